@@ -1,0 +1,21 @@
+#include <time.h>
+
+#include "base/localtime.h"
+
+namespace kestrune::base {
+
+LocalTime ToLocal(std::chrono::system_clock::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  time_t secs = static_cast<time_t>(ns / 1000000000);
+  long frac = static_cast<long>(ns % 1000000000);
+  if (frac < 0) {
+    frac += 1000000000;
+    secs -= 1;
+  }
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                   tm.tm_sec,         static_cast<int>(frac), static_cast<int>(tm.tm_gmtoff)};
+}
+
+}  // namespace kestrune::base

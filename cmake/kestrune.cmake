@@ -1,0 +1,74 @@
+# Shared build rules: warnings, sanitizers and the library/test helpers every folder uses.
+
+set(KESTRUNE_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wshadow -Wnon-virtual-dtor
+    -Wno-missing-field-initializers)
+
+if(KESTRUNE_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(WIN32)
+  add_compile_definitions(UNICODE _UNICODE _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
+  add_link_options(-static)
+endif()
+
+# kestrune_library(NAME
+#   SOURCES a.cpp …            portable sources
+#   LINUX / WINDOWS …          platform files (*_linux.cpp / *_windows.cpp)
+#   DEPS …                     libraries this one builds on
+#   TESTS …                    unit test sources, built into one NAME_test executable
+#   TEST_DEPS …                extra libraries for the tests
+#   LINUX_TESTS / WINDOWS_TESTS …
+#   INTEGRATION_TESTS …        tests that need root and namespaces (Linux only, label integration))
+function(kestrune_library name)
+  cmake_parse_arguments(K "" ""
+    "SOURCES;LINUX;WINDOWS;DEPS;TESTS;TEST_DEPS;LINUX_TESTS;WINDOWS_TESTS;INTEGRATION_TESTS" ${ARGN})
+  set(srcs ${K_SOURCES})
+  if(WIN32)
+    list(APPEND srcs ${K_WINDOWS})
+  else()
+    list(APPEND srcs ${K_LINUX})
+  endif()
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    set(vis PUBLIC)
+  else()
+    add_library(${name} INTERFACE)
+    set(vis INTERFACE)
+  endif()
+  add_library(kestrune::${name} ALIAS ${name})
+  target_include_directories(${name} ${vis} ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} ${vis} ${K_DEPS})
+  if(srcs)
+    target_compile_options(${name} PRIVATE ${KESTRUNE_WARNINGS})
+  endif()
+
+  set(tests ${K_TESTS})
+  if(WIN32)
+    list(APPEND tests ${K_WINDOWS_TESTS})
+  else()
+    list(APPEND tests ${K_LINUX_TESTS})
+  endif()
+  if(tests AND NOT KESTRUNE_FUZZ)
+    kestrune_test(${name}_test SOURCES ${tests} DEPS ${name} ${K_TEST_DEPS})
+  endif()
+  if(K_INTEGRATION_TESTS AND NOT WIN32 AND NOT KESTRUNE_FUZZ)
+    kestrune_test(${name}_integration_test SOURCES ${K_INTEGRATION_TESTS}
+                  DEPS ${name} ${K_TEST_DEPS} LABELS integration)
+  endif()
+endfunction()
+
+# One executable per folder keeps Wine's per-process start cost low.
+function(kestrune_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} kestrune_gtest_main)
+  target_compile_options(${name} PRIVATE ${KESTRUNE_WARNINGS})
+  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  set(labels unit)
+  if(T_LABELS)
+    set(labels ${T_LABELS})
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 900)
+endfunction()
