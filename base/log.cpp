@@ -4,6 +4,8 @@
 
 #include "base/duration.h"
 #include "base/localtime.h"
+#include "base/printf.h"
+#include "base/utf8.h"
 
 namespace kestrune::base::log {
 
@@ -33,48 +35,6 @@ std::string Value::Text() const {
 
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]; returns the code point and its length, or -1 and 1
-// for an invalid byte.
-std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return {b, 1};
-  size_t n = 0;
-  int32_t cp = 0;
-  int32_t min = 0;
-  if ((b & 0xE0) == 0xC0) {
-    n = 2, cp = b & 0x1F, min = 0x80;
-  } else if ((b & 0xF0) == 0xE0) {
-    n = 3, cp = b & 0x0F, min = 0x800;
-  } else if ((b & 0xF8) == 0xF0) {
-    n = 4, cp = b & 0x07, min = 0x10000;
-  } else {
-    return {-1, 1};
-  }
-  if (i + n > s.size()) return {-1, 1};
-  for (size_t k = 1; k < n; k++) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return {-1, 1};
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {-1, 1};
-  return {cp, n};
-}
-
-bool isUnicodeSpace(int32_t r) {
-  return r == 0x85 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 ||
-         r == 0x2029 || r == 0x202F || r == 0x205F || r == 0x3000;
-}
-
-bool isUnicodePrint(int32_t r) {
-  if (r < 0xA0) return r >= 0x20 && r < 0x7F;
-  if (isUnicodeSpace(r)) return false;
-  if (r == 0xAD || (r >= 0x200B && r <= 0x200F) || (r >= 0x202A && r <= 0x202E) ||
-      (r >= 0x2060 && r <= 0x206F) || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB) ||
-      (r >= 0xE000 && r <= 0xF8FF))
-    return false;
-  return (r & 0xFFFE) != 0xFFFE;
-}
-
 bool needsQuoting(std::string_view s) {
   if (s.empty()) return true;
   for (size_t i = 0; i < s.size();) {
@@ -84,46 +44,11 @@ bool needsQuoting(std::string_view s) {
       i++;
       continue;
     }
-    auto [r, n] = decodeRune(s, i);
-    if (r < 0 || !isUnicodePrint(r)) return true;
+    auto [r, n] = utf8::DecodeRune(s, i);
+    if (r < 0 || !utf8::IsPrint(r)) return true;
     i += n;
   }
   return false;
-}
-
-void appendQuoted(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (size_t i = 0; i < s.size();) {
-    auto [r, n] = decodeRune(s, i);
-    if (r < 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
-      i++;
-      continue;
-    }
-    switch (r) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (isUnicodePrint(r) || r == ' ') {
-          out.append(s.substr(i, n));
-        } else if (r < 0x80) {
-          out += fmt::format("\\x{:02x}", r);
-        } else if (r < 0x10000) {
-          out += fmt::format("\\u{:04x}", r);
-        } else {
-          out += fmt::format("\\U{:08x}", r);
-        }
-    }
-    i += n;
-  }
-  out.push_back('"');
 }
 
 void appendAttr(std::string& out, std::string_view group, const Attr& a) {
@@ -138,7 +63,7 @@ void appendAttr(std::string& out, std::string_view group, const Attr& a) {
 
 void AppendMaybeQuoted(std::string& out, std::string_view s) {
   if (needsQuoting(s)) {
-    appendQuoted(out, s);
+    out += Quote(s);
   } else {
     out.append(s);
   }
