@@ -40,3 +40,24 @@ class StringWriter final : public Writer {
 };
 
 }  // namespace kestrune::base
+
+#include <cstdio>
+
+namespace kestrune::base {
+
+// Writes to a C stdio stream, flushing after each write (standard error for command-line hosts).
+class StdioWriter final : public Writer {
+ public:
+  explicit StdioWriter(std::FILE* f) : f_(f) {}
+  Error Write(std::string_view data) override {
+    if (std::fwrite(data.data(), 1, data.size(), f_) != data.size() || std::fflush(f_) != 0) {
+      return Error::New("write: stdio stream failed");
+    }
+    return {};
+  }
+
+ private:
+  std::FILE* f_;
+};
+
+}  // namespace kestrune::base
