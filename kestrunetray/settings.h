@@ -1,0 +1,17 @@
+// The connection settings record.
+#pragma once
+
+#include <string>
+
+namespace kestrune::app {
+
+struct Settings {
+  std::string Server;            // host name or address of the VPN gateway
+  std::string LocalID;           // the IPsec identifier this PC presents
+  bool ConnectOnStart = false;   // the service connects when it starts
+  bool StartWithWindows = true;  // the service starts with the system
+
+  friend bool operator==(const Settings&, const Settings&) = default;
+};
+
+}  // namespace kestrune::app
