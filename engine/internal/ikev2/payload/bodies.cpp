@@ -10,7 +10,11 @@ namespace {
 constexpr size_t kPrefixLen = 4;
 
 Bytes withPrefix(uint8_t a, uint8_t b, ByteView data) {
-  Bytes out{a, b, 0, 0};
+  Bytes out;
+  out.reserve(kPrefixLen + data.size());
+  wire::put8(out, a);
+  wire::put8(out, b);
+  wire::put16(out, 0);
   wire::append(out, data);
   return out;
 }
@@ -45,7 +49,9 @@ base::Result<AuthPayload> ParseAuth(ByteView body) {
 }
 
 Bytes MarshalCert(CertEncoding encoding, ByteView data) {
-  Bytes out{static_cast<uint8_t>(encoding)};
+  Bytes out;
+  out.reserve(1 + data.size());
+  wire::put8(out, static_cast<uint8_t>(encoding));
   wire::append(out, data);
   return out;
 }

@@ -11,7 +11,10 @@ constexpr uint16_t kAttrTypeMask = 0x7fff;
 }  // namespace
 
 Bytes MarshalCP(CFGType type, std::span<const CFGAttr> attrs) {
-  Bytes b{static_cast<uint8_t>(type), 0, 0, 0};
+  Bytes b;
+  wire::put8(b, static_cast<uint8_t>(type));
+  wire::put8(b, 0);
+  wire::put16(b, 0);
   for (const CFGAttr& a : attrs) {
     wire::put16(b, static_cast<uint16_t>(a.Type) & kAttrTypeMask);
     wire::put16(b, static_cast<uint16_t>(a.Value.size()));

@@ -46,7 +46,10 @@ base::IPAddr readAddr(const uint8_t* p, size_t width) {
 }  // namespace
 
 Bytes MarshalTS(std::span<const TrafficSelector> selectors) {
-  Bytes b{static_cast<uint8_t>(selectors.size()), 0, 0, 0};
+  Bytes b;
+  wire::put8(b, static_cast<uint8_t>(selectors.size()));
+  wire::put8(b, 0);
+  wire::put16(b, 0);
   for (const TrafficSelector& s : selectors) {
     size_t width = addrLen(s.Type);
     wire::put8(b, static_cast<uint8_t>(s.Type));
