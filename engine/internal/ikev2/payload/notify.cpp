@@ -71,6 +71,9 @@ base::Result<DeletePayload> ParseDelete(ByteView body) {
   d.Protocol = static_cast<ProtocolID>(body[0]);
   d.SPISize = body[1];
   size_t count = wire::get16(body.data() + 2);
+  // Zero-size SPIs carry nothing (the IKE SA is named by the header), so a count of them
+  // is not expanded into a list: 4 octets must not buy 65535 entries.
+  if (d.SPISize == 0) return d;
   // Prove every SPI is there before allocating for them.
   size_t need = kDeletePrefixLen + count * d.SPISize;
   if (body.size() < need) return base::Fail(wire::truncated(fmt::format("Delete with {} SPIs", count), need, body.size()));

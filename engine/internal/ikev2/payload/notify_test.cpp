@@ -95,6 +95,12 @@ TEST(Delete, KnownAnswersAndRoundTrip) {
   ASSERT_TRUE(d);
   EXPECT_EQ(d->Protocol, ProtocolID::IKE);
   EXPECT_TRUE(d->SPIs.empty());
+
+  // A count of zero-size SPIs is not expanded.
+  d = ParseDelete(hex("01 00 ffff"));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->SPISize, 0);
+  EXPECT_TRUE(d->SPIs.empty());
 }
 
 TEST(Delete, Rejections) {

@@ -291,6 +291,7 @@ struct DeletePayload {
 // ESP: protocol ESP, SPI size 4. The IKE SA: protocol IKE, SPI size 0, no SPIs. Every SPI
 // must be spiSize octets long.
 Bytes MarshalDelete(ProtocolID protocol, uint8_t spiSize, std::span<const Bytes> spis);
+// With SPI Size 0 (the IKE SA) the list is empty whatever Num of SPIs says.
 base::Result<DeletePayload> ParseDelete(ByteView body);
 
 // ---- Traffic selectors. ----
