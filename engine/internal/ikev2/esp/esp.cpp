@@ -1,0 +1,165 @@
+#include "engine/internal/ikev2/esp/esp.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/internal/ikev2/transform/transform.h"
+
+namespace kestrune::esp {
+
+const base::Error ErrSeqExhausted = base::Error::New("esp: sequence number exhausted; rekey required");
+const base::Error ErrTooShort = base::Error::New("esp: packet too short");
+const base::Error ErrUnknownSPI = base::Error::New("esp: unknown SPI");
+const base::Error ErrReplay = base::Error::New("esp: replayed sequence");
+const base::Error ErrTrailerShort = base::Error::New("esp: plaintext too short for trailer");
+const base::Error ErrBadPadLength = base::Error::New("esp: bad pad length");
+
+namespace {
+
+constexpr uint32_t kWindow = 64;
+
+void putBE32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+uint32_t getBE32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+// Per-thread scratch for the plaintext block; 2048 octets covers every full-size packet.
+Bytes& scratch(size_t n) {
+  thread_local Bytes buf = [] {
+    Bytes b;
+    b.reserve(2048);
+    return b;
+  }();
+  buf.resize(n);
+  return buf;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<cryptoutil::ESPCrypter>> crypterFor(const Transform& t) {
+  return transform::ESPCrypter(t.EncrID, t.EncrKeyLn, t.EncKey, t.IntegID, t.IntegKey);
+}
+
+SA::SA(uint32_t spiOut, uint32_t spiIn, Transform out, Transform in)
+    : SPIOut(spiOut), SPIIn(spiIn), Out(std::move(out)), In(std::move(in)) {}
+
+base::Error SA::prepare() {
+  std::call_once(prepOnce, [this] {
+    auto o = crypterFor(Out);
+    if (!o) {
+      prepErr = o.error();
+      return;
+    }
+    auto i = crypterFor(In);
+    if (!i) {
+      prepErr = i.error();
+      return;
+    }
+    outCrypter = std::move(*o);
+    inCrypter = std::move(*i);
+  });
+  return prepErr;
+}
+
+base::Result<Bytes> SA::Encapsulate(ByteView inner, uint8_t nextHeader) {
+  return EncapsulatePadded(inner, nextHeader, 0);
+}
+
+base::Result<Bytes> SA::EncapsulatePadded(ByteView inner, uint8_t nextHeader, size_t paddedLen) {
+  if (base::Error e = prepare()) return base::Fail(e);
+  size_t m = std::max(inner.size(), paddedLen);
+  size_t b = std::max<size_t>(outCrypter->BlockLen(), 1);
+  size_t pad = (b - (m + 2) % b) % b;
+  Bytes dst;
+  dst.reserve(m + outCrypter->Overhead() + pad + 10);
+  if (base::Error e = AppendEncapsulated(dst, inner, nextHeader, paddedLen)) return base::Fail(e);
+  return dst;
+}
+
+base::Error SA::AppendEncapsulated(Bytes& dst, ByteView inner, uint8_t nextHeader, size_t paddedLen) {
+  if (base::Error e = prepare()) return e;
+  uint32_t seq;
+  {
+    std::lock_guard lk(mu);
+    if (seqOut == 0xFFFFFFFFu) return ErrSeqExhausted;
+    seq = ++seqOut;
+  }
+  size_t m = std::max(inner.size(), paddedLen);
+  size_t b = std::max<size_t>(outCrypter->BlockLen(), 1);
+  size_t pad = (b - (m + 2) % b) % b;
+  size_t need = dst.size() + 8 + m + pad + 2 + outCrypter->Overhead();
+  if (dst.capacity() < need) dst.reserve(need);
+
+  uint8_t header[8];
+  putBE32(header, SPIOut);
+  putBE32(header + 4, seq);
+  dst.insert(dst.end(), header, header + 8);
+
+  Bytes& pt = scratch(m + pad + 2);
+  std::memcpy(pt.data(), inner.data(), inner.size());
+  std::memset(pt.data() + inner.size(), 0, m - inner.size());
+  for (size_t i = 0; i < pad; i++) pt[m + i] = static_cast<uint8_t>(i + 1);
+  pt[m + pad] = static_cast<uint8_t>(pad);
+  pt[m + pad + 1] = nextHeader;
+  size_t before = dst.size() - 8;
+  base::Error e = outCrypter->Seal(dst, ByteView(header, 8), pt);
+  if (e) dst.resize(before);
+  return e;
+}
+
+bool SA::replayed(uint32_t s) const {
+  if (s == 0) return true;
+  if (s > top) return false;
+  uint32_t d = top - s;
+  if (d >= kWindow) return true;
+  return (mask >> d) & 1;
+}
+
+void SA::advance(uint32_t s) {
+  if (s > top) {
+    uint32_t d = s - top;
+    mask = d >= kWindow ? 0 : mask << d;
+    mask |= 1;
+    top = s;
+  } else {
+    mask |= uint64_t(1) << (top - s);
+  }
+}
+
+base::Result<Decapsulated> SA::Decapsulate(std::span<uint8_t> pkt) {
+  if (base::Error e = prepare()) return base::Fail(e);
+  if (pkt.size() < 8) return base::Fail(ErrTooShort);
+  if (getBE32(pkt.data()) != SPIIn) return base::Fail(ErrUnknownSPI);
+  uint32_t seq = getBE32(pkt.data() + 4);
+  {
+    std::lock_guard lk(mu);
+    if (replayed(seq)) return base::Fail(ErrReplay);
+  }
+  auto pt = inCrypter->OpenInPlace(ByteView(pkt.data(), 8), pkt.subspan(8));
+  if (!pt) return base::Fail(pt.error());
+  if (pt->size() < 2) return base::Fail(ErrTrailerShort);
+  size_t p = (*pt)[pt->size() - 2];
+  uint8_t next = (*pt)[pt->size() - 1];
+  if (pt->size() < p + 2) return base::Fail(ErrBadPadLength);
+  {
+    std::lock_guard lk(mu);
+    if (replayed(seq)) return base::Fail(ErrReplay);
+    advance(seq);
+  }
+  return Decapsulated{pt->first(pt->size() - p - 2), next};
+}
+
+void SA::ResetReplayWindow() {
+  std::lock_guard lk(mu);
+  top = 0;
+  mask = 0;
+  seqOut = 0;
+}
+
+}  // namespace kestrune::esp

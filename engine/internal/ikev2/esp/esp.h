@@ -1,0 +1,94 @@
+// ESP (RFC 4303) in tunnel mode for one Child SA: sequence numbers, the anti-replay window
+// and the two crypters, built lazily from the negotiated transforms.
+//
+// Outbound: 1. prepare crypters  2. next sequence number  3. pad to the block size
+//           4. SPI | seq header   5. plaintext block in scratch  6. seal after the header
+// Inbound:  1. prepare  2. SPI and length  3. replay check  4. open in place
+//           5. trailer  6. replay check again and advance the window
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "base/error.h"
+#include "engine/internal/cryptoutil/esp_crypter.h"
+
+namespace kestrune::esp {
+
+using Bytes = std::vector<uint8_t>;
+using ByteView = std::span<const uint8_t>;
+
+extern const base::Error ErrSeqExhausted;    // "esp: sequence number exhausted; rekey required"
+extern const base::Error ErrTooShort;        // "esp: packet too short"
+extern const base::Error ErrUnknownSPI;      // "esp: unknown SPI"
+extern const base::Error ErrReplay;          // "esp: replayed sequence"
+extern const base::Error ErrTrailerShort;    // "esp: plaintext too short for trailer"
+extern const base::Error ErrBadPadLength;    // "esp: bad pad length"
+
+// Next-header values.
+inline constexpr uint8_t kNextIPv4 = 4, kNextIPv6 = 41, kNextNone = 59, kNextAggfrag = 144;
+
+// One direction's algorithms and keys.
+struct Transform {
+  uint16_t EncrID = 0;
+  uint16_t EncrKeyLn = 0;
+  uint16_t IntegID = 0;
+  Bytes EncKey;    // AEAD: key | 4-octet salt
+  Bytes IntegKey;  // empty for AEAD
+};
+
+struct Decapsulated {
+  std::span<uint8_t> payload;  // a view into the caller's buffer
+  uint8_t nextHeader;
+};
+
+// At most one thread encapsulates and one decapsulates at a time (the crypters keep
+// per-direction state); the counters are shared under mu.
+class SA {
+ public:
+  SA(uint32_t spiOut, uint32_t spiIn, Transform out, Transform in);
+  SA(const SA&) = delete;
+  SA& operator=(const SA&) = delete;
+
+  base::Result<Bytes> Encapsulate(ByteView inner, uint8_t nextHeader);
+  // Exactly sized: the result never reallocates inside the crypter.
+  base::Result<Bytes> EncapsulatePadded(ByteView inner, uint8_t nextHeader, size_t paddedLen);
+  // Appends the ESP packet to dst. Allocates nothing when dst has room.
+  base::Error AppendEncapsulated(Bytes& dst, ByteView inner, uint8_t nextHeader, size_t paddedLen);
+  // Decrypts pkt in place; the payload is a view into pkt.
+  base::Result<Decapsulated> Decapsulate(std::span<uint8_t> pkt);
+  void ResetReplayWindow();
+  // Test hook: the last sequence number sent.
+  void setSeqOutForTest(uint32_t last) {
+    std::lock_guard lk(mu);
+    seqOut = last;
+  }
+
+  const uint32_t SPIOut;
+  const uint32_t SPIIn;
+  const Transform Out;
+  const Transform In;
+
+ private:
+  base::Error prepare();
+  bool replayed(uint32_t seq) const;  // mu held
+  void advance(uint32_t seq);         // mu held
+
+  std::mutex mu;  // guards seqOut and the window only
+  uint32_t seqOut = 0;
+  uint32_t top = 0;
+  uint64_t mask = 0;
+
+  std::once_flag prepOnce;
+  base::Error prepErr;
+  std::unique_ptr<cryptoutil::ESPCrypter> outCrypter;
+  std::unique_ptr<cryptoutil::ESPCrypter> inCrypter;
+};
+
+// The crypter of one direction's transform.
+base::Result<std::unique_ptr<cryptoutil::ESPCrypter>> crypterFor(const Transform& t);
+
+}  // namespace kestrune::esp

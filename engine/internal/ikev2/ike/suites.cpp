@@ -1,0 +1,274 @@
+#include "engine/internal/ikev2/ike/suites.h"
+
+#include <algorithm>
+#include <initializer_list>
+
+#include "engine/internal/cryptoutil/cryptoutil.h"
+#include "engine/internal/ikev2/transform/transform.h"
+
+namespace kestrune::ike {
+
+const base::Error ErrNoIKEProposal = base::Error::New("ike: no acceptable IKE proposal");
+const base::Error ErrNoESPProposal = base::Error::New("ike: no acceptable ESP proposal");
+
+namespace {
+
+using payload::Proposal;
+using payload::ProtocolID;
+using payload::Transform;
+using payload::TransformType;
+
+constexpr uint16_t kAESCBC = 12, kAESGCM16 = 20, kChaCha = 28;
+
+bool isAEAD(uint16_t encr) { return encr == kAESGCM16 || encr == kChaCha; }
+
+struct Encr {
+  uint16_t id;
+  uint16_t bits;
+};
+
+// Transforms in wire order: ENCR, PRF, INTEG, DH, ESN.
+Proposal proposal(uint8_t num, ProtocolID proto, std::initializer_list<Encr> encr, std::initializer_list<uint16_t> prf,
+                  std::initializer_list<uint16_t> integ, std::initializer_list<uint16_t> dh, bool esn) {
+  Proposal p;
+  p.Num = num;
+  p.Protocol = proto;
+  for (auto e : encr) p.Transforms.push_back({TransformType::ENCR, e.id, e.bits});
+  for (auto id : prf) p.Transforms.push_back({TransformType::PRF, id, 0});
+  for (auto id : integ) p.Transforms.push_back({TransformType::INTEG, id, 0});
+  for (auto id : dh) p.Transforms.push_back({TransformType::DH, id, 0});
+  if (esn) p.Transforms.push_back({TransformType::ESN, 0, 0});
+  return p;
+}
+
+constexpr std::initializer_list<uint16_t> kWideDH = {31, 19, 20, 21, 14, 15, 16};
+
+const Transform* first(const Proposal& p, TransformType t, std::initializer_list<uint16_t> ids) {
+  for (const Transform& x : p.Transforms) {
+    if (x.Type == t && std::find(ids.begin(), ids.end(), x.ID) != ids.end()) return &x;
+  }
+  return nullptr;
+}
+
+void putBE64(Bytes& out, uint64_t v) {
+  for (int i = 7; i >= 0; i--) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+Bytes concat(std::initializer_list<ByteView> parts) {
+  Bytes out;
+  size_t n = 0;
+  for (auto p : parts) n += p.size();
+  out.reserve(n);
+  for (auto p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+}  // namespace
+
+std::vector<Proposal> wideIKEProposals() {
+  const auto ike = ProtocolID::IKE;
+  return {
+      proposal(1, ike, {{kAESGCM16, 256}}, {5, 6, 7}, {}, kWideDH, false),
+      proposal(2, ike, {{kAESGCM16, 128}}, {5, 6}, {}, kWideDH, false),
+      proposal(3, ike, {{kChaCha, 0}}, {5, 6, 7}, {}, kWideDH, false),
+      proposal(4, ike, {{kAESCBC, 256}}, {5, 6, 7, 2}, {12, 13, 14, 2}, kWideDH, false),
+      proposal(5, ike, {{kAESCBC, 128}}, {5, 2}, {12, 2}, kWideDH, false),
+  };
+}
+
+std::vector<Proposal> DefaultIKEProposals() {
+  const auto ike = ProtocolID::IKE;
+  return {
+      proposal(1, ike, {{kAESGCM16, 256}, {kAESGCM16, 128}, {kChaCha, 0}}, {5, 6, 7}, {}, {31, 19, 20, 14}, false),
+      proposal(2, ike, {{kAESCBC, 256}}, {5, 6, 7}, {12}, {31, 19, 20, 14}, false),
+  };
+}
+
+std::vector<Proposal> wideESPProposals(ByteView spi) {
+  const auto esp = ProtocolID::ESP;
+  std::vector<Proposal> out = {
+      proposal(1, esp, {{kAESGCM16, 256}}, {}, {}, {}, true), proposal(2, esp, {{kAESGCM16, 128}}, {}, {}, {}, true),
+      proposal(3, esp, {{kChaCha, 0}}, {}, {}, {}, true),     proposal(4, esp, {{kAESCBC, 256}}, {}, {12}, {}, true),
+      proposal(5, esp, {{kAESCBC, 256}}, {}, {2}, {}, true),  proposal(6, esp, {{kAESCBC, 128}}, {}, {12}, {}, true),
+      proposal(7, esp, {{kAESCBC, 128}}, {}, {2}, {}, true),  proposal(8, esp, {{kAESCBC, 256}}, {}, {13}, {}, true),
+      proposal(9, esp, {{kAESCBC, 256}}, {}, {14}, {}, true),
+  };
+  for (auto& p : out) p.SPI.assign(spi.begin(), spi.end());
+  return out;
+}
+
+std::vector<Proposal> rekeyESPProposals(ByteView spi) {
+  const auto esp = ProtocolID::ESP;
+  std::vector<Proposal> out = {
+      proposal(1, esp, {{kAESGCM16, 256}, {kAESGCM16, 128}, {kChaCha, 0}}, {}, {}, {}, true),
+      proposal(2, esp, {{kAESCBC, 256}}, {}, {12}, {}, true),
+  };
+  for (auto& p : out) p.SPI.assign(spi.begin(), spi.end());
+  return out;
+}
+
+base::Result<Suite> buildSuite(uint16_t encrID, uint16_t encrKeyLn, uint16_t prfID, uint16_t integID, uint16_t dhID) {
+  Suite s;
+  s.EncrID = encrID;
+  s.EncrKeyLn = encrKeyLn;
+  s.PRFID = prfID;
+  s.DHID = dhID;
+  auto cipher = transform::Cipher(encrID, encrKeyLn);
+  if (!cipher) return base::Fail(cipher.error());
+  s.Cipher = *cipher;
+  auto prf = transform::PRF(prfID);
+  if (!prf) return base::Fail(prf.error());
+  s.PRF = *prf;
+  if (!isAEAD(encrID)) {
+    auto integ = transform::Integrity(integID);
+    if (!integ) return base::Fail(integ.error());
+    s.Integ = *integ;
+    s.IntegID = integID;
+  }
+  return s;
+}
+
+base::Result<SelectedIKE> SelectIKESuite(std::span<const Proposal> proposals) {
+  for (const Proposal& p : proposals) {
+    if (p.Protocol != ProtocolID::IKE) continue;
+    const Transform* encr = first(p, TransformType::ENCR, {kAESCBC, kAESGCM16, kChaCha});
+    const Transform* prf = first(p, TransformType::PRF, {2, 5, 6, 7});
+    const Transform* dh = first(p, TransformType::DH, {14, 15, 16, 19, 20, 21, 31});
+    if (!encr || !prf || !dh) continue;
+    const Transform* integ = nullptr;
+    if (!isAEAD(encr->ID)) {
+      integ = first(p, TransformType::INTEG, {2, 12, 13, 14});
+      if (!integ) continue;
+    }
+    auto suite = buildSuite(encr->ID, encr->KeyLen, prf->ID, integ ? integ->ID : 0, dh->ID);
+    if (!suite) continue;
+    Proposal chosen;
+    chosen.Num = p.Num;
+    chosen.Protocol = ProtocolID::IKE;
+    chosen.Transforms.push_back(*encr);
+    chosen.Transforms.push_back({TransformType::PRF, prf->ID, 0});
+    if (integ) chosen.Transforms.push_back({TransformType::INTEG, integ->ID, 0});
+    chosen.Transforms.push_back({TransformType::DH, dh->ID, 0});
+    return SelectedIKE{std::move(*suite), std::move(chosen)};
+  }
+  return base::Fail(ErrNoIKEProposal);
+}
+
+base::Result<SelectedESP> SelectESPSuite(std::span<const Proposal> proposals) {
+  for (const Proposal& p : proposals) {
+    if (p.Protocol != ProtocolID::ESP) continue;
+    const Transform* encr = first(p, TransformType::ENCR, {kAESCBC, kAESGCM16, kChaCha});
+    if (!encr) continue;
+    const Transform* integ = nullptr;
+    if (!isAEAD(encr->ID)) {
+      integ = first(p, TransformType::INTEG, {2, 12, 13, 14});
+      if (!integ) continue;
+    }
+    ESPSuite s;
+    s.EncrID = encr->ID;
+    s.EncrKeyLn = encr->KeyLen;
+    auto cipher = transform::Cipher(encr->ID, encr->KeyLen);
+    if (!cipher) continue;
+    s.Cipher = *cipher;
+    if (integ) {
+      auto in = transform::Integrity(integ->ID);
+      if (!in) continue;
+      s.Integ = *in;
+      s.IntegID = integ->ID;
+    }
+    Proposal chosen;
+    chosen.Num = p.Num;
+    chosen.Protocol = ProtocolID::ESP;
+    chosen.SPI = p.SPI;
+    chosen.Transforms.push_back(*encr);
+    if (integ) chosen.Transforms.push_back({TransformType::INTEG, integ->ID, 0});
+    chosen.Transforms.push_back({TransformType::ESN, 0, 0});
+    return SelectedESP{std::move(s), std::move(chosen)};
+  }
+  return base::Fail(ErrNoESPProposal);
+}
+
+base::Result<SAKeys> expandIKEKeys(const cryptoutil::PRF& prf, ByteView skeyseed, ByteView ni, uint64_t spii,
+                                   uint64_t spir, ByteView nr, size_t encKeyLen, size_t integKeyLen) {
+  Bytes seed = concat({ni, nr});
+  putBE64(seed, spii);
+  putBE64(seed, spir);
+  size_t ps = prf.Size();
+  auto km = prf.Plus(skeyseed, seed, 3 * ps + 2 * encKeyLen + 2 * integKeyLen);
+  if (!km) return base::Fail(km.error());
+  SAKeys k;
+  size_t off = 0;
+  auto take = [&](size_t n) {
+    Bytes b(km->begin() + static_cast<ptrdiff_t>(off), km->begin() + static_cast<ptrdiff_t>(off + n));
+    off += n;
+    return b;
+  };
+  k.SKd = take(ps);
+  k.SKai = take(integKeyLen);
+  k.SKar = take(integKeyLen);
+  k.SKei = take(encKeyLen);
+  k.SKer = take(encKeyLen);
+  k.SKpi = take(ps);
+  k.SKpr = take(ps);
+  return k;
+}
+
+base::Result<IKEKeys> DeriveIKEKeys(const cryptoutil::PRF& prf, ByteView shared, ByteView ni, uint64_t spii,
+                                    uint64_t spir, ByteView nr, size_t encKeyLen, size_t integKeyLen) {
+  auto skeyseed = prf.Apply(concat({ni, nr}), shared);
+  if (!skeyseed) return base::Fail(skeyseed.error());
+  auto keys = expandIKEKeys(prf, *skeyseed, ni, spii, spir, nr, encKeyLen, integKeyLen);
+  if (!keys) return base::Fail(keys.error());
+  return IKEKeys{std::move(*skeyseed), std::move(*keys)};
+}
+
+base::Result<SAKeys> DeriveRekeyedIKEKeys(const cryptoutil::PRF& prf, ByteView oldSKd, ByteView shared, uint64_t spii,
+                                          uint64_t spir, ByteView ni, ByteView nr, size_t encKeyLen,
+                                          size_t integKeyLen) {
+  auto skeyseed = prf.Apply(oldSKd, concat({shared, ni, nr}));
+  if (!skeyseed) return base::Fail(skeyseed.error());
+  return expandIKEKeys(prf, *skeyseed, ni, spii, spir, nr, encKeyLen, integKeyLen);
+}
+
+base::Result<Bytes> DeriveChildKeys(const cryptoutil::PRF& prf, ByteView skd, ByteView shared, size_t length,
+                                    ByteView ni, ByteView nr) {
+  return prf.Plus(skd, concat({shared, ni, nr}), length);
+}
+
+ChildKeys splitChildKeys(ByteView km, size_t encKeyLen, size_t integKeyLen) {
+  ChildKeys k;
+  size_t off = 0;
+  auto take = [&](size_t n) {
+    Bytes b;
+    if (off + n <= km.size()) b.assign(km.begin() + static_cast<ptrdiff_t>(off), km.begin() + static_cast<ptrdiff_t>(off + n));
+    off += n;
+    return b;
+  };
+  k.outEnc = take(encKeyLen);
+  k.outInteg = take(integKeyLen);
+  k.inEnc = take(encKeyLen);
+  k.inInteg = take(integKeyLen);
+  return k;
+}
+
+uint64_t newIKESPI() {
+  uint64_t v = 0;
+  while (v == 0) {
+    uint8_t b[8];
+    cryptoutil::randomBytes(b);
+    for (uint8_t x : b) v = v << 8 | x;
+  }
+  return v;
+}
+
+uint32_t newChildSPI() {
+  uint32_t v = 0;
+  while (v == 0) {
+    uint8_t b[4];
+    cryptoutil::randomBytes(b);
+    for (uint8_t x : b) v = v << 8 | x;
+  }
+  return v;
+}
+
+}  // namespace kestrune::ike
