@@ -1,9 +1,10 @@
 // std::expected for the fuzz build only.
 //
 // The fuzz targets are built with clang 14, whose concepts level (__cpp_concepts 201907)
-// makes libstdc++ 12 leave <expected> empty. This header is force-included into every
-// translation unit of the fuzz build and supplies the subset of std::expected that our
-// code uses, on top of std::variant. It does nothing where the real one exists.
+// makes libstdc++ 12 leave <expected> empty. fuzz/CMakeLists.txt force-includes this
+// header into the fuzz targets and every library they build on; it supplies the subset of
+// std::expected that our code uses, on top of std::variant, and does nothing where the
+// real one exists.
 #pragma once
 
 #include <version>
