@@ -237,6 +237,11 @@ std::string Prefix::String() const {
   return fmt::format("{}/{}", addr_.String(), bits_);
 }
 
+std::string AddrPort::String() const {
+  if (addr.Is6()) return fmt::format("[{}]:{}", addr.String(), port);
+  return fmt::format("{}:{}", addr.String(), port);
+}
+
 IPAddr MaskV4(int bits) {
   uint32_t m = bits <= 0 ? 0 : (bits >= 32 ? 0xFFFFFFFFu : ~((1u << (32 - bits)) - 1));
   return IPAddr::V4(static_cast<uint8_t>(m >> 24), static_cast<uint8_t>(m >> 16), static_cast<uint8_t>(m >> 8),

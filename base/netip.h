@@ -69,6 +69,18 @@ class Prefix {
   int bits_ = 0;
 };
 
+// An IP address with a port: a UDP or TCP endpoint.
+struct AddrPort {
+  IPAddr addr;
+  uint16_t port = 0;
+
+  bool valid() const { return addr.valid(); }
+  // "192.0.2.1:4500", "[2001:db8::1]:4500".
+  std::string String() const;
+  friend bool operator==(const AddrPort&, const AddrPort&) = default;
+  friend auto operator<=>(const AddrPort&, const AddrPort&) = default;
+};
+
 // The IPv4 netmask of a prefix length, such as 255.255.255.0 for 24.
 IPAddr MaskV4(int bits);
 
@@ -77,6 +89,12 @@ IPAddr MaskV4(int bits);
 template <>
 struct fmt::formatter<kestrune::base::IPAddr> : fmt::formatter<std::string_view> {
   auto format(const kestrune::base::IPAddr& a, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(a.String(), ctx);
+  }
+};
+template <>
+struct fmt::formatter<kestrune::base::AddrPort> : fmt::formatter<std::string_view> {
+  auto format(const kestrune::base::AddrPort& a, fmt::format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(a.String(), ctx);
   }
 };

@@ -88,6 +88,8 @@ TEST(Prefix, MaskContainAndText) {
   for (const char* bad : {"10.0.0.0", "10.0.0.0/33", "10.0.0.0/-1", "10.0.0.0/08", "::/129", "x/8", "10.0.0.0/"}) {
     EXPECT_FALSE(Prefix::Parse(bad).has_value()) << bad;
   }
+  EXPECT_EQ((AddrPort{*IPAddr::Parse("192.0.2.1"), 4500}.String()), "192.0.2.1:4500");
+  EXPECT_EQ((AddrPort{*IPAddr::Parse("2001:db8::1"), 500}.String()), "[2001:db8::1]:500");
   EXPECT_EQ(MaskV4(24).String(), "255.255.255.0");
   EXPECT_EQ(MaskV4(0).String(), "0.0.0.0");
   EXPECT_EQ(MaskV4(32).String(), "255.255.255.255");

@@ -41,6 +41,7 @@ class PrintfArg {
   PrintfArg(const Error& e) : PrintfArg(e ? e.message() : "<nil>", "error") {}
   PrintfArg(const IPAddr& a) : PrintfArg(a.String(), "netip.Addr") {}
   PrintfArg(const Prefix& p) : PrintfArg(p.String(), "netip.Prefix") {}
+  PrintfArg(const AddrPort& a) : PrintfArg(a.String(), "netip.AddrPort") {}
   template <typename R, typename P>
   PrintfArg(std::chrono::duration<R, P> d)
       : PrintfArg(durationText(std::chrono::duration_cast<std::chrono::nanoseconds>(d)), "time.Duration") {}

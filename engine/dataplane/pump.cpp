@@ -1,0 +1,293 @@
+#include "engine/dataplane/pump.h"
+
+#include "engine/dataplane/inner.h"
+
+namespace kestrune::dataplane {
+
+namespace {
+
+int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+constexpr size_t kReadBuf = 65535;
+constexpr size_t kOutBuf = 2048;
+
+}  // namespace
+
+std::optional<uint32_t> SPIDemux(ByteView p) {
+  if (p.size() < 4) return std::nullopt;
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+std::string_view DropReasonName(DropReason r) {
+  static constexpr std::string_view kNames[kDropReasons] = {"no_key",      "unknown_key", "decap_failed", "not_ip",
+                                                            "no_route",    "too_big",     "encap_failed", "tun_write",
+                                                            "pacer_full",  "spoofed_source"};
+  int i = static_cast<int>(r);
+  return i >= 0 && i < kDropReasons ? kNames[i] : "unknown";
+}
+
+Pump::Pump(std::shared_ptr<PacketDevice> device, Sender sender, Demux dm, std::optional<base::log::Logger> logger)
+    : tun(std::move(device)),
+      log(vlog::From(logger)),
+      send(std::move(sender)),
+      demux(dm ? std::move(dm) : Demux(SPIDemux)),
+      lastInbound(nowNanos()),
+      tables(std::make_shared<const view>()) {}
+
+void Pump::Run() {
+  std::vector<uint8_t> buf(kReadBuf);
+  for (;;) {
+    auto n = tun->Read(buf);
+    if (!n) {
+      if (!closing.load()) log.Warnf("dataplane: TUN read error: %v", n.error());
+      return;
+    }
+    routeOutbound(std::span<uint8_t>(buf.data(), *n));
+  }
+}
+
+void Pump::routeOutbound(std::span<uint8_t> pkt) {
+  auto dst = innerDest(pkt);
+  if (!dst) return drop(DropReason::NotIP);
+  std::shared_ptr<const view> v = tables.load(std::memory_order_acquire);
+  const bound* b = v->routes.lookup(*dst);
+  if (!b) return drop(DropReason::NoRoute);
+  int m = mtu.load(std::memory_order_relaxed);
+  if (NeedsFragmentation(pkt, m)) {
+    drop(DropReason::TooBig);
+    uint8_t reply[kFragNeededMax];
+    auto r = FragNeeded(pkt, m, reply);
+    if (!r.empty()) {
+      if (auto w = tun->Write(r); !w) log.Printf("dataplane: writing ICMP frag-needed: %v", w.error());
+    }
+    return;
+  }
+  if (b->paced) {
+    if (!b->paced->Enqueue(pkt)) return drop(DropReason::PacerFull);
+    b->c->txPackets.fetch_add(1, std::memory_order_relaxed);
+    b->c->txBytes.fetch_add(pkt.size(), std::memory_order_relaxed);
+    return;
+  }
+  size_t target = shaper ? shaper->Target(pkt, m) : 0;
+  base::Error err;
+  ByteView out;
+  Bytes owned;
+  if (b->appender) {
+    if (outBuf.capacity() < kOutBuf) outBuf.reserve(kOutBuf);
+    outBuf.clear();
+    err = b->appender->AppendEncapsulated(outBuf, pkt, target);
+    out = outBuf;
+  } else {
+    auto r = target > 0 && b->pad ? b->pad->EncapsulatePadded(pkt, target) : b->t->Encapsulate(pkt);
+    if (r) {
+      owned = std::move(*r);
+      out = owned;
+    } else {
+      err = r.error();
+    }
+  }
+  if (err) {
+    drop(DropReason::EncapFailed);
+    log.Warnf("dataplane: encap failed: %v", err);
+    return;
+  }
+  b->c->txPackets.fetch_add(1, std::memory_order_relaxed);
+  b->c->txBytes.fetch_add(pkt.size(), std::memory_order_relaxed);
+  send(out, b->t->PeerAddr());
+}
+
+void Pump::HandleInbound(std::span<uint8_t> esp, const std::optional<UDPAddr>& from) {
+  std::shared_ptr<const view> v = tables.load(std::memory_order_acquire);
+  handleOne(*v, esp, from, nowNanos());
+}
+
+void Pump::HandleInboundBatch(std::span<const std::span<uint8_t>> pkts, std::span<const std::optional<UDPAddr>> from) {
+  std::shared_ptr<const view> v = tables.load(std::memory_order_acquire);
+  int64_t now = nowNanos();
+  static const std::optional<UDPAddr> kNone;
+  for (size_t i = 0; i < pkts.size(); i++) handleOne(*v, pkts[i], from.empty() ? kNone : from[i], now);
+}
+
+void Pump::received(const bound& b, size_t len, int64_t now) {
+  b.c->rxPackets.fetch_add(1, std::memory_order_relaxed);
+  b.c->rxBytes.fetch_add(len, std::memory_order_relaxed);
+  b.c->lastSeen.store(now, std::memory_order_relaxed);
+}
+
+bool Pump::sourceOK(const bound& b, ByteView inner) {
+  if (!b.srcRoutes || SourceWithin(inner, *b.srcRoutes)) return true;
+  drop(DropReason::SpoofedSource);
+  return false;
+}
+
+void Pump::handleOne(const view& v, std::span<uint8_t> esp, const std::optional<UDPAddr>& from, int64_t now) {
+  auto key = demux(esp);
+  if (!key) return drop(DropReason::NoKey);
+  auto it = v.byKey.find(*key);
+  if (it == v.byKey.end()) return drop(DropReason::UnknownKey);
+  const bound& b = it->second;
+
+  if (b.multi) {
+    for (auto& x : multiScratch) x.clear();
+    multiScratch.clear();
+    if (base::Error e = b.multi->DecapsulateMulti(esp, multiScratch)) {
+      drop(DropReason::DecapFailed);
+      log.Warnf("dataplane: aggregated decap failed: %v", e);
+      return;
+    }
+    if (from && b.roam) b.roam->SetPeerAddr(from);
+    lastInbound.store(now, std::memory_order_relaxed);
+    for (const Bytes& inner : multiScratch) {
+      if (inner.empty() || !sourceOK(b, inner)) continue;
+      received(b, inner.size(), now);
+      if (auto w = tun->Write(inner); !w) {
+        drop(DropReason::TUNWrite);
+        log.Warnf("dataplane: TUN write failed: %v", w.error());
+        return;
+      }
+    }
+    return;
+  }
+
+  auto inner = b.t->Decapsulate(esp);
+  if (!inner) {
+    drop(DropReason::DecapFailed);
+    log.Warnf("dataplane: decap key %#x failed: %v", *key, inner.error());
+    return;
+  }
+  if (from && b.roam) b.roam->SetPeerAddr(from);
+  lastInbound.store(now, std::memory_order_relaxed);
+  if (inner->empty()) {
+    b.c->rxPackets.fetch_add(1, std::memory_order_relaxed);
+    b.c->lastSeen.store(now, std::memory_order_relaxed);
+    return;
+  }
+  if (!sourceOK(b, *inner)) return;
+  received(b, inner->size(), now);
+  if (auto w = tun->Write(*inner); !w) {
+    drop(DropReason::TUNWrite);
+    log.Warnf("dataplane: TUN write failed: %v", w.error());
+  }
+}
+
+Pump::bound Pump::makeBound(const std::shared_ptr<Tunnel>& t) {
+  auto& c = stats[t.get()];
+  if (!c) c = std::make_shared<TunnelCounters>();
+  bound b;
+  b.t = t;
+  b.c = c;
+  b.tunnel = t.get();
+  b.multi = dynamic_cast<MultiTunnel*>(t.get());
+  b.paced = dynamic_cast<PacedTunnel*>(t.get());
+  b.roam = dynamic_cast<peerRoamer*>(t.get());
+  b.pad = dynamic_cast<PaddingTunnel*>(t.get());
+  b.appender = dynamic_cast<AppendTunnel*>(t.get());
+  if (auto* sc = dynamic_cast<SourceCheckedTunnel*>(t.get()); sc && sc->VerifyInboundSource()) b.srcRoutes = t->Routes();
+  return b;
+}
+
+std::shared_ptr<Pump::view> Pump::cloneView() const {
+  auto cur = tables.load(std::memory_order_acquire);
+  auto v = std::make_shared<view>();
+  v->byKey.reserve(cur->byKey.size() + 1);
+  v->byKey = cur->byKey;
+  v->routes = cur->routes;
+  return v;
+}
+
+void Pump::AddTunnel(const std::shared_ptr<Tunnel>& t) {
+  PacedTunnel* paced = nullptr;
+  {
+    std::lock_guard lk(mu);
+    bound b = makeBound(t);
+    paced = b.paced;
+    auto v = cloneView();
+    v->byKey[t->InboundKey()] = b;
+    for (const auto& p : t->Routes()) v->routes = v->routes.insert(p, b);
+    tables.store(std::move(v), std::memory_order_release);
+  }
+  if (paced) paced->StartPacing(send);
+}
+
+void Pump::RemoveTunnel(const std::shared_ptr<Tunnel>& t) {
+  {
+    std::lock_guard lk(mu);
+    auto v = cloneView();
+    std::erase_if(v->byKey, [&](const auto& kv) { return kv.second.t == t; });
+    for (const auto& p : t->Routes()) v->routes = v->routes.removeOwned(p, static_cast<const Tunnel*>(t.get()));
+    tables.store(std::move(v), std::memory_order_release);
+    if (auto it = stats.find(t.get()); it != stats.end()) {
+      TunnelStats s = snapshot(*it->second);
+      std::lock_guard rk(retiredMu);
+      retired.RxPackets += s.RxPackets;
+      retired.RxBytes += s.RxBytes;
+      retired.TxPackets += s.TxPackets;
+      retired.TxBytes += s.TxBytes;
+      retired.LastSeen = std::max(retired.LastSeen, s.LastSeen);
+      stats.erase(it);
+    }
+  }
+  if (auto* p = dynamic_cast<PacedTunnel*>(t.get())) p->StopPacing();
+}
+
+void Pump::AddInboundKey(uint32_t key, const std::shared_ptr<Tunnel>& t) {
+  std::lock_guard lk(mu);
+  bound b = makeBound(t);
+  auto v = cloneView();
+  v->byKey[key] = b;
+  tables.store(std::move(v), std::memory_order_release);
+}
+
+void Pump::RemoveInboundKey(uint32_t key) {
+  std::lock_guard lk(mu);
+  auto v = cloneView();
+  v->byKey.erase(key);
+  tables.store(std::move(v), std::memory_order_release);
+}
+
+std::chrono::nanoseconds Pump::IdleFor() const {
+  return std::chrono::nanoseconds(nowNanos() - lastInbound.load(std::memory_order_relaxed));
+}
+
+TunnelStats Pump::snapshot(const TunnelCounters& c) {
+  TunnelStats s;
+  s.RxPackets = c.rxPackets.load();
+  s.RxBytes = c.rxBytes.load();
+  s.TxPackets = c.txPackets.load();
+  s.TxBytes = c.txBytes.load();
+  int64_t ls = c.lastSeen.load();
+  if (ls != 0) s.LastSeen = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(ls)));
+  return s;
+}
+
+PumpStats Pump::Stats() const {
+  PumpStats out;
+  for (int i = 0; i < kDropReasons; i++) out.Drops[std::string(DropReasonName(static_cast<DropReason>(i)))] = drops[i].load();
+  {
+    std::lock_guard rk(retiredMu);
+    out.Total = retired;
+  }
+  std::lock_guard lk(mu);
+  out.Tunnels = static_cast<int>(stats.size());
+  for (const auto& [t, c] : stats) {
+    TunnelStats s = snapshot(*c);
+    out.Total.RxPackets += s.RxPackets;
+    out.Total.RxBytes += s.RxBytes;
+    out.Total.TxPackets += s.TxPackets;
+    out.Total.TxBytes += s.TxBytes;
+    out.Total.LastSeen = std::max(out.Total.LastSeen, s.LastSeen);
+  }
+  return out;
+}
+
+std::optional<TunnelStats> Pump::TunnelStatsOf(const std::shared_ptr<Tunnel>& t) const {
+  std::lock_guard lk(mu);
+  auto it = stats.find(t.get());
+  if (it == stats.end()) return std::nullopt;
+  return snapshot(*it->second);
+}
+
+}  // namespace kestrune::dataplane

@@ -1,0 +1,252 @@
+#include "engine/dataplane/pump.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "engine/dataplane/memdevice.h"
+
+namespace kestrune::dataplane {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A tunnel whose "ESP" is the 4-octet key followed by the inner packet; a packet whose
+// fifth octet is 0xff fails to decapsulate.
+class FakeTunnel : public Tunnel, public SourceCheckedTunnel, public peerRoamer {
+ public:
+  FakeTunnel(uint32_t key, std::vector<const char*> routes, bool verify = false) : key_(key), verify_(verify) {
+    for (auto r : routes) routes_.push_back(*base::Prefix::Parse(r));
+  }
+  base::Result<std::span<uint8_t>> Decapsulate(std::span<uint8_t> esp) override {
+    if (esp.size() > 4 && esp[4] == 0xff) return base::Fail(errors::New("fake: bad packet"));
+    return esp.subspan(4);
+  }
+  base::Result<Bytes> Encapsulate(ByteView inner) override {
+    if (failEncap) return base::Fail(errors::New("fake: cannot seal"));
+    Bytes out = {static_cast<uint8_t>(key_ >> 24), static_cast<uint8_t>(key_ >> 16), static_cast<uint8_t>(key_ >> 8),
+                 static_cast<uint8_t>(key_)};
+    out.insert(out.end(), inner.begin(), inner.end());
+    return out;
+  }
+  uint32_t InboundKey() const override { return key_; }
+  std::optional<UDPAddr> PeerAddr() const override { return peer; }
+  std::vector<base::Prefix> Routes() const override { return routes_; }
+  bool VerifyInboundSource() const override { return verify_; }
+  void SetPeerAddr(const std::optional<UDPAddr>& a) override {
+    if (a) peer = *a;
+  }
+
+  std::optional<UDPAddr> peer;
+  bool failEncap = false;
+
+ private:
+  uint32_t key_;
+  std::vector<base::Prefix> routes_;
+  bool verify_;
+};
+
+Bytes esp(uint32_t key, const Bytes& inner) {
+  Bytes out = {static_cast<uint8_t>(key >> 24), static_cast<uint8_t>(key >> 16), static_cast<uint8_t>(key >> 8),
+               static_cast<uint8_t>(key)};
+  out.insert(out.end(), inner.begin(), inner.end());
+  return out;
+}
+
+struct Sent {
+  Bytes pkt;
+  std::optional<UDPAddr> peer;
+};
+
+struct PumpTest : ::testing::Test {
+  PumpTest()
+      : dev(std::make_shared<MemDevice>()),
+        logs(std::make_shared<base::StringWriter>()),
+        pump(dev, [this](ByteView p, const std::optional<UDPAddr>& peer) { record(p, peer); }, {},
+             vlog::StructuredText(logs)) {}
+
+  void record(ByteView p, const std::optional<UDPAddr>& peer) {
+    std::lock_guard lk(mu);
+    sent.push_back({Bytes(p.begin(), p.end()), peer});
+  }
+  std::vector<Sent> sentPackets() {
+    std::lock_guard lk(mu);
+    return sent;
+  }
+  void inbound(Bytes p, std::optional<UDPAddr> from = std::nullopt) { pump.HandleInbound(p, from); }
+  // Runs the outbound loop over the given packets and stops it.
+  void outbound(std::vector<Bytes> pkts) {
+    for (auto& p : pkts) dev->Inject(std::move(p));
+    std::thread run([this] { pump.Run(); });
+    dev->Drained();
+    pump.Close();
+    dev->Close();
+    run.join();
+  }
+
+  std::shared_ptr<MemDevice> dev;
+  std::shared_ptr<base::StringWriter> logs;
+  Pump pump;
+  std::mutex mu;
+  std::vector<Sent> sent;
+};
+
+TEST_F(PumpTest, InboundDropsAreCountedAndOnlyFailuresLogged) {
+  auto t = std::make_shared<FakeTunnel>(0xa0000001, std::vector<const char*>{"0.0.0.0/0"});
+  pump.AddTunnel(t);
+  inbound({1, 2, 3});                                              // no key
+  inbound(esp(0xdeadbeef, testPacket("10.0.0.1", "10.0.0.2")));   // unknown key
+  EXPECT_EQ(logs->str(), "");
+  inbound(esp(0xa0000001, {0xff, 1, 2}));                          // decapsulation fails
+  dev->FailWrites(true);
+  inbound(esp(0xa0000001, testPacket("192.0.2.1", "10.0.0.2")));  // adapter refuses
+  dev->FailWrites(false);
+
+  EXPECT_EQ(pump.Drops(DropReason::NoKey), 1u);
+  EXPECT_EQ(pump.Drops(DropReason::UnknownKey), 1u);
+  EXPECT_EQ(pump.Drops(DropReason::DecapFailed), 1u);
+  EXPECT_EQ(pump.Drops(DropReason::TUNWrite), 1u);
+  std::string out = logs->str();
+  EXPECT_NE(out.find("dataplane: decap key 0xa0000001 failed: fake: bad packet"), std::string::npos) << out;
+  EXPECT_NE(out.find("dataplane: TUN write failed: memdevice: write refused"), std::string::npos) << out;
+
+  auto stats = pump.Stats();
+  EXPECT_EQ(stats.Drops.size(), 10u);
+  EXPECT_EQ(stats.Drops["no_key"], 1u);
+  EXPECT_EQ(stats.Drops["spoofed_source"], 0u);
+}
+
+TEST_F(PumpTest, InboundDeliversCountsAndRoams) {
+  auto t = std::make_shared<FakeTunnel>(7, std::vector<const char*>{"0.0.0.0/0", "::/0"});
+  pump.AddTunnel(t);
+  UDPAddr from{*base::IPAddr::Parse("198.51.100.7"), 4500};
+  Bytes inner = testPacket("192.0.2.1", "10.0.0.2", 84);
+  inbound(esp(7, inner), from);
+  inbound(esp(7, {}));  // an empty result counts with no bytes and writes nothing
+  auto written = dev->Written(1);
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0], inner);
+  EXPECT_EQ(t->peer, from);
+  auto s = pump.TunnelStatsOf(t);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->RxPackets, 2u);
+  EXPECT_EQ(s->RxBytes, 84u);
+  EXPECT_NE(s->LastSeen, std::chrono::system_clock::time_point{});
+  EXPECT_LT(pump.IdleFor(), 5s);
+
+  // A batch shares one snapshot and takes per-packet sender addresses.
+  Bytes a = esp(7, inner), b = esp(7, inner);
+  std::span<uint8_t> batch[] = {a, b};
+  std::optional<UDPAddr> froms[] = {std::nullopt, UDPAddr{*base::IPAddr::Parse("203.0.113.9"), 4501}};
+  pump.HandleInboundBatch(batch, froms);
+  EXPECT_EQ(dev->Written(3).size(), 3u);
+  EXPECT_EQ(t->peer->port, 4501);
+}
+
+TEST_F(PumpTest, SpoofedSourcesDroppedWhenTunnelAsks) {
+  auto t = std::make_shared<FakeTunnel>(9, std::vector<const char*>{"10.9.0.5/32"}, true);
+  pump.AddTunnel(t);
+  inbound(esp(9, testPacket("10.9.0.5", "10.0.0.1")));
+  inbound(esp(9, testPacket("10.9.0.6", "10.0.0.1")));
+  EXPECT_EQ(dev->Written(1).size(), 1u);
+  EXPECT_EQ(pump.Drops(DropReason::SpoofedSource), 1u);
+}
+
+TEST_F(PumpTest, OutboundRoutingAndDrops) {
+  auto a = std::make_shared<FakeTunnel>(1, std::vector<const char*>{"0.0.0.0/0"});
+  a->peer = UDPAddr{*base::IPAddr::Parse("198.51.100.1"), 4500};
+  auto b = std::make_shared<FakeTunnel>(2, std::vector<const char*>{"10.0.0.0/8"});
+  pump.AddTunnel(a);
+  pump.AddTunnel(b);
+  Bytes notIP(40, 0x50);
+  outbound({testPacket("10.1.1.1", "8.8.8.8"), testPacket("10.1.1.1", "10.2.3.4"), notIP,
+            testPacket("2001:db8::1", "2001:db8::2")});
+  auto s = sentPackets();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ((Bytes(s[0].pkt.begin(), s[0].pkt.begin() + 4)), (Bytes{0, 0, 0, 1}));
+  EXPECT_EQ(s[0].peer, a->peer);
+  EXPECT_EQ((Bytes(s[1].pkt.begin(), s[1].pkt.begin() + 4)), (Bytes{0, 0, 0, 2}));
+  EXPECT_EQ(pump.Drops(DropReason::NotIP), 1u);
+  EXPECT_EQ(pump.Drops(DropReason::NoRoute), 1u);
+  EXPECT_EQ(pump.TunnelStatsOf(a)->TxPackets, 1u);
+  EXPECT_EQ(pump.TunnelStatsOf(a)->TxBytes, 60u);
+  EXPECT_EQ(logs->str(), "");  // a closing pump's read error is not reported
+}
+
+TEST_F(PumpTest, TooBigAnsweredOnlyWithDFAndMTU) {
+  auto a = std::make_shared<FakeTunnel>(1, std::vector<const char*>{"0.0.0.0/0"});
+  pump.AddTunnel(a);
+  pump.SetInnerMTU(1400);
+  outbound({testPacket("10.1.1.1", "8.8.8.8", 1500, true), testPacket("10.1.1.1", "8.8.8.8", 1500, false)});
+  EXPECT_EQ(pump.Drops(DropReason::TooBig), 1u);
+  auto replies = dev->Written(1);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].size(), 56u);
+  EXPECT_EQ(replies[0][20], 3);  // ICMP destination unreachable
+  EXPECT_EQ(sentPackets().size(), 1u);  // the one without DF went out whole
+}
+
+TEST_F(PumpTest, EncapFailureCountedAndLogged) {
+  auto a = std::make_shared<FakeTunnel>(1, std::vector<const char*>{"0.0.0.0/0"});
+  a->failEncap = true;
+  pump.AddTunnel(a);
+  outbound({testPacket("10.1.1.1", "8.8.8.8")});
+  EXPECT_EQ(pump.Drops(DropReason::EncapFailed), 1u);
+  EXPECT_NE(logs->str().find("dataplane: encap failed: fake: cannot seal"), std::string::npos);
+}
+
+TEST_F(PumpTest, RekeySwitchOverAndRetiredStats) {
+  auto oldT = std::make_shared<FakeTunnel>(0x100, std::vector<const char*>{"0.0.0.0/0"});
+  auto newT = std::make_shared<FakeTunnel>(0x200, std::vector<const char*>{"0.0.0.0/0"});
+  pump.AddTunnel(oldT);
+  inbound(esp(0x100, testPacket("192.0.2.1", "10.0.0.2")));
+  pump.AddTunnel(newT);
+  inbound(esp(0x100, testPacket("192.0.2.1", "10.0.0.2")));  // still accepted in flight
+  inbound(esp(0x200, testPacket("192.0.2.1", "10.0.0.2")));
+  EXPECT_EQ(dev->Written(3).size(), 3u);
+  EXPECT_EQ(pump.Stats().Tunnels, 2);
+
+  pump.RemoveTunnel(oldT);
+  inbound(esp(0x100, testPacket("192.0.2.1", "10.0.0.2")));
+  EXPECT_EQ(pump.Drops(DropReason::UnknownKey), 1u);
+  auto st = pump.Stats();
+  EXPECT_EQ(st.Tunnels, 1);
+  EXPECT_EQ(st.Total.RxPackets, 3u);  // the removed tunnel's two packets stay counted
+  EXPECT_FALSE(pump.TunnelStatsOf(oldT));
+
+  // The default route stayed with the new tunnel; removing an unknown tunnel changes nothing.
+  auto stranger = std::make_shared<FakeTunnel>(0x300, std::vector<const char*>{"0.0.0.0/0"});
+  pump.RemoveTunnel(stranger);
+  outbound({testPacket("10.1.1.1", "8.8.8.8")});
+  auto s = sentPackets();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].pkt[2], 0x02);
+  EXPECT_EQ(pump.Stats().Total.RxPackets, 3u);
+}
+
+TEST_F(PumpTest, ExtraInboundKeys) {
+  auto t = std::make_shared<FakeTunnel>(1, std::vector<const char*>{"0.0.0.0/0"});
+  pump.AddTunnel(t);
+  pump.AddInboundKey(0x55, t);
+  inbound(esp(0x55, testPacket("192.0.2.1", "10.0.0.2")));
+  EXPECT_EQ(dev->Written(1).size(), 1u);
+  pump.RemoveInboundKey(0x55);
+  inbound(esp(0x55, testPacket("192.0.2.1", "10.0.0.2")));
+  EXPECT_EQ(pump.Drops(DropReason::UnknownKey), 1u);
+}
+
+TEST_F(PumpTest, ReadErrorEndsRunWithWarning) {
+  dev->Close();
+  pump.Run();  // not closing: the end is reported
+  EXPECT_NE(logs->str().find("dataplane: TUN read error: memdevice: closed"), std::string::npos);
+}
+
+TEST(SPIDemux, FirstFourOctets) {
+  EXPECT_FALSE(SPIDemux(Bytes{1, 2, 3}));
+  EXPECT_EQ(SPIDemux(Bytes{0xc0, 0xff, 0xee, 0x01, 9}), 0xc0ffee01u);
+  EXPECT_EQ(DropReasonName(DropReason::SpoofedSource), "spoofed_source");
+  EXPECT_EQ(DropReasonName(DropReason::NoKey), "no_key");
+}
+
+}  // namespace
+}  // namespace kestrune::dataplane
