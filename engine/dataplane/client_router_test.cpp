@@ -1,0 +1,423 @@
+#include "engine/dataplane/client_router.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace kestrune::dataplane {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+base::IPAddr ip(std::string_view s) { return *base::IPAddr::Parse(s); }
+base::Prefix net(std::string_view s) { return *base::Prefix::Parse(s); }
+
+// Records every operation as one line; an operation whose line starts with a key of
+// `fail` returns that error. The clock advances only when the router sleeps.
+class recordingOps final : public RouterOps {
+ public:
+  std::vector<std::string> calls;
+  std::map<std::string, std::string> fail;
+  int appearsAfter = 0;       // failed lookups before the adapter shows up; -1: never
+  int lookups = 0;
+  base::Result<std::string> routeText = std::string("192.0.2.1 7");
+  std::chrono::steady_clock::time_point clock{};
+  std::vector<std::chrono::milliseconds> sleeps;
+
+  base::Result<int> interfaceIndex(const std::string& name) override {
+    lookups++;
+    if (appearsAfter < 0 || lookups <= appearsAfter) {
+      return base::Fail(base::Errorf("no interface {}", name));
+    }
+    return 42;
+  }
+  base::Error setIPv4Address(const Link& t, const base::IPAddr& a, const base::IPAddr& m) override {
+    return rec(fmt::format("ipv4 {}#{} {} {}", t.name, t.index, a, maskString(m)));
+  }
+  base::Error addIPv6Address(const Link& t, const base::IPAddr& a, int prefix) override {
+    return rec(fmt::format("ipv6 {} {}/{}", t.name, a, prefix));
+  }
+  base::Error setDNSServer(const Link& t, const base::IPAddr& s, bool defaultRoute) override {
+    return rec(fmt::format("dns-set {} {}{}", t.name, s, defaultRoute ? " default" : ""));
+  }
+  base::Error addDNSServer(const Link& t, const base::IPAddr& s, int index) override {
+    return rec(fmt::format("dns-add {} {} index={}", t.name, s, index));
+  }
+  base::Error setInterfaceMetric(const Link& t) override { return rec("metric " + t.name); }
+  base::Error addTunnelRoute(const Link& t, const std::string& p) override {
+    return rec(fmt::format("route-add {} {}", p, t.name));
+  }
+  base::Error deleteTunnelRoute(const Link& t, const std::string& p) override {
+    return rec(fmt::format("route-del {} {}", p, t.name));
+  }
+  base::Result<std::string> defaultRouteText(int tunIndex) override {
+    calls.push_back(fmt::format("default-route not={}", tunIndex));
+    return routeText;
+  }
+  base::Error pinHostRoute(const base::IPAddr& d, const base::IPAddr& h, int idx) override {
+    return rec(fmt::format("pin {} via {} if {}", d, h, idx));
+  }
+  base::Error unpinHostRoute(const base::IPAddr& d, const base::IPAddr& h) override {
+    return rec(fmt::format("unpin {} via {}", d, h));
+  }
+  base::Error addExclusion(const base::Prefix& n, const base::IPAddr& h, int idx) override {
+    return rec(fmt::format("exclude-add {} via {} if {}", n, h, idx));
+  }
+  base::Error deleteExclusion(const base::Prefix& n, const base::IPAddr& h, int idx) override {
+    return rec(fmt::format("exclude-del {} via {} if {}", n, h, idx));
+  }
+  std::chrono::steady_clock::time_point now() override { return clock; }
+  void sleep(std::chrono::milliseconds d) override {
+    sleeps.push_back(d);
+    clock += d;
+  }
+
+ private:
+  base::Error rec(std::string line) {
+    calls.push_back(line);
+    for (const auto& [prefix, text] : fail) {
+      if (line.rfind(prefix, 0) == 0) return base::Error::New(text);
+    }
+    return {};
+  }
+};
+
+struct routerFixture {
+  std::shared_ptr<recordingOps> ops = std::make_shared<recordingOps>();
+  ClientRouter r{ops};
+  routerFixture() { r.TUNName = "Kestrune"; }
+};
+
+// What the desktop client fills in.
+TEST(ClientRouter, DesktopRecordAppliesInOrder) {
+  routerFixture f;
+  f.r.IP = ip("10.20.30.201");
+  f.r.Netmask = ip("255.255.255.0");
+  f.r.IP6 = ip("2001:db8:1::5");
+  f.r.Prefix6 = 0;
+  f.r.Server = ip("198.51.100.7");
+  f.r.DNS = {ip("10.20.30.1"), ip("10.20.30.2")};
+  ASSERT_FALSE(f.r.Apply());
+  EXPECT_THAT(f.ops->calls,
+              ElementsAre("ipv4 Kestrune#42 10.20.30.201 255.255.255.0",
+                          "ipv6 Kestrune 2001:db8:1::5/64",  // prefix 0 means /64
+                          "dns-set Kestrune 10.20.30.1", "dns-add Kestrune 10.20.30.2 index=2",
+                          "default-route not=42", "pin 198.51.100.7 via 192.0.2.1 if 7"));
+  f.ops->calls.clear();
+  ASSERT_FALSE(f.r.Revert());
+  EXPECT_THAT(f.ops->calls, ElementsAre("unpin 198.51.100.7 via 192.0.2.1"));
+}
+
+TEST(ClientRouter, FullRecordAppliesEveryStepAndRevertsTheRoutes) {
+  routerFixture f;
+  f.r.IP = ip("10.20.30.201");
+  f.r.Netmask = ip("::ffff:255.255.255.0");  // IPv4-mapped form
+  f.r.IP6 = ip("2001:db8:1::5");
+  f.r.Prefix6 = 120;
+  f.r.Server = ip("198.51.100.7");
+  f.r.DNS = {ip("10.20.30.1")};
+  f.r.DefaultRoute = true;
+  f.r.Routes = {net("10.20.30.0/24"), base::Prefix(), net("172.16.0.0/12"), net("10.20.30.0/25")};
+  f.r.Exclude = {net("203.0.113.0/24"), base::Prefix(), net("192.168.50.0/24")};
+  ASSERT_FALSE(f.r.Apply());
+  EXPECT_THAT(f.ops->calls,
+              ElementsAre("ipv4 Kestrune#42 10.20.30.201 255.255.255.0",
+                          "ipv6 Kestrune 2001:db8:1::5/120", "dns-set Kestrune 10.20.30.1 default",
+                          "default-route not=42", "pin 198.51.100.7 via 192.0.2.1 if 7",
+                          "route-add 0.0.0.0/1 Kestrune", "route-add 128.0.0.0/1 Kestrune",
+                          "metric Kestrune",
+                          // the connected /24 is skipped, a /25 inside it is not
+                          "route-add 172.16.0.0/12 Kestrune", "route-add 10.20.30.0/25 Kestrune",
+                          "exclude-add 203.0.113.0/24 via 192.0.2.1 if 7",
+                          "exclude-add 192.168.50.0/24 via 192.0.2.1 if 7"));
+  f.ops->calls.clear();
+  ASSERT_FALSE(f.r.Revert());
+  EXPECT_THAT(f.ops->calls,
+              ElementsAre("route-del 0.0.0.0/1 Kestrune", "route-del 128.0.0.0/1 Kestrune",
+                          "route-del 172.16.0.0/12 Kestrune", "route-del 10.20.30.0/25 Kestrune",
+                          "exclude-del 203.0.113.0/24 via 192.0.2.1 if 7",
+                          "exclude-del 192.168.50.0/24 via 192.0.2.1 if 7",
+                          "unpin 198.51.100.7 via 192.0.2.1"));
+}
+
+TEST(ClientRouter, IPWithoutNetmaskSetsNoIPv4Address) {
+  routerFixture f;
+  f.r.IP = ip("10.20.30.201");
+  f.r.Routes = {net("10.20.30.0/24")};  // not "connected" without a mask either
+  ASSERT_FALSE(f.r.Apply());
+  EXPECT_THAT(f.ops->calls, ElementsAre("route-add 10.20.30.0/24 Kestrune"));
+}
+
+TEST(ClientRouter, DNSKeepsDistinctIPv4ServersInOrder) {
+  struct Case {
+    const char* name;
+    std::vector<base::IPAddr> dns;
+    std::vector<std::string> calls;
+    const char* err;
+  };
+  const Case kCases[] = {
+      {"one IPv6 and two identical IPv4",
+       {ip("2001:db8::53"), ip("10.0.0.53"), ip("10.0.0.53")},
+       {"dns-set Kestrune 10.0.0.53"},
+       ""},
+      {"IPv4-mapped duplicate of an IPv4 server",
+       {ip("10.0.0.53"), ip("::ffff:10.0.0.53"), ip("10.0.0.54")},
+       {"dns-set Kestrune 10.0.0.53", "dns-add Kestrune 10.0.0.54 index=2"},
+       ""},
+      {"only IPv6", {ip("2001:db8::53"), ip("2001:db8::54")}, {}, "no IPv4 DNS server to install"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    routerFixture f;
+    f.r.DNS = c.dns;
+    base::Error err = f.r.Apply();
+    EXPECT_EQ(err ? err.message() : "", c.err);
+    EXPECT_EQ(f.ops->calls, c.calls);
+  }
+}
+
+TEST(ClientRouter, DNSFailures) {
+  {
+    SCOPED_TRACE("first server fails: Apply stops, no metric change later");
+    routerFixture f;
+    f.ops->fail["dns-set"] = "resolver refused";
+    f.r.DNS = {ip("10.0.0.53"), ip("10.0.0.54")};
+    f.r.DefaultRoute = true;
+    base::Error err = f.r.Apply();
+    EXPECT_EQ(err.message(), "set DNS: resolver refused");
+    EXPECT_THAT(f.ops->calls, ElementsAre("dns-set Kestrune 10.0.0.53 default"));
+  }
+  {
+    SCOPED_TRACE("further servers and the metric may fail");
+    routerFixture f;
+    f.ops->fail["dns-add"] = "nope";
+    f.ops->fail["metric"] = "nope";
+    f.r.DNS = {ip("10.0.0.53"), ip("10.0.0.54"), ip("10.0.0.55")};
+    f.r.DefaultRoute = true;
+    ASSERT_FALSE(f.r.Apply());
+    EXPECT_THAT(f.ops->calls,
+                ElementsAre("dns-set Kestrune 10.0.0.53 default",
+                            "dns-add Kestrune 10.0.0.54 index=2", "dns-add Kestrune 10.0.0.55 index=3",
+                            "route-add 0.0.0.0/1 Kestrune", "route-add 128.0.0.0/1 Kestrune",
+                            "metric Kestrune"));
+  }
+}
+
+TEST(ClientRouter, NoDNSSkipsServersAndTheMetric) {
+  routerFixture f;
+  f.r.NoDNS = true;
+  f.r.DNS = {ip("10.0.0.53")};
+  f.r.DefaultRoute = true;
+  ASSERT_FALSE(f.r.Apply());
+  EXPECT_THAT(f.ops->calls,
+              ElementsAre("route-add 0.0.0.0/1 Kestrune", "route-add 128.0.0.0/1 Kestrune"));
+}
+
+TEST(ClientRouter, DefaultRouteOutput) {
+  struct Case {
+    const char* name;
+    base::Result<std::string> out;
+    const char* err;  // empty: pinned
+  };
+  const Case kCases[] = {
+      {"two fields, surrounding space", std::string("  192.0.2.1   7 \r\n"), ""},
+      {"empty", std::string(""), "pin route to server 198.51.100.7: no physical default route found"},
+      {"one field", std::string("192.0.2.1"),
+       "pin route to server 198.51.100.7: no physical default route found"},
+      {"three fields", std::string("192.0.2.1 7 25"),
+       "pin route to server 198.51.100.7: no physical default route found"},
+      {"not an address", std::string("gateway 7"),
+       "pin route to server 198.51.100.7: unexpected default route \"gateway 7\""},
+      {"not a number", std::string("192.0.2.1 eth0"),
+       "pin route to server 198.51.100.7: unexpected default route \"192.0.2.1 eth0\""},
+      {"command fails", base::Fail(base::Error::New("powershell: exit status 1: denied")),
+       "pin route to server 198.51.100.7: find physical default route: powershell: exit status 1: "
+       "denied"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    routerFixture f;
+    f.ops->routeText = c.out;
+    f.r.Server = ip("198.51.100.7");
+    f.r.DefaultRoute = true;
+    f.r.Exclude = {net("203.0.113.0/24")};
+    base::Error err = f.r.Apply();
+    EXPECT_EQ(err ? err.message() : "", c.err);
+    if (*c.err) {
+      // Nothing after the failed pin runs, and nothing is left to revert.
+      EXPECT_THAT(f.ops->calls, ElementsAre("default-route not=42"));
+      f.ops->calls.clear();
+      EXPECT_FALSE(f.r.Revert());
+      EXPECT_THAT(f.ops->calls, IsEmpty());
+    }
+  }
+}
+
+TEST(ClientRouter, PinFailureIsWrappedWithTheServer) {
+  routerFixture f;
+  f.ops->fail["pin"] = "route add: exit status 1: The route addition failed";
+  f.r.Server = ip("198.51.100.7");
+  base::Error err = f.r.Apply();
+  EXPECT_EQ(err.message(),
+            "pin route to server 198.51.100.7: route add: exit status 1: The route addition failed");
+  f.ops->calls.clear();
+  EXPECT_FALSE(f.r.Revert());
+  EXPECT_THAT(f.ops->calls, IsEmpty());
+}
+
+TEST(ClientRouter, AddressFailuresStopApply) {
+  struct Case {
+    const char* fail;
+    const char* err;
+  };
+  const Case kCases[] = {
+      {"ipv4", "set IPv4 address: boom"},
+      {"ipv6", "set IPv6 address: boom"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.fail);
+    routerFixture f;
+    f.ops->fail[c.fail] = "boom";
+    f.r.IP = ip("10.20.30.201");
+    f.r.Netmask = ip("255.255.255.0");
+    f.r.IP6 = ip("2001:db8::5");
+    f.r.DNS = {ip("10.0.0.53")};
+    EXPECT_EQ(f.r.Apply().message(), c.err);
+    EXPECT_EQ(f.ops->calls.back().rfind(c.fail, 0), 0u);
+  }
+}
+
+TEST(ClientRouter, ExcludeWithoutServerAddsNothing) {
+  routerFixture f;
+  f.r.Exclude = {net("203.0.113.0/24")};
+  ASSERT_FALSE(f.r.Apply());
+  EXPECT_THAT(f.ops->calls, IsEmpty());
+}
+
+TEST(ClientRouter, ExclusionFailureKeepsEarlierExclusions) {
+  routerFixture f;
+  f.ops->fail["exclude-add 192.168.50.0/24"] = "exists";
+  f.r.Server = ip("198.51.100.7");
+  f.r.Exclude = {net("203.0.113.0/24"), net("192.168.50.0/24"), net("192.168.60.0/24")};
+  EXPECT_EQ(f.r.Apply().message(), "exclude 192.168.50.0/24: exists");
+  f.ops->calls.clear();
+  ASSERT_FALSE(f.r.Revert());
+  EXPECT_THAT(f.ops->calls, ElementsAre("exclude-del 203.0.113.0/24 via 192.0.2.1 if 7",
+                                        "unpin 198.51.100.7 via 192.0.2.1"));
+}
+
+TEST(ClientRouter, RevertAfterSecondHalfRouteFailsRemovesOnlyWhatWasInstalled) {
+  routerFixture f;
+  f.ops->fail["route-add 128.0.0.0/1"] = "The object already exists.";
+  f.r.Server = ip("198.51.100.7");
+  f.r.DefaultRoute = true;
+  f.r.Routes = {net("172.16.0.0/12")};
+  EXPECT_EQ(f.r.Apply().message(), "route 128.0.0.0/1: The object already exists.");
+  f.ops->calls.clear();
+  ASSERT_FALSE(f.r.Revert());
+  EXPECT_THAT(f.ops->calls, ElementsAre("route-del 0.0.0.0/1 Kestrune",
+                                        "unpin 198.51.100.7 via 192.0.2.1"));
+  f.ops->calls.clear();
+  EXPECT_FALSE(f.r.Revert());
+  EXPECT_THAT(f.ops->calls, IsEmpty());
+}
+
+TEST(ClientRouter, RevertCollectsRouteAndPinErrorsButIgnoresExclusions) {
+  routerFixture f;
+  f.r.Server = ip("198.51.100.7");
+  f.r.DefaultRoute = true;
+  f.r.Exclude = {net("203.0.113.0/24")};
+  ASSERT_FALSE(f.r.Apply());
+  f.ops->fail["route-del 0.0.0.0/1"] = "gone";
+  f.ops->fail["exclude-del"] = "ignored";
+  f.ops->fail["unpin"] = "also gone";
+  f.ops->calls.clear();
+  EXPECT_EQ(f.r.Revert().message(), "revert routes: gone; also gone");
+  EXPECT_THAT(f.ops->calls,
+              ElementsAre("route-del 0.0.0.0/1 Kestrune", "route-del 128.0.0.0/1 Kestrune",
+                          "exclude-del 203.0.113.0/24 via 192.0.2.1 if 7",
+                          "unpin 198.51.100.7 via 192.0.2.1"));
+  // The record is empty even after errors.
+  f.ops->calls.clear();
+  EXPECT_FALSE(f.r.Revert());
+  EXPECT_THAT(f.ops->calls, IsEmpty());
+}
+
+TEST(ClientRouter, WaitsForTheAdapter) {
+  routerFixture f;
+  f.ops->appearsAfter = 3;
+  f.r.Routes = {net("172.16.0.0/12")};
+  ASSERT_FALSE(f.r.Apply());
+  EXPECT_EQ(f.ops->lookups, 4);
+  EXPECT_EQ(f.ops->sleeps, std::vector<std::chrono::milliseconds>(3, std::chrono::milliseconds(250)));
+  EXPECT_THAT(f.ops->calls, ElementsAre("route-add 172.16.0.0/12 Kestrune"));
+}
+
+TEST(ClientRouter, AdapterThatNeverAppearsFailsAfterTenSecondsWithNothingInstalled) {
+  routerFixture f;
+  f.ops->appearsAfter = -1;
+  f.r.IP = ip("10.20.30.201");
+  f.r.Netmask = ip("255.255.255.0");
+  f.r.Server = ip("198.51.100.7");
+  f.r.DNS = {ip("10.0.0.53")};
+  f.r.DefaultRoute = true;
+  EXPECT_EQ(f.r.Apply().message(), "adapter \"Kestrune\" did not appear");
+  EXPECT_EQ(f.ops->clock - std::chrono::steady_clock::time_point{}, std::chrono::seconds(10));
+  EXPECT_EQ(f.ops->lookups, 41);  // at 0, 250 ms, …, 10 s
+  EXPECT_THAT(f.ops->calls, IsEmpty());
+  EXPECT_FALSE(f.r.Revert());
+  EXPECT_THAT(f.ops->calls, IsEmpty());
+}
+
+TEST(ClientRouter, ConnectedNetNeedsAddressAndPrefixLength) {
+  struct Case {
+    const char* route;
+    const char* mask;
+    bool skipped;
+  };
+  const Case kCases[] = {
+      {"10.20.30.0/24", "255.255.255.0", true},
+      {"10.20.30.0/24", "::ffff:255.255.255.0", true},
+      {"10.20.30.128/25", "255.255.255.128", true},
+      {"10.20.0.0/16", "255.255.255.0", false},   // other length
+      {"10.20.31.0/24", "255.255.255.0", false},  // other network
+      {"10.20.30.0/24", "255.0.255.0", false},    // mask not one run: counts as 0
+      {"0.0.0.0/0", "255.0.255.0", false},        // address 10.20.30.201 & mask is not 0
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.route) + " " + c.mask);
+    routerFixture f;
+    f.r.IP = ip("10.20.30.201");
+    f.r.Netmask = ip(c.mask);
+    f.r.Routes = {net(c.route)};
+    ASSERT_FALSE(f.r.Apply());
+    bool routed = false;
+    for (const std::string& call : f.ops->calls) routed = routed || call.rfind("route-add", 0) == 0;
+    EXPECT_EQ(routed, !c.skipped);
+  }
+}
+
+TEST(ClientRouter, MaskText) {
+  struct Case {
+    const char* mask;
+    const char* text;
+    int ones;
+  };
+  const Case kCases[] = {
+      {"255.255.255.0", "255.255.255.0", 24},
+      {"::ffff:255.255.240.0", "255.255.240.0", 20},
+      {"255.255.255.255", "255.255.255.255", 32},
+      {"0.0.0.0", "0.0.0.0", 0},
+      {"255.0.255.0", "255.0.255.0", 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.mask);
+    EXPECT_EQ(maskString(ip(c.mask)), c.text);
+    EXPECT_EQ(maskOnes(ip(c.mask)), c.ones);
+  }
+}
+
+}  // namespace
+}  // namespace kestrune::dataplane

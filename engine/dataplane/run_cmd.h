@@ -1,0 +1,28 @@
+// Runs a system program without a shell, arguments as separate items, and collects its
+// standard output and standard error in one buffer.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kestrune::dataplane {
+
+// The combined output; when the program cannot be started or exits with a non-zero
+// status, an error "<program> <args joined by spaces>: <reason>: <trimmed output>".
+base::Result<std::string> runCmd(const std::string& program, const std::vector<std::string>& args);
+
+// How the platform operations run programs; a recording fake in tests.
+using CommandRunner =
+    std::function<base::Result<std::string>(const std::string&, const std::vector<std::string>&)>;
+
+// The error runCmd returns for a failed run.
+base::Error cmdError(const std::string& program, const std::vector<std::string>& args,
+                     std::string_view reason, std::string_view output);
+
+// s without leading and trailing white space.
+std::string_view trimSpace(std::string_view s);
+
+}  // namespace kestrune::dataplane

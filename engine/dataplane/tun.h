@@ -1,0 +1,64 @@
+// The client's layer-3 tunnel adapter: one whole IP packet per Read or Write, no
+// segmentation offload. Read is used by one task and Write by another while a third may
+// Close; Close wakes a blocked Read, and both then fail with ErrTUNClosed.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kestrune::dataplane {
+
+// "dataplane: TUN is closed"
+extern const base::Error ErrTUNClosed;
+
+// The MTU every adapter is created with.
+inline constexpr int kTUNMTU = 1420;
+// The adapter name used when the caller gives none.
+inline constexpr std::string_view kDefaultTUNName = "lumarit";
+
+// The adapter driver as TUN sees it: one per platform, fakes in tests. read, write and
+// close may be called from different threads at once; close must wake a blocked read,
+// which then returns an error, and must not release the device under a running call.
+class tunDevice {
+ public:
+  virtual ~tunDevice() = default;
+  virtual base::Result<size_t> read(std::span<uint8_t> buf) = 0;
+  virtual base::Result<size_t> write(std::span<const uint8_t> pkt) = 0;
+  virtual base::Error close() = 0;
+};
+
+class TUN {
+ public:
+  TUN(std::unique_ptr<tunDevice> device, std::string adapterName);
+  ~TUN();
+  TUN(const TUN&) = delete;
+  TUN& operator=(const TUN&) = delete;
+
+  // The name the driver reported after creation.
+  const std::string& Name() const { return name; }
+  // Places one packet at the start of buf and returns its length. Device errors are
+  // retried every 20 ms while the adapter is open.
+  base::Result<size_t> Read(std::span<uint8_t> buf);
+  // Writes one packet; returns its length.
+  base::Result<size_t> Write(std::span<const uint8_t> pkt);
+  // Closes the device once; later calls succeed and do nothing.
+  base::Error Close();
+  bool GSO() const { return false; }
+
+ private:
+  std::unique_ptr<tunDevice> dev;
+  std::string name;
+  std::atomic<bool> closed{false};
+};
+
+// Creates the adapter with MTU kTUNMTU; an empty name means kDefaultTUNName.
+base::Result<std::unique_ptr<TUN>> OpenTUN(std::string_view name);
+
+}  // namespace kestrune::dataplane
