@@ -1,0 +1,66 @@
+// The data-path object of one Child SA: an ESP SA bound to its inbound SPI, the inner
+// prefixes it claims, and the peer's current UDP address.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "engine/dataplane/pump.h"
+#include "engine/internal/ikev2/esp/esp.h"
+#include "engine/internal/ikev2/ike/suites.h"
+
+namespace kestrune::ike {
+
+extern const base::Error ErrInnerLength;  // "ike: inner packet does not match its declared length"
+extern const base::Error ErrDummyPacket;  // "ike: ESP dummy packet (next-header 59)"
+
+// What a negotiated Child SA gives the data path.
+struct ChildSA {
+  uint32_t InboundSPI = 0;
+  uint32_t OutboundSPI = 0;
+  ESPSuite Suite;
+  Bytes EncKeyOut, IntegKeyOut, EncKeyIn, IntegKeyIn;
+};
+
+// Fails with "ike: child SA has no negotiated cipher" when the suite has no cipher.
+base::Result<std::shared_ptr<esp::SA>> BuildESPSA(const ChildSA& c);
+
+// The inner packet cut to its declared length, or nullopt.
+std::optional<std::span<uint8_t>> TrimToIP(std::span<uint8_t> buf);
+
+class espTunnel final : public dataplane::Tunnel,
+                        public dataplane::PaddingTunnel,
+                        public dataplane::AppendTunnel,
+                        public dataplane::SourceCheckedTunnel,
+                        public dataplane::peerRoamer {
+ public:
+  espTunnel(std::shared_ptr<esp::SA> sa, uint32_t inSPI, std::vector<base::Prefix> routes,
+            std::optional<dataplane::UDPAddr> peer, bool server);
+
+  base::Result<std::span<uint8_t>> Decapsulate(std::span<uint8_t> esp) override;
+  base::Result<Bytes> Encapsulate(ByteView inner) override;
+  base::Result<Bytes> EncapsulatePadded(ByteView inner, size_t paddedLen) override;
+  base::Error AppendEncapsulated(Bytes& dst, ByteView inner, size_t paddedLen) override;
+  uint32_t InboundKey() const override { return inSPI; }
+  std::optional<dataplane::UDPAddr> PeerAddr() const override;
+  std::vector<base::Prefix> Routes() const override { return routes; }
+  bool VerifyInboundSource() const override { return server; }
+  // Ignores an absent address; replaces the peer only when it differs.
+  void SetPeerAddr(const std::optional<dataplane::UDPAddr>& addr) override;
+
+  esp::SA& SA() { return *espSA; }
+
+ private:
+  std::shared_ptr<esp::SA> espSA;
+  uint32_t inSPI;
+  std::vector<base::Prefix> routes;
+  std::atomic<std::shared_ptr<const dataplane::UDPAddr>> peer;
+  bool server;
+};
+
+// 4 for IPv4 and anything else, 41 for a packet whose first nibble is 6.
+uint8_t nextHeaderFor(ByteView inner);
+
+}  // namespace kestrune::ike
