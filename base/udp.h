@@ -1,0 +1,56 @@
+// UDP sockets that block with a context and can be closed from another thread: a reader
+// waits in poll on the socket and a wake-up descriptor, and Close trips the wake-up.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/netip.h"
+
+namespace kestrune::base {
+
+// Returned by every operation after Close: "use of closed network connection".
+extern const Error ErrNetClosed;
+
+class UDPSocket {
+ public:
+  ~UDPSocket();
+  UDPSocket(const UDPSocket&) = delete;
+  UDPSocket& operator=(const UDPSocket&) = delete;
+
+  // A socket bound to local (port 0 picks one).
+  static Result<std::unique_ptr<UDPSocket>> Listen(const AddrPort& local);
+  // A socket connected to remote, optionally bound to local first.
+  static Result<std::unique_ptr<UDPSocket>> Dial(const AddrPort& remote, std::optional<AddrPort> local = std::nullopt);
+
+  // Reads one datagram; blocks until one arrives, the socket is closed or ctx is done.
+  Result<size_t> Read(std::span<uint8_t> buf, const Context& ctx, AddrPort* from = nullptr);
+  // Reads up to bufs.size() datagrams that are ready (at least one; blocks like Read).
+  // sizes (and froms, when not empty) receive one entry per datagram.
+  Result<size_t> ReadBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                           std::span<AddrPort> froms, const Context& ctx);
+  // Sends to `to`, or on the connected socket when absent.
+  Error Write(std::span<const uint8_t> pkt, const std::optional<AddrPort>& to = std::nullopt);
+  // Sends the packets in order; returns how many went out before the first error.
+  std::pair<size_t, Error> WriteBatch(std::span<const std::span<const uint8_t>> pkts,
+                                      const std::optional<AddrPort>& to = std::nullopt);
+  // Wakes blocked readers; later calls fail with ErrNetClosed. Idempotent.
+  void Close();
+  AddrPort LocalAddr() const;
+  std::optional<AddrPort> RemoteAddr() const { return remote_; }
+
+ private:
+  UDPSocket() = default;
+  Error waitReadable(const Context& ctx);
+  intptr_t fd_ = -1;
+  intptr_t wake_ = -1;
+  std::atomic<bool> closed_{false};
+  std::optional<AddrPort> remote_;
+};
+
+}  // namespace kestrune::base

@@ -1,0 +1,257 @@
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "base/udp.h"
+
+namespace kestrune::base {
+
+const Error ErrNetClosed = Error::New("use of closed network connection");
+
+namespace {
+
+constexpr size_t kMaxBatch = 64;
+
+socklen_t toSockaddr(const AddrPort& a, sockaddr_storage& ss) {
+  std::memset(&ss, 0, sizeof ss);
+  if (a.addr.Is4()) {
+    auto* s = reinterpret_cast<sockaddr_in*>(&ss);
+    s->sin_family = AF_INET;
+    s->sin_port = htons(a.port);
+    std::memcpy(&s->sin_addr, a.addr.data(), 4);
+    return sizeof(sockaddr_in);
+  }
+  auto* s = reinterpret_cast<sockaddr_in6*>(&ss);
+  s->sin6_family = AF_INET6;
+  s->sin6_port = htons(a.port);
+  std::memcpy(&s->sin6_addr, a.addr.data(), 16);
+  return sizeof(sockaddr_in6);
+}
+
+AddrPort fromSockaddr(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) {
+    const auto* s = reinterpret_cast<const sockaddr_in*>(&ss);
+    std::array<uint8_t, 4> b;
+    std::memcpy(b.data(), &s->sin_addr, 4);
+    return {IPAddr::From4(b), ntohs(s->sin_port)};
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto* s = reinterpret_cast<const sockaddr_in6*>(&ss);
+    std::array<uint8_t, 16> b;
+    std::memcpy(b.data(), &s->sin6_addr, 16);
+    return {IPAddr::From16(b).Unmap(), ntohs(s->sin6_port)};
+  }
+  return {};
+}
+
+Error sysErr(const char* op, int e) { return Error::New(fmt::format("{}: {}", op, strerror(e))); }
+
+}  // namespace
+
+UDPSocket::~UDPSocket() {
+  Close();
+  if (fd_ >= 0) ::close(static_cast<int>(fd_));
+  if (wake_ >= 0) ::close(static_cast<int>(wake_));
+}
+
+static Result<std::unique_ptr<UDPSocket>> open(int family, int& fd, int& wake) {
+  fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Fail(sysErr("socket", errno));
+  wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    int e = errno;
+    ::close(fd);
+    return Fail(sysErr("eventfd", e));
+  }
+  return nullptr;
+}
+
+Result<std::unique_ptr<UDPSocket>> UDPSocket::Listen(const AddrPort& local) {
+  int fd, wake;
+  if (auto r = open(local.addr.Is4() ? AF_INET : AF_INET6, fd, wake); !r) return r;
+  std::unique_ptr<UDPSocket> s(new UDPSocket());
+  s->fd_ = fd;
+  s->wake_ = wake;
+  sockaddr_storage ss;
+  socklen_t n = toSockaddr(local, ss);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), n) != 0) {
+    return Fail(Error::New(fmt::format("listen udp {}: bind: {}", local.String(), strerror(errno))));
+  }
+  return s;
+}
+
+Result<std::unique_ptr<UDPSocket>> UDPSocket::Dial(const AddrPort& remote, std::optional<AddrPort> local) {
+  int fd, wake;
+  if (auto r = open(remote.addr.Is4() ? AF_INET : AF_INET6, fd, wake); !r) return r;
+  std::unique_ptr<UDPSocket> s(new UDPSocket());
+  s->fd_ = fd;
+  s->wake_ = wake;
+  sockaddr_storage ss;
+  if (local) {
+    socklen_t n = toSockaddr(*local, ss);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), n) != 0) {
+      return Fail(Error::New(fmt::format("dial udp {}: bind {}: {}", remote.String(), local->String(), strerror(errno))));
+    }
+  }
+  socklen_t n = toSockaddr(remote, ss);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), n) != 0) {
+    return Fail(Error::New(fmt::format("dial udp {}: {}", remote.String(), strerror(errno))));
+  }
+  s->remote_ = remote;
+  return s;
+}
+
+void UDPSocket::Close() {
+  if (closed_.exchange(true)) return;
+  uint64_t one = 1;
+  if (wake_ >= 0) (void)!::write(static_cast<int>(wake_), &one, sizeof one);
+}
+
+AddrPort UDPSocket::LocalAddr() const {
+  sockaddr_storage ss{};
+  socklen_t n = sizeof ss;
+  if (::getsockname(static_cast<int>(fd_), reinterpret_cast<sockaddr*>(&ss), &n) != 0) return {};
+  return fromSockaddr(ss);
+}
+
+Error UDPSocket::waitReadable(const Context& ctx) {
+  for (;;) {
+    if (closed_.load()) return ErrNetClosed;
+    if (Error e = ctx.Err()) return e;
+    pollfd p[2] = {{static_cast<int>(fd_), POLLIN, 0}, {static_cast<int>(wake_), POLLIN, 0}};
+    int timeout = -1;
+    if (auto d = ctx.Deadline()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*d - Clock::now()).count();
+      timeout = left <= 0 ? 0 : static_cast<int>(std::min<long long>(left + 1, 1 << 30));
+    }
+    // A context without a deadline is still cancellable: wake up to check it.
+    Registration reg = ctx.OnDone([this] {
+      uint64_t one = 1;
+      (void)!::write(static_cast<int>(wake_), &one, sizeof one);
+    });
+    int r = ::poll(p, 2, timeout);
+    if (r < 0 && errno != EINTR) return sysErr("poll", errno);
+    if (closed_.load()) return ErrNetClosed;
+    if (Error e = ctx.Err()) return e;
+    if (p[1].revents) {
+      uint64_t v;
+      (void)!::read(static_cast<int>(wake_), &v, sizeof v);  // a context wake-up: look again
+    }
+    if (r > 0 && p[0].revents) return {};
+  }
+}
+
+Result<size_t> UDPSocket::Read(std::span<uint8_t> buf, const Context& ctx, AddrPort* from) {
+  for (;;) {
+    sockaddr_storage ss{};
+    socklen_t n = sizeof ss;
+    ssize_t got = ::recvfrom(static_cast<int>(fd_), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&ss), &n);
+    if (got >= 0) {
+      if (from) *from = fromSockaddr(ss);
+      return static_cast<size_t>(got);
+    }
+    if (closed_.load()) return Fail(ErrNetClosed);
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Fail(sysErr("read udp", errno));
+    if (Error e = waitReadable(ctx)) return Fail(e);
+  }
+}
+
+Result<size_t> UDPSocket::ReadBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                    std::span<AddrPort> froms, const Context& ctx) {
+  size_t n = std::min({bufs.size(), sizes.size(), kMaxBatch});
+  if (!froms.empty()) n = std::min(n, froms.size());
+  if (n == 0) return size_t(0);
+  mmsghdr msgs[kMaxBatch];
+  iovec iov[kMaxBatch];
+  sockaddr_storage addrs[kMaxBatch];
+  for (;;) {
+    for (size_t i = 0; i < n; i++) {
+      iov[i] = {bufs[i].data(), bufs[i].size()};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &addrs[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof addrs[i];
+    }
+    int got = ::recvmmsg(static_cast<int>(fd_), msgs, static_cast<unsigned>(n), 0, nullptr);
+    if (got > 0) {
+      for (int i = 0; i < got; i++) {
+        sizes[static_cast<size_t>(i)] = msgs[i].msg_len;
+        if (!froms.empty()) froms[static_cast<size_t>(i)] = fromSockaddr(addrs[i]);
+      }
+      return static_cast<size_t>(got);
+    }
+    if (closed_.load()) return Fail(ErrNetClosed);
+    if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Fail(sysErr("read udp", errno));
+    if (Error e = waitReadable(ctx)) return Fail(e);
+  }
+}
+
+Error UDPSocket::Write(std::span<const uint8_t> pkt, const std::optional<AddrPort>& to) {
+  if (closed_.load()) return ErrNetClosed;
+  for (;;) {
+    ssize_t r;
+    if (to) {
+      sockaddr_storage ss;
+      socklen_t n = toSockaddr(*to, ss);
+      r = ::sendto(static_cast<int>(fd_), pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&ss), n);
+    } else {
+      r = ::send(static_cast<int>(fd_), pkt.data(), pkt.size(), 0);
+    }
+    if (r >= 0) return {};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // Send buffer full: wait for room rather than drop.
+      pollfd p = {static_cast<int>(fd_), POLLOUT, 0};
+      ::poll(&p, 1, 100);
+      if (closed_.load()) return ErrNetClosed;
+      continue;
+    }
+    return sysErr("write udp", errno);
+  }
+}
+
+std::pair<size_t, Error> UDPSocket::WriteBatch(std::span<const std::span<const uint8_t>> pkts,
+                                               const std::optional<AddrPort>& to) {
+  if (closed_.load()) return {0, ErrNetClosed};
+  size_t done = 0;
+  mmsghdr msgs[kMaxBatch];
+  iovec iov[kMaxBatch];
+  sockaddr_storage ss;
+  socklen_t sl = to ? toSockaddr(*to, ss) : 0;
+  while (done < pkts.size()) {
+    size_t n = std::min(pkts.size() - done, kMaxBatch);
+    for (size_t i = 0; i < n; i++) {
+      iov[i] = {const_cast<uint8_t*>(pkts[done + i].data()), pkts[done + i].size()};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      if (to) {
+        msgs[i].msg_hdr.msg_name = &ss;
+        msgs[i].msg_hdr.msg_namelen = sl;
+      }
+    }
+    int r = ::sendmmsg(static_cast<int>(fd_), msgs, static_cast<unsigned>(n), 0);
+    if (r > 0) {
+      done += static_cast<size_t>(r);
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p = {static_cast<int>(fd_), POLLOUT, 0};
+      ::poll(&p, 1, 100);
+      if (closed_.load()) return {done, ErrNetClosed};
+      continue;
+    }
+    return {done, sysErr("write udp", errno)};
+  }
+  return {done, {}};
+}
+
+}  // namespace kestrune::base

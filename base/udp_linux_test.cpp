@@ -1,0 +1,86 @@
+#include "base/udp.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace kestrune::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+AddrPort loopback(uint16_t port = 0) { return {IPAddr::V4(127, 0, 0, 1), port}; }
+
+TEST(UDP, ConnectedPairExchangesAndBatches) {
+  auto server = UDPSocket::Listen(loopback());
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+  auto client = UDPSocket::Dial((*server)->LocalAddr());
+  ASSERT_TRUE(client.has_value()) << client.error().message();
+
+  const uint8_t hello[] = {1, 2, 3};
+  ASSERT_FALSE((*client)->Write(hello));
+  uint8_t buf[64];
+  AddrPort from;
+  auto n = (*server)->Read(buf, Context(), &from);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 3u);
+  EXPECT_EQ(from, (*client)->LocalAddr());
+
+  // A batch of five goes out in one call and may come back in one.
+  std::vector<std::vector<uint8_t>> pkts;
+  for (uint8_t i = 0; i < 5; i++) pkts.push_back(std::vector<uint8_t>(10 + i, i));
+  std::vector<std::span<const uint8_t>> views(pkts.begin(), pkts.end());
+  auto [sent, err] = (*server)->WriteBatch(views, from);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(sent, 5u);
+  std::vector<std::vector<uint8_t>> bufs(8, std::vector<uint8_t>(64));
+  std::vector<std::span<uint8_t>> bviews(bufs.begin(), bufs.end());
+  std::vector<size_t> sizes(8);
+  size_t got = 0;
+  while (got < 5) {
+    auto r = (*client)->ReadBatch(std::span(bviews).subspan(got), std::span(sizes).subspan(got), {}, Context());
+    ASSERT_TRUE(r.has_value());
+    got += *r;
+  }
+  for (size_t i = 0; i < 5; i++) EXPECT_EQ(sizes[i], 10 + i);
+}
+
+TEST(UDP, CloseWakesBlockedReaderAndContextEndsWait) {
+  auto s = UDPSocket::Listen(loopback());
+  ASSERT_TRUE(s.has_value());
+  std::thread closer([&] {
+    std::this_thread::sleep_for(20ms);
+    (*s)->Close();
+  });
+  uint8_t buf[16];
+  auto start = Clock::now();
+  auto r = (*s)->Read(buf, Context());
+  closer.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(errors::Is(r.error(), ErrNetClosed));
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_TRUE(errors::Is((*s)->Write(std::span<const uint8_t>(buf, 1), loopback(9)), ErrNetClosed));
+
+  auto s2 = UDPSocket::Listen(loopback());
+  auto [ctx, cancel] = WithTimeout(Context(), 30ms);
+  auto r2 = (*s2)->Read(buf, ctx);
+  EXPECT_TRUE(errors::Is(r2.error(), ErrDeadlineExceeded));
+  auto [ctx3, cancel3] = WithCancel(Context());
+  std::thread c3([&] {
+    std::this_thread::sleep_for(20ms);
+    cancel3();
+  });
+  auto r3 = (*s2)->Read(buf, ctx3);
+  c3.join();
+  EXPECT_TRUE(errors::Is(r3.error(), ErrCanceled));
+}
+
+TEST(UDP, BindFailureNamesTheAddress) {
+  auto a = UDPSocket::Listen(loopback());
+  auto b = UDPSocket::Listen((*a)->LocalAddr());
+  ASSERT_FALSE(b.has_value());
+  EXPECT_NE(b.error().message().find("bind: Address already in use"), std::string::npos) << b.error().message();
+}
+
+}  // namespace
+}  // namespace kestrune::base
