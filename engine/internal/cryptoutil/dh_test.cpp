@@ -243,8 +243,7 @@ TEST(MODP, PublicValueIsLeftPadded) {
     auto g = newMODPWithPrivate(size, Bytes{8});
     Bytes pub = *g->Generate();
     ASSERT_EQ(pub.size(), size);
-    Bytes want(size);
-    want[size - 2] = 1;
+    Bytes want = concat({Bytes(size - 2), Bytes{1, 0}});
     EXPECT_EQ(pub, want) << size;
   }
 }
