@@ -1,0 +1,156 @@
+// The real /dev/net/tun adapter inside a namespace of the test's own.
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <future>
+#include <thread>
+
+#include "engine/dataplane/inner.h"
+#include "engine/dataplane/netns_test_util.h"
+#include "engine/dataplane/tun.h"
+
+namespace kestrune::dataplane {
+namespace {
+
+using TUNIntegration = NetnsTest;
+
+TEST_F(TUNIntegration, OpensWithDefaultNameMTUAndLinkUp) {
+  base::Result<std::unique_ptr<TUN>> t = OpenTUN("");
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ((*t)->Name(), "lumarit");
+  EXPECT_FALSE((*t)->GSO());
+  nlohmann::json link = ipJSON({"link", "show", "dev", "lumarit"});
+  ASSERT_TRUE(link.is_array() && link.size() == 1) << link.dump();
+  EXPECT_EQ(link[0]["mtu"], 1420);
+  EXPECT_NE(link[0]["flags"].dump().find("\"UP\""), std::string::npos) << link.dump();
+  EXPECT_EQ(link[0]["link_type"], "none");  // layer 3: no Ethernet header
+
+  // Close twice: the device goes away once and the second call is a no-op.
+  EXPECT_FALSE((*t)->Close());
+  EXPECT_EQ(::if_nametoindex("lumarit"), 0u);
+  EXPECT_FALSE((*t)->Close());
+}
+
+TEST_F(TUNIntegration, NameChosenByTheKernelIsReported) {
+  base::Result<std::unique_ptr<TUN>> t = OpenTUN("ktun%d");
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ((*t)->Name(), "ktun0");
+  EXPECT_GT(::if_nametoindex("ktun0"), 0u);
+}
+
+TEST_F(TUNIntegration, CreationFailuresCarryTheSystemsReason) {
+  base::Result<std::unique_ptr<TUN>> first = OpenTUN("ktbusy");
+  ASSERT_TRUE(first) << first.error().message();
+  sh("ip", {"link", "add", "ktveth", "type", "veth", "peer", "name", "ktveth2"});
+  struct Case {
+    std::string name;
+    std::string err;
+  };
+  const Case kCases[] = {
+      {"ktbusy", "dataplane: create TUN adapter \"ktbusy\": TUNSETIFF: Device or resource busy"},
+      {"ktveth", "dataplane: create TUN adapter \"ktveth\": TUNSETIFF: Invalid argument"},
+      {"a-name-far-too-long", "dataplane: create TUN adapter \"a-name-far-too-long\": name longer "
+                              "than 15 bytes"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    base::Result<std::unique_ptr<TUN>> t = OpenTUN(c.name);
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().message(), c.err);
+  }
+}
+
+TEST_F(TUNIntegration, ReadAndWriteAfterCloseFail) {
+  base::Result<std::unique_ptr<TUN>> t = OpenTUN("ktclosed");
+  ASSERT_TRUE(t) << t.error().message();
+  ASSERT_FALSE((*t)->Close());
+  std::vector<uint8_t> buf(2048);
+  base::Result<size_t> r = (*t)->Read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "dataplane: TUN is closed");
+  EXPECT_TRUE(errors::Is(r.error(), ErrTUNClosed));
+  base::Result<size_t> w = (*t)->Write(std::span<const uint8_t>(buf.data(), 20));
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(errors::Is(w.error(), ErrTUNClosed));
+}
+
+TEST_F(TUNIntegration, CloseWakesAReadBlockedInAnotherThread) {
+  base::Result<std::unique_ptr<TUN>> t = OpenTUN("ktwake");
+  ASSERT_TRUE(t) << t.error().message();
+  TUN* tun = t->get();
+  std::promise<base::Result<size_t>> done;
+  std::future<base::Result<size_t>> result = done.get_future();
+  std::jthread reader([&] {
+    std::vector<uint8_t> buf(2048);
+    base::Result<size_t> r;
+    // The kernel may send a few packets of its own (IPv6 solicitations) first.
+    while ((r = tun->Read(buf))) {
+    }
+    done.set_value(r);
+  });
+  EXPECT_EQ(result.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  ASSERT_FALSE(tun->Close());
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  base::Result<size_t> r = result.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), ErrTUNClosed));
+}
+
+// A packet the stack routes to the adapter comes out of Read; a packet written to the
+// adapter is delivered to a local socket.
+TEST_F(TUNIntegration, CarriesWholeIPPackets) {
+  base::Result<std::unique_ptr<TUN>> t = OpenTUN("ktio");
+  ASSERT_TRUE(t) << t.error().message();
+  TUN& tun = **t;
+  sh("ip", {"address", "add", "10.9.0.1/24", "dev", "ktio"});
+
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(5555);
+  inet_pton(AF_INET, "10.9.0.1", &local.sin_addr);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+
+  // Outbound: a datagram to a peer on the adapter's subnet.
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(7777);
+  inet_pton(AF_INET, "10.9.0.2", &peer.sin_addr);
+  const char msg[] = "kestrune";
+  ASSERT_EQ(::sendto(s, msg, 8, 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer), 8);
+  std::vector<uint8_t> buf(2048);
+  base::Result<size_t> n;
+  for (;;) {  // skip whatever the kernel sends on its own (IPv6 router solicitations)
+    n = tun.Read(buf);
+    ASSERT_TRUE(n) << n.error().message();
+    if (*n >= 20 && (buf[0] >> 4) == 4 && buf[9] == 17) break;
+  }
+  ASSERT_EQ(*n, 20u + 8u + 8u);
+  EXPECT_EQ(innerDest(std::span<const uint8_t>(buf.data(), *n))->String(), "10.9.0.2");
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(&buf[28]), 8), "kestrune");
+
+  // Inbound: the reply, addressed back to the socket.
+  std::vector<uint8_t> reply = {
+      0x45, 0, 0, 20 + 8 + 5, 0, 1, 0x40, 0, 64, 17, 0, 0,  // header, checksum below
+      10, 9, 0, 2, 10, 9, 0, 1,
+      0x1e, 0x61, 0x15, 0xb3, 0, 8 + 5, 0, 0,  // 7777 -> 5555, no UDP checksum
+      'h', 'e', 'l', 'l', 'o'};
+  uint16_t sum = InternetChecksum(std::span<const uint8_t>(reply.data(), 20));
+  reply[10] = static_cast<uint8_t>(sum >> 8);
+  reply[11] = static_cast<uint8_t>(sum);
+  base::Result<size_t> w = tun.Write(reply);
+  ASSERT_TRUE(w) << w.error().message();
+  EXPECT_EQ(*w, reply.size());
+  char got[16] = {};
+  timeval tv{5, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ASSERT_EQ(::recv(s, got, sizeof got, 0), 5);
+  EXPECT_EQ(std::string(got, 5), "hello");
+  ::close(s);
+}
+
+}  // namespace
+}  // namespace kestrune::dataplane
