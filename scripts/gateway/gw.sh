@@ -1,0 +1,319 @@
+#!/usr/bin/env bash
+# A strongSwan IKEv2 gateway (or peer) inside a network namespace, for benches, interop
+# tests and the demo. Each instance keeps everything in its own directory: strongswan.conf,
+# swanctl.conf, vici socket, log, pid file and a resolv.conf of its own. charon runs under
+# `unshare --mount` with a private tmpfs over /run (Debian's charon always writes
+# /run/charon.pid) and a bind mount over /etc/resolv.conf, so two instances never meet and
+# the host's files are never written. ESP runs in user space (kernel-libipsec, TUN ipsec0):
+# this kernel has XFRM but no ESP.
+#
+# As a library:   source scripts/gateway/gw.sh
+#                 gw_start NS DIR [options]     starts charon in NS, loads the config
+#                 gw_wait_child DIR [SECONDS]   waits for an installed CHILD_SA
+#                 gw_stop DIR                   stops that charon by its PID
+# As a command:   scripts/gateway/gw.sh start NS DIR [options] | stop DIR | status DIR
+#
+# Options of gw_start:
+#   --mode responder|initiator   default responder
+#   --local ADDR                 local_addrs (default %any)
+#   --remote ADDR                remote_addrs (initiator: required; responder: %any)
+#   --psk SECRET                 pre-shared key (default kestrune-test-psk)
+#   --local-id ID --remote-id ID identities (responder: gw.test / %any; initiator: peer.test / %any)
+#   --remote-auth METHOD         the peer's auth round, e.g. psk (default) or eap-mschapv2
+#   --eap-user NAME:PASSWORD     an EAP secret (repeatable)
+#   --pool CIDR                  responder's IPv4 pool (default 10.98.0.0/24)
+#   --dns IP[,IP]                DNS servers handed out with the pool (default 10.98.0.53)
+#   --local-ts TS --remote-ts TS traffic selectors (responder: 0.0.0.0/0 / dynamic;
+#                                initiator: dynamic / 0.0.0.0/0)
+#   --vip                        initiator asks for a virtual IPv4 address
+#   --ike-proposals P            e.g. aes256gcm16-prfsha256-x25519 (default "default")
+#   --esp-proposals P            e.g. aes256gcm16, chacha20poly1305, aes256-sha256 (default "default")
+#   --no-encap / --no-mobike / --no-fragmentation   encap, MOBIKE and fragmentation are on
+#   --fragment-size N            charon.fragment_size
+#   --conn-opt 'k = v'           extra line in the connection (repeatable)
+#   --child-opt 'k = v'          extra line in the child (repeatable)
+#   --charon-opt 'k = v'         extra line in strongswan.conf's charon section (repeatable)
+#   --log-level N                filelog default level (default 1)
+#   --no-initiate                initiator: load only, do not bring the SA up
+#
+# Never writes outside DIR; the caller owns NS and removes it.
+
+GW_CHARON=${GW_CHARON:-/usr/lib/ipsec/charon}
+GW_SWANCTL=${GW_SWANCTL:-swanctl}
+GW_PLUGIN_DIR=${GW_PLUGIN_DIR:-/usr/lib/ipsec/plugins}
+
+# Plugins in order of preference; those not installed are left out.
+GW_PLUGINS=(random nonce openssl aesni aes sha1 sha2 sha3 hmac gcm chapoly curve25519 gmp kdf mgf1
+  x509 pem pkcs1 pkcs8 pubkey constraints revocation md4 md5
+  kernel-libipsec kernel-netlink socket-default vici
+  eap-identity eap-mschapv2 eap-md5 eap-gtc resolve)
+
+_gw_err() { echo "gw: $*" >&2; }
+
+_gw_plugins() {
+  local p out=()
+  for p in "${GW_PLUGINS[@]}"; do
+    [ -e "$GW_PLUGIN_DIR/libstrongswan-$p.so" ] && out+=("$p")
+  done
+  echo "${out[*]}"
+}
+
+_gw_uri() { echo "unix://$1/charon.vici"; }
+
+# swanctl against the instance in DIR; the command comes first, --uri after it.
+gw_swanctl() {
+  local dir=$1 cmd=$2
+  shift 2
+  STRONGSWAN_CONF="$dir/strongswan.conf" SWANCTL_DIR="$dir/swanctl" \
+    "$GW_SWANCTL" "$cmd" "$@" --uri "$(_gw_uri "$dir")"
+}
+
+gw_start() {
+  if [ $# -lt 2 ]; then
+    _gw_err "usage: gw_start NS DIR [options]"
+    return 2
+  fi
+  local ns=$1 dir=$2
+  shift 2
+  local mode=responder local_addrs=%any remote_addrs="" psk=kestrune-test-psk
+  local local_id="" remote_id="" remote_auth=psk pool=10.98.0.0/24 dns=10.98.0.53
+  local local_ts="" remote_ts="" vip=no ike_prop=default esp_prop=default
+  local encap=yes mobike=yes frag=yes frag_size="" log_level=1 initiate=yes
+  local -a conn_opts=() child_opts=() charon_opts=() eap_users=()
+  while [ $# -gt 0 ]; do
+    case $1 in
+      --mode) mode=$2; shift ;;
+      --local) local_addrs=$2; shift ;;
+      --remote) remote_addrs=$2; shift ;;
+      --psk) psk=$2; shift ;;
+      --local-id) local_id=$2; shift ;;
+      --remote-id) remote_id=$2; shift ;;
+      --remote-auth) remote_auth=$2; shift ;;
+      --eap-user) eap_users+=("$2"); shift ;;
+      --pool) pool=$2; shift ;;
+      --dns) dns=$2; shift ;;
+      --local-ts) local_ts=$2; shift ;;
+      --remote-ts) remote_ts=$2; shift ;;
+      --vip) vip=yes ;;
+      --ike-proposals) ike_prop=$2; shift ;;
+      --esp-proposals) esp_prop=$2; shift ;;
+      --no-encap) encap=no ;;
+      --no-mobike) mobike=no ;;
+      --no-fragmentation) frag=no ;;
+      --fragment-size) frag_size=$2; shift ;;
+      --conn-opt) conn_opts+=("$2"); shift ;;
+      --child-opt) child_opts+=("$2"); shift ;;
+      --charon-opt) charon_opts+=("$2"); shift ;;
+      --log-level) log_level=$2; shift ;;
+      --no-initiate) initiate=no ;;
+      *) _gw_err "unknown option $1"; return 2 ;;
+    esac
+    shift
+  done
+  case $mode in
+    responder)
+      : "${local_id:=gw.test}" "${remote_id:=%any}" "${local_ts:=0.0.0.0/0}" "${remote_ts:=dynamic}"
+      : "${remote_addrs:=%any}" ;;
+    initiator)
+      if [ -z "$remote_addrs" ]; then _gw_err "initiator needs --remote"; return 2; fi
+      : "${local_id:=peer.test}" "${remote_id:=%any}" "${local_ts:=dynamic}" "${remote_ts:=0.0.0.0/0}" ;;
+    *) _gw_err "unknown mode $mode"; return 2 ;;
+  esac
+  if [ ! -x "$GW_CHARON" ]; then _gw_err "$GW_CHARON not found (install strongswan-charon)"; return 1; fi
+  if ! ip netns list | awk '{print $1}' | grep -qx -- "$ns"; then _gw_err "no namespace $ns"; return 1; fi
+  if [ -f "$dir/charon.pid" ] && kill -0 "$(cat "$dir/charon.pid")" 2>/dev/null; then
+    _gw_err "an instance already runs in $dir"
+    return 1
+  fi
+
+  mkdir -p "$dir/swanctl" || return 1
+  dir=$(cd "$dir" && pwd)
+  rm -f "$dir/charon.vici" "$dir/charon.log" "$dir/charon.out"
+  : >"$dir/resolv.conf"
+
+  {
+    echo "# Generated by gw.sh for one test instance."
+    echo "charon {"
+    echo "  load = $(_gw_plugins)"
+    echo "  install_virtual_ip = yes"
+    [ -n "$frag_size" ] && echo "  fragment_size = $frag_size"
+    local o
+    for o in "${charon_opts[@]}"; do echo "  $o"; done
+    echo "  filelog {"
+    echo "    gwlog {"
+    echo "      path = $dir/charon.log"
+    echo "      time_format = %H:%M:%S"
+    echo "      ike_name = yes"
+    echo "      append = no"
+    echo "      flush_line = yes"
+    echo "      default = $log_level"
+    echo "    }"
+    echo "  }"
+    echo "  syslog {"
+    echo "    daemon {"
+    echo "      default = -1"
+    echo "    }"
+    echo "  }"
+    echo "  plugins {"
+    echo "    vici {"
+    echo "      socket = $(_gw_uri "$dir")"
+    echo "    }"
+    echo "    resolve {"
+    echo "      file = $dir/resolv.conf"
+    echo "    }"
+    echo "  }"
+    echo "}"
+  } >"$dir/strongswan.conf"
+
+  {
+    echo "# Generated by gw.sh ($mode)."
+    echo "connections {"
+    echo "  gw {"
+    echo "    version = 2"
+    echo "    local_addrs = $local_addrs"
+    echo "    remote_addrs = $remote_addrs"
+    echo "    proposals = $ike_prop"
+    echo "    encap = $encap"
+    echo "    mobike = $mobike"
+    echo "    fragmentation = $frag"
+    if [ "$mode" = responder ]; then
+      echo "    pools = gwpool4"
+    elif [ "$vip" = yes ]; then
+      echo "    vips = 0.0.0.0"
+    fi
+    for o in "${conn_opts[@]}"; do echo "    $o"; done
+    echo "    local {"
+    echo "      auth = psk"
+    echo "      id = $local_id"
+    echo "    }"
+    echo "    remote {"
+    echo "      auth = $remote_auth"
+    echo "      id = $remote_id"
+    if [ "$remote_auth" != psk ]; then echo "      eap_id = %any"; fi
+    echo "    }"
+    echo "    children {"
+    echo "      net {"
+    echo "        mode = tunnel"
+    echo "        local_ts = $local_ts"
+    echo "        remote_ts = $remote_ts"
+    echo "        esp_proposals = $esp_prop"
+    for o in "${child_opts[@]}"; do echo "        $o"; done
+    echo "      }"
+    echo "    }"
+    echo "  }"
+    echo "}"
+    if [ "$mode" = responder ]; then
+      echo "pools {"
+      echo "  gwpool4 {"
+      echo "    addrs = $pool"
+      [ -n "$dns" ] && echo "    dns = $dns"
+      echo "  }"
+      echo "}"
+    fi
+    echo "secrets {"
+    echo "  ike-gw {"
+    echo "    secret = \"$psk\""
+    echo "  }"
+    local i=0 u
+    for u in "${eap_users[@]}"; do
+      i=$((i + 1))
+      echo "  eap-u$i {"
+      echo "    id = ${u%%:*}"
+      echo "    secret = \"${u#*:}\""
+      echo "  }"
+    done
+    echo "}"
+  } >"$dir/swanctl/swanctl.conf"
+  chmod 600 "$dir/swanctl/swanctl.conf"
+
+  # ip netns exec and unshare both exec, and sh execs charon: $! is charon's PID.
+  ip netns exec "$ns" unshare --mount --propagation private sh -c '
+    mount -t tmpfs -o mode=0755 gw-run /run || exit 1
+    mount --bind "$1/resolv.conf" /etc/resolv.conf || exit 1
+    exec env STRONGSWAN_CONF="$1/strongswan.conf" "$2"' gw "$dir" "$GW_CHARON" \
+    </dev/null >"$dir/charon.out" 2>&1 &
+  local pid=$!
+  echo "$pid" >"$dir/charon.pid"
+  echo "$ns" >"$dir/netns"
+
+  local t
+  for t in $(seq 100); do
+    [ -S "$dir/charon.vici" ] && break
+    if ! kill -0 "$pid" 2>/dev/null; then
+      _gw_err "charon in $ns exited at start; see $dir/charon.out and $dir/charon.log"
+      tail -5 "$dir/charon.out" "$dir/charon.log" >&2 2>/dev/null
+      rm -f "$dir/charon.pid"
+      return 1
+    fi
+    sleep 0.1
+  done
+  if [ ! -S "$dir/charon.vici" ]; then
+    _gw_err "no vici socket from charon in $ns after 10 s"
+    gw_stop "$dir"
+    return 1
+  fi
+  if ! gw_swanctl "$dir" --load-all --noprompt --file "$dir/swanctl/swanctl.conf" >"$dir/load.out" 2>&1; then
+    _gw_err "swanctl --load-all failed:"
+    cat "$dir/load.out" >&2
+    gw_stop "$dir"
+    return 1
+  fi
+  if [ "$mode" = initiator ] && [ "$initiate" = yes ]; then
+    if ! gw_swanctl "$dir" --initiate --child net --timeout 30 >"$dir/initiate.out" 2>&1; then
+      _gw_err "initiating from $ns failed:"
+      tail -20 "$dir/initiate.out" >&2
+      return 1
+    fi
+  fi
+  return 0
+}
+
+# Waits until the instance in DIR lists an installed CHILD_SA.
+gw_wait_child() {
+  local dir=$1 secs=${2:-30} t
+  for t in $(seq $((secs * 5))); do
+    gw_swanctl "$dir" --list-sas 2>/dev/null | grep -q INSTALLED && return 0
+    sleep 0.2
+  done
+  _gw_err "no CHILD_SA in $dir after $secs s"
+  return 1
+}
+
+_gw_alive() {
+  local pid=$1 state
+  [ -r "/proc/$pid/stat" ] || return 1
+  state=$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)
+  [ -n "$state" ] && [ "$state" != Z ]
+}
+
+# Stops the charon started in DIR: SIGTERM, then SIGKILL after 5 s.
+gw_stop() {
+  local dir=$1 pid t
+  [ -f "$dir/charon.pid" ] || return 0
+  pid=$(cat "$dir/charon.pid")
+  if _gw_alive "$pid" && [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = charon ]; then
+    kill -TERM "$pid" 2>/dev/null
+    for t in $(seq 50); do
+      _gw_alive "$pid" || break
+      sleep 0.1
+    done
+    if _gw_alive "$pid"; then kill -KILL "$pid" 2>/dev/null; fi
+  fi
+  rm -f "$dir/charon.pid"
+  return 0
+}
+
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  set -u
+  case ${1:-} in
+    start)
+      shift
+      gw_start "$@" || exit 1
+      # The command exits; charon keeps running until `gw.sh stop DIR`.
+      disown -a
+      echo "gw: charon $(cat "$2/charon.pid") runs in $1; log $2/charon.log" ;;
+    stop) gw_stop "$2" ;;
+    status) gw_swanctl "$2" --list-sas ;;
+    *) echo "usage: $0 start NS DIR [options] | stop DIR | status DIR" >&2; exit 2 ;;
+  esac
+fi
