@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <span>
 #include <vector>
 
@@ -16,6 +17,10 @@ namespace kestrune::base {
 
 // Returned by every operation after Close: "use of closed network connection".
 extern const Error ErrNetClosed;
+
+// The first address of host (a name or an IP literal) with the port; IPv4 preferred.
+// Fails with "lookup <host>: <reason>".
+Result<AddrPort> ResolveUDP(std::string_view host, uint16_t port);
 
 class UDPSocket {
  public:

@@ -1,4 +1,5 @@
 #include <errno.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string.h>
@@ -53,6 +54,29 @@ AddrPort fromSockaddr(const sockaddr_storage& ss) {
 Error sysErr(const char* op, int e) { return Error::New(fmt::format("{}: {}", op, strerror(e))); }
 
 }  // namespace
+
+Result<AddrPort> ResolveUDP(std::string_view host, uint16_t port) {
+  if (auto lit = IPAddr::Parse(host)) return AddrPort{lit->Unmap(), port};
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  std::string h(host);
+  int rc = ::getaddrinfo(h.c_str(), nullptr, &hints, &res);
+  if (rc != 0) return Fail(Error::New(fmt::format("lookup {}: {}", h, gai_strerror(rc))));
+  std::optional<AddrPort> v4, v6;
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    sockaddr_storage ss{};
+    std::memcpy(&ss, a->ai_addr, std::min<size_t>(a->ai_addrlen, sizeof ss));
+    AddrPort ap = fromSockaddr(ss);
+    ap.port = port;
+    if (ap.addr.Is4() && !v4) v4 = ap;
+    if (ap.addr.Is6() && !v6) v6 = ap;
+  }
+  ::freeaddrinfo(res);
+  if (v4) return *v4;
+  if (v6) return *v6;
+  return Fail(Error::New(fmt::format("lookup {}: no such host", h)));
+}
 
 UDPSocket::~UDPSocket() {
   Close();

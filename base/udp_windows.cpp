@@ -9,6 +9,11 @@ namespace {
 Error unavailable() { return Error::New("udp: not available in this build"); }
 }  // namespace
 
+Result<AddrPort> ResolveUDP(std::string_view host, uint16_t port) {
+  if (auto lit = IPAddr::Parse(host)) return AddrPort{lit->Unmap(), port};
+  return Fail(unavailable());
+}
+
 UDPSocket::~UDPSocket() = default;
 Result<std::unique_ptr<UDPSocket>> UDPSocket::Listen(const AddrPort&) { return Fail(unavailable()); }
 Result<std::unique_ptr<UDPSocket>> UDPSocket::Dial(const AddrPort&, std::optional<AddrPort>) { return Fail(unavailable()); }

@@ -1,0 +1,330 @@
+#include "engine/internal/ikev2/ike/client.h"
+
+#include <gcrypt.h>
+
+#include "base/printf.h"
+#include "engine/internal/cryptoutil/cryptoutil.h"
+#include "engine/internal/ikev2/transform/transform.h"
+
+namespace kestrune::ike {
+
+using payload::ExchangeType;
+using payload::NotifyType;
+using payload::PayloadType;
+
+const base::Error ErrAuthFailed = base::Error::New("authentication failed");
+
+namespace {
+
+constexpr auto kHandshakeDeadline = std::chrono::seconds(10);
+const base::Error ErrIOTimeout = base::Error::New("i/o timeout");
+
+void putBE64(Bytes& out, uint64_t v) {
+  for (int i = 7; i >= 0; i--) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+Bytes notifyBody(NotifyType t, ByteView data = {}) { return payload::MarshalNotify(payload::ProtocolID{0}, t, {}, data); }
+
+}  // namespace
+
+Bytes natDetectionHash(uint64_t spiI, uint64_t spiR, const base::IPAddr& ip, uint16_t port) {
+  Bytes in;
+  putBE64(in, spiI);
+  putBE64(in, spiR);
+  base::IPAddr a = ip.Unmap();
+  if (a.valid()) in.insert(in.end(), a.data(), a.data() + a.size());
+  in.push_back(static_cast<uint8_t>(port >> 8));
+  in.push_back(static_cast<uint8_t>(port));
+  Bytes out(20);
+  gcry_md_hash_buffer(GCRY_MD_SHA1, out.data(), in.data(), in.size());
+  return out;
+}
+
+Identity IPIdentity(const base::IPAddr& ip) {
+  base::IPAddr a = ip.Unmap();
+  if (a.Is4()) return Identity{static_cast<uint8_t>(payload::IDType::ID_IPV4_ADDR), Bytes(a.data(), a.data() + 4)};
+  if (a.Is6()) return Identity{static_cast<uint8_t>(payload::IDType::ID_IPV6_ADDR), Bytes(a.data(), a.data() + 16)};
+  return Identity{static_cast<uint8_t>(payload::IDType::ID_IPV6_ADDR), {}};
+}
+
+Bytes idBody(const Identity& id) {
+  Bytes b = {id.Type, 0, 0, 0};
+  b.insert(b.end(), id.Data.begin(), id.Data.end());
+  return b;
+}
+
+base::Result<Bytes> AuthOctets(const cryptoutil::PRF& prf, ByteView realMessage, ByteView nonce, ByteView skp,
+                               ByteView id, ByteView intAuth) {
+  auto mac = prf.Apply(skp, id);
+  if (!mac) return base::Fail(mac.error());
+  Bytes out(realMessage.begin(), realMessage.end());
+  out.insert(out.end(), nonce.begin(), nonce.end());
+  out.insert(out.end(), mac->begin(), mac->end());
+  out.insert(out.end(), intAuth.begin(), intAuth.end());
+  return out;
+}
+
+base::Result<Bytes> PSKAuth(const cryptoutil::PRF& prf, ByteView secret, ByteView octets) {
+  static const char kPad[] = "Key Pad for IKEv2";
+  auto k = prf.Apply(secret, ByteView(reinterpret_cast<const uint8_t*>(kPad), 17));
+  if (!k) return base::Fail(k.error());
+  return prf.Apply(*k, octets);
+}
+
+std::vector<payload::TrafficSelector> dualStackTS() {
+  std::array<uint8_t, 16> ones;
+  ones.fill(0xff);
+  return {
+      {payload::TSType::TS_IPV4_ADDR_RANGE, 0, 0, 65535, base::IPAddr::V4(0, 0, 0, 0), base::IPAddr::V4(255, 255, 255, 255)},
+      {payload::TSType::TS_IPV6_ADDR_RANGE, 0, 0, 65535, base::IPAddr::From16({}), base::IPAddr::From16(ones)},
+  };
+}
+
+base::Result<std::shared_ptr<espTunnel>> BuildTunnel(const ClientResult& r) {
+  if (r.Suite.EncrID == 0) return base::Fail(base::Error::New("ike: client result has no negotiated cipher"));
+  ChildSA c{r.InboundSPI, r.OutboundSPI, r.Suite, r.EncKeyOut, r.IntegKeyOut, r.EncKeyIn, r.IntegKeyIn};
+  auto sa = BuildESPSA(c);
+  if (!sa) return base::Fail(sa.error());
+  std::vector<base::Prefix> routes = {*base::Prefix::Parse("0.0.0.0/0"), *base::Prefix::Parse("::/0")};
+  return std::make_shared<espTunnel>(*sa, r.InboundSPI, std::move(routes), r.ServerAddr, false);
+}
+
+Client::Client(ClientConfig c) : cfg(std::move(c)) {
+  if (cfg.ServerPort == 0) cfg.ServerPort = 500;
+  if (cfg.NATTPort == 0) cfg.NATTPort = 4500;
+  log = cfg.Logger ? *cfg.Logger : vlog::Text(std::make_shared<base::StdioWriter>(stderr));
+}
+
+Client::~Client() { (void)Close(); }
+
+base::Error Client::Close() {
+  std::lock_guard lk(mu);
+  if (closed) return {};
+  closed = true;
+  if (conn) conn->Close();
+  return {};
+}
+
+base::UDPSocket* Client::DataConn() {
+  std::lock_guard lk(mu);
+  return closed ? nullptr : conn.get();
+}
+
+Identity Client::expectedServerID() const {
+  if (cfg.RemoteID) return *cfg.RemoteID;
+  if (auto ip = base::IPAddr::Parse(cfg.ServerHost)) return IPIdentity(*ip);
+  return Identity{static_cast<uint8_t>(payload::IDType::ID_FQDN), Bytes(cfg.ServerHost.begin(), cfg.ServerHost.end())};
+}
+
+base::Error Client::dial() {
+  auto addr = base::ResolveUDP(cfg.ServerHost, static_cast<uint16_t>(cfg.ServerPort));
+  if (!addr) return base::Errorf("resolve server: {}", base::wrap(addr.error()));
+  auto s = base::UDPSocket::Dial(*addr);
+  if (!s) return base::Errorf("dial server: {}", base::wrap(s.error()));
+  std::lock_guard lk(mu);
+  if (closed) {
+    (*s)->Close();
+    return base::Error::New("client closed");
+  }
+  conn = std::move(*s);
+  return {};
+}
+
+void Client::setReadDeadline(std::optional<base::Clock::time_point> t) {
+  std::lock_guard lk(mu);
+  readDeadline = t;
+}
+
+base::Error Client::writeIKE(ByteView msg) {
+  base::UDPSocket* s = DataConn();
+  if (!s) return base::ErrNetClosed;
+  if (!on4500) return s->Write(msg);
+  Bytes marked(4, 0);
+  marked.insert(marked.end(), msg.begin(), msg.end());
+  return s->Write(marked);
+}
+
+base::Error Client::writeIKEAll(std::span<const Bytes> msgs) {
+  if (msgs.size() > 1) log.Printf("ikev2 client: fragmenting request into %d RFC 7383 fragments", msgs.size());
+  for (const Bytes& m : msgs) {
+    if (base::Error e = writeIKE(m)) return e;
+  }
+  return {};
+}
+
+base::Result<Bytes> Client::readMessage() {
+  base::UDPSocket* s;
+  std::optional<base::Clock::time_point> deadline;
+  {
+    std::lock_guard lk(mu);
+    if (closed || !conn) return base::Fail(base::ErrNetClosed);
+    s = conn.get();
+    deadline = readDeadline;
+  }
+  base::Context ctx;
+  base::CancelFunc cancel;
+  if (deadline) std::tie(ctx, cancel) = base::WithDeadline(base::Context(), *deadline);
+  Bytes buf(65535);
+  auto n = s->Read(buf, ctx);
+  if (cancel) cancel();
+  if (!n) {
+    if (errors::Is(n.error(), base::ErrDeadlineExceeded)) {
+      auto remote = s->RemoteAddr();
+      return base::Fail(base::Errorf("read udp {}->{}: {}", s->LocalAddr(), remote ? remote->String() : "?",
+                                     base::wrap(ErrIOTimeout)));
+    }
+    return base::Fail(n.error());
+  }
+  buf.resize(*n);
+  if (buf.size() >= 4 && buf[0] == 0 && buf[1] == 0 && buf[2] == 0 && buf[3] == 0) buf.erase(buf.begin(), buf.begin() + 4);
+  return buf;
+}
+
+base::Result<ClientResult> Client::Connect() {
+  if (base::Error e = dial()) return base::Fail(e);
+  setReadDeadline(base::Clock::now() + kHandshakeDeadline);
+  auto fail = [this](base::Error e) {
+    (void)Close();
+    return base::Fail(e);
+  };
+  if (base::Error e = saInit()) return fail(base::Errorf("IKE_SA_INIT: {}", base::wrap(e)));
+  log.Printf("ikev2 client: IKE_SA_INIT complete");
+  sendMsgID = 1;
+  if (base::Error e = floatToNATT()) return fail(base::Errorf("NAT-T float: {}", base::wrap(e)));
+  authMsgID = sendMsgID;
+  if (base::Error e = authPSK()) return fail(base::Errorf("IKE_AUTH (PSK): {}", base::wrap(e)));
+  log.Printf("ikev2 client: authenticated, assigned %v", result.AssignedIP);
+  setReadDeadline(std::nullopt);
+  return result;
+}
+
+base::Error Client::saInit() {
+  spiI = newIKESPI();
+  ni.assign(32, 0);
+  cryptoutil::randomBytes(ni);
+  auto asked = saInitGroup(31);
+  if (!asked) return asked.error();
+  if (!*asked) return {};
+  uint16_t group = **asked;
+  auto again = saInitGroup(group);
+  if (!again) return again.error();
+  if (*again) return base::Error::New(base::Sprintf("ike: responder refused key exchange group %d after a retry", **again));
+  return {};
+}
+
+base::Result<std::optional<uint16_t>> Client::saInitGroup(uint16_t group) {
+  auto g = transform::DH(group);
+  if (!g) return base::Fail(base::Errorf("ike: key exchange group {}: {}", group, base::wrap(g.error())));
+  dh = std::move(*g);
+  auto pub = dh->Generate();
+  if (!pub) return base::Fail(pub.error());
+
+  auto proposals = wideIKEProposals();
+  base::UDPSocket* s = DataConn();
+  if (!s) return base::Fail(base::ErrNetClosed);
+  base::AddrPort local = s->LocalAddr();
+
+  payload::Builder b;
+  b.Add(PayloadType::SA, false, payload::MarshalSA(proposals));
+  b.Add(PayloadType::KE, false, payload::MarshalKE(group, *pub));
+  b.Add(PayloadType::Nonce, false, payload::MarshalNonce(ni));
+  b.Add(PayloadType::Notify, false,
+        notifyBody(NotifyType::NAT_DETECTION_SOURCE_IP, natDetectionHash(spiI, 0, local.addr, local.port)));
+  b.Add(PayloadType::Notify, false,
+        notifyBody(NotifyType::NAT_DETECTION_DESTINATION_IP, natDetectionHash(spiI, 0, base::IPAddr::V4(0, 0, 0, 0), 0)));
+  addFragSupported(b);
+
+  payload::Header h;
+  h.InitiatorSPI = spiI;
+  h.ResponderSPI = 0;
+  h.NextPayload = b.FirstType();
+  h.ExchangeType = ExchangeType::IKE_SA_INIT;
+  h.Flags = payload::kFlagInitiator;
+  h.MessageID = 0;
+  h.Length = static_cast<uint32_t>(payload::kHeaderLen + b.Bytes().size());
+  saInitReq = h.Marshal();
+  saInitReq.insert(saInitReq.end(), b.Bytes().begin(), b.Bytes().end());
+  if (base::Error e = writeIKE(saInitReq)) return base::Fail(e);
+  auto resp = readMessage();
+  if (!resp) return base::Fail(resp.error());
+  saInitResp = *resp;
+  auto msg = payload::ParseMessage(saInitResp);
+  if (!msg) return base::Fail(msg.error());
+
+  if (auto ke = payload::FindNotify(msg->Payloads, NotifyType::INVALID_KE_PAYLOAD); ke && ke->Data.size() == 2) {
+    uint16_t want = static_cast<uint16_t>(ke->Data[0] << 8 | ke->Data[1]);
+    if (want == group) {
+      return base::Fail(base::Error::New(
+          base::Sprintf("ike: responder asked for key exchange group %d, which we already sent", want)));
+    }
+    log.Printf("ikev2 client: responder asked for key exchange group %d; resending SA_INIT", want);
+    return std::optional<uint16_t>(want);
+  }
+  if (auto err = payload::FindErrorNotify(msg->Payloads); err != NotifyType{0}) {
+    return base::Fail(base::Error::New(base::Sprintf("server rejected SA_INIT: notify %d", static_cast<int>(err))));
+  }
+  spiR = msg->Header.ResponderSPI;
+  frag = findFragSupported(msg->Payloads);
+
+  auto sa = msg->Find(PayloadType::SA);
+  auto ke = msg->Find(PayloadType::KE);
+  auto nonce = msg->Find(PayloadType::Nonce);
+  if (!sa || !ke || !nonce) return base::Fail(base::Error::New("response missing SA/KE/Nonce"));
+  auto props = payload::ParseSA(sa->Body);
+  if (!props) return base::Fail(props.error());
+  auto sel = SelectIKESuite(*props);
+  if (!sel) {
+    log.Printf("ikev2 client: responder SA payload (%d bytes): %x", sa->Body.size(), sa->Body);
+    for (const auto& p : *props) {
+      for (const auto& t : p.Transforms) {
+        log.Printf("ikev2 client: responder proposal %d: transform type=%d id=%d keylen=%d", p.Num,
+                   static_cast<int>(t.Type), t.ID, t.KeyLen);
+      }
+    }
+    return base::Fail(base::Errorf("cannot resolve negotiated suite: {}", base::wrap(sel.error())));
+  }
+  if (sel->suite.DHID != group) {
+    return base::Fail(base::Error::New(
+        base::Sprintf("ike: responder chose key exchange group %d, we sent %d", sel->suite.DHID, group)));
+  }
+  suite = std::move(sel->suite);
+  log.Printf("ikev2 client: responder selected IKE suite: encr=%d/%d prf=%d integ=%d dh=%d", suite.EncrID,
+             suite.EncrKeyLn, suite.PRFID, suite.IntegID, suite.DHID);
+
+  uint16_t kegroup = ke->Body.size() >= 4 ? static_cast<uint16_t>(ke->Body[0] << 8 | ke->Body[1]) : 0;
+  if (kegroup != group) {
+    return base::Fail(base::Error::New(base::Sprintf("ike: responder answered in group %d, we sent %d", kegroup, group)));
+  }
+  ByteView peer = ke->Body.size() >= 4 ? ke->Body.subspan(4) : ByteView();
+  auto shared = dh->ComputeSecret(peer);
+  if (!shared) return base::Fail(shared.error());
+  nr = payload::ParseNonce(nonce->Body);
+  auto k = DeriveIKEKeys(*suite.PRF, *shared, ni, spiI, spiR, nr, suite.encKeyLen(), suite.integKeyLen());
+  if (!k) return base::Fail(k.error());
+  keys = std::move(k->keys);
+  return std::optional<uint16_t>();
+}
+
+base::Error Client::floatToNATT() {
+  base::UDPSocket* old = DataConn();
+  if (!old || !old->RemoteAddr()) return base::ErrNetClosed;
+  base::AddrPort remote{old->RemoteAddr()->addr, static_cast<uint16_t>(cfg.NATTPort)};
+  auto s = base::UDPSocket::Dial(remote);
+  if (!s) return s.error();
+  std::unique_ptr<base::UDPSocket> previous;
+  {
+    std::lock_guard lk(mu);
+    if (closed) {
+      (*s)->Close();
+      return base::Error::New("client closed");
+    }
+    previous = std::move(conn);
+    conn = std::move(*s);
+    on4500 = true;
+    readDeadline = base::Clock::now() + kHandshakeDeadline;
+  }
+  previous->Close();
+  return {};
+}
+
+}  // namespace kestrune::ike
