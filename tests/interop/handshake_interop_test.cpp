@@ -1,0 +1,58 @@
+// The initiator against a real strongSwan responder in a network namespace.
+#include <gtest/gtest.h>
+
+#include "engine/internal/ikev2/ike/client.h"
+#include "tests/interop/netns.h"
+
+namespace kestrune::interop {
+namespace {
+
+class Handshake : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    std::string tag = std::to_string(::getpid());
+    gwNS = std::make_unique<NetNS>("khg" + tag);
+    clNS = std::make_unique<NetNS>("khc" + tag);
+    ASSERT_TRUE(gwNS->ok() && clNS->ok());
+    ASSERT_TRUE(link(*gwNS, "hg" + tag, "172.31.243.1/24", *clNS, "hc" + tag, "172.31.243.2/24"));
+    dir = std::filesystem::temp_directory_path() / ("kestrune-hs-" + tag);
+    gw = std::make_unique<Gateway>(*gwNS, dir);
+  }
+  void TearDown() override {
+    gw.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  base::Result<ike::ClientResult> connect(std::string psk) {
+    base::Result<ike::ClientResult> out = base::Fail(errors::New("not run"));
+    inside(*clNS, [&] {
+      ike::ClientConfig cfg;
+      cfg.ServerHost = "172.31.243.1";
+      cfg.PSK.assign(psk.begin(), psk.end());
+      cfg.LocalID = ike::Identity{2, {'c', 'l', 'i', 'e', 'n', 't'}};
+      cfg.Logger = vlog::Text(logs);
+      ike::Client c(cfg);
+      out = c.Connect();
+    });
+    return out;
+  }
+
+  std::unique_ptr<NetNS> gwNS, clNS;
+  std::filesystem::path dir;
+  std::unique_ptr<Gateway> gw;
+  std::shared_ptr<base::StringWriter> logs = std::make_shared<base::StringWriter>();
+};
+
+TEST_F(Handshake, DefaultProposals) {
+  ASSERT_TRUE(gw->start("--psk kestrune-test-psk --pool 10.98.0.0/24 --dns 10.98.0.53")) << gw->startOutput();
+  auto r = connect("kestrune-test-psk");
+  ASSERT_TRUE(r.has_value()) << r.error().message() << "\n" << logs->str() << "\n" << gw->log();
+  EXPECT_EQ(r->AssignedIP.String().rfind("10.98.0.", 0), 0u);
+  ASSERT_FALSE(r->DNS.empty());
+  EXPECT_EQ(r->DNS[0].String(), "10.98.0.53");
+}
+
+}  // namespace
+}  // namespace kestrune::interop

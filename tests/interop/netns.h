@@ -1,0 +1,116 @@
+// Test hosts for interop tests: network namespaces joined by veth pairs, and a strongSwan
+// gateway started in one of them with scripts/gateway/gw.sh. Everything is removed again.
+#pragma once
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace kestrune::interop {
+
+inline int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+
+// Output of a command (stdout), for checks.
+inline std::string capture(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+class NetNS {
+ public:
+  explicit NetNS(std::string name) : name_(std::move(name)) {
+    sh("ip netns del " + name_);
+    ok_ = sh("ip netns add " + name_) == 0 && exec("ip link set lo up") == 0;
+  }
+  ~NetNS() { sh("ip netns del " + name_); }
+  NetNS(const NetNS&) = delete;
+  NetNS& operator=(const NetNS&) = delete;
+  bool ok() const { return ok_; }
+  const std::string& name() const { return name_; }
+  int exec(const std::string& cmd) const { return sh("ip netns exec " + name_ + " " + cmd); }
+  std::string output(const std::string& cmd) const { return capture("ip netns exec " + name_ + " " + cmd + " 2>&1"); }
+  // Moves the calling thread into the namespace (sockets and adapters it creates live there).
+  bool enter() const {
+    int fd = ::open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::setns(fd, CLONE_NEWNET) == 0;
+    ::close(fd);
+    return ok;
+  }
+
+ private:
+  std::string name_;
+  bool ok_ = false;
+};
+
+// Links a and b with a veth pair and gives each end an address (CIDR text).
+inline bool link(const NetNS& a, const std::string& ifA, const std::string& addrA, const NetNS& b,
+                 const std::string& ifB, const std::string& addrB) {
+  return sh("ip link add " + ifA + " netns " + a.name() + " type veth peer name " + ifB + " netns " + b.name()) == 0 &&
+         a.exec("ip addr add " + addrA + " dev " + ifA) == 0 && b.exec("ip addr add " + addrB + " dev " + ifB) == 0 &&
+         a.exec("ip link set " + ifA + " up") == 0 && b.exec("ip link set " + ifB + " up") == 0;
+}
+
+// A strongSwan responder in a namespace, in its own folder.
+class Gateway {
+ public:
+  Gateway(const NetNS& ns, std::filesystem::path dir) : ns_(ns), dir_(std::move(dir)) {
+    std::filesystem::create_directories(dir_);
+  }
+  ~Gateway() { stop(); }
+  // options: gw.sh's gw_start options.
+  bool start(const std::string& options) {
+    stop();
+    std::string cmd = "bash -c 'source " KESTRUNE_SOURCE_DIR "/scripts/gateway/gw.sh && gw_start " + ns_.name() + " " +
+                      dir_.string() + " " + options + "'";
+    started_ = std::system((cmd + " >" + (dir_ / "start.out").string() + " 2>&1").c_str()) == 0;
+    return started_;
+  }
+  void stop() {
+    if (!started_) return;
+    sh("bash -c 'source " KESTRUNE_SOURCE_DIR "/scripts/gateway/gw.sh && gw_stop " + dir_.string() + "'");
+    started_ = false;
+  }
+  std::string log() const {
+    std::ifstream f(dir_ / "charon.log");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  std::string startOutput() const {
+    std::ifstream f(dir_ / "start.out");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  const NetNS& ns_;
+  std::filesystem::path dir_;
+  bool started_ = false;
+};
+
+// Runs fn on a thread inside ns and waits for it.
+template <typename F>
+void inside(const NetNS& ns, F fn) {
+  std::thread t([&] {
+    if (!ns.enter()) return;
+    fn();
+  });
+  t.join();
+}
+
+}  // namespace kestrune::interop
