@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <limits>
+#include <thread>
+#include <vector>
 
 #include "engine/internal/cryptoutil/testutil.h"
 
@@ -272,6 +274,37 @@ TEST(ESPCBC, FailuresInCheckOrder) {
   Bytes unaligned = concat({body, *integ.Sum(integKey, concat({aad, body}))});
   EXPECT_TRUE(errors::Is(c->Open(out, aad, unaligned), ErrCBCCiphertextNotAligned));
   EXPECT_TRUE(errors::Is(c->OpenInPlace(aad, unaligned).error(), ErrCBCCiphertextNotAligned));
+}
+
+// One thread seals while another opens on the same crypter: each way of use has its own
+// handles, nonce buffer and HMAC state, so neither disturbs the other.
+TEST(ESPCrypter, SealAndOpenMayRunTogether) {
+  for (const auto& m : allCrypters()) {
+    auto c = must(m.make());
+    const Bytes aad = hex("0000100100000009");
+    const Bytes plain(512, 0x17);
+    std::vector<Bytes> sealed(300);
+    for (auto& p : sealed) ASSERT_FALSE(c->Seal(p, aad, plain));
+    int sealFailures = 0, openFailures = 0;
+    std::thread sealer([&] {
+      Bytes dst;
+      for (int i = 0; i < 300; ++i) {
+        dst.clear();
+        if (c->Seal(dst, aad, plain) || dst.size() != plain.size() + c->Overhead()) ++sealFailures;
+      }
+    });
+    std::thread opener([&] {
+      Bytes out;
+      for (const Bytes& p : sealed) {
+        out.clear();
+        if (c->Open(out, aad, p) || out != plain) ++openFailures;
+      }
+    });
+    sealer.join();
+    opener.join();
+    EXPECT_EQ(sealFailures, 0) << m.name;
+    EXPECT_EQ(openFailures, 0) << m.name;
+  }
 }
 
 // Once warmed up, sealing and opening (also failed opening) allocate nothing: the handles,
