@@ -64,7 +64,7 @@ class espAEAD final : public ESPCrypter {
     const size_t off = dst.size();
     dst.resize(off + n);
     if (!decrypt(aad, payload.data(), dst.data() + off, n)) {
-      std::memset(dst.data() + off, 0, n);
+      if (n) std::memset(dst.data() + off, 0, n);
       dst.resize(off);
       return ErrESPAEADAuthFailed;
     }
@@ -76,7 +76,7 @@ class espAEAD final : public ESPCrypter {
     const size_t n = payload.size() - kIVLen - kTagLen;
     uint8_t* body = payload.data() + kIVLen;
     if (!decrypt(aad, payload.data(), body, n)) {
-      std::memset(body, 0, n);
+      if (n) std::memset(body, 0, n);
       return base::Fail(ErrESPAEADAuthFailed);
     }
     return payload.subspan(kIVLen, n);

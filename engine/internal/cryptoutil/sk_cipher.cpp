@@ -68,7 +68,7 @@ class aeadCipher final : public SKCipher {
     }
     if (gcry_error_t e = gcry_cipher_checktag(c.h, payload.data() + kAEADIVLen + n, kTagLen)) {
       // Never hand out plaintext that failed authentication.
-      std::memset(out.data(), 0, out.size());
+      if (!out.empty()) std::memset(out.data(), 0, out.size());
       return base::Fail(gcry::libError(e));
     }
     return out;
