@@ -1,0 +1,64 @@
+// The pieces every protocol variant of the engine shares: the running session, the dialer
+// a variant's options turn into, and authentication-failure wrapping.
+#pragma once
+
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "engine/client/opt_spec.h"
+#include "engine/client/result.h"
+
+namespace kestrune::client {
+
+// Every authentication failure wraps this, so a caller can tell a wrong key or identity
+// from a network failure: "authentication failed".
+extern const base::Error ErrAuthFailed;
+// For variants that fix an option the user tried to set.
+extern const base::Error ErrOptionForced;
+
+class Session {
+ public:
+  virtual ~Session() = default;
+  // Returns no error once the session has ended on its own, or ctx's error first.
+  virtual base::Error Wait(const base::Context& ctx) = 0;
+  // Releases everything; runs once, later calls return the first result.
+  virtual base::Error Close() = 0;
+};
+
+using Dialed = std::pair<std::shared_ptr<Session>, Result>;
+
+class Dialer {
+ public:
+  virtual ~Dialer() = default;
+  // ctx bounds the handshake only, not the session.
+  virtual base::Result<Dialed> Dial(const base::Context& ctx) = 0;
+};
+
+// Option texts by key, as a host collected them.
+using Options = std::map<std::string, std::string>;
+using ParseFunc = std::function<base::Result<std::shared_ptr<Dialer>>(const Options&)>;
+
+// The responder side of a variant.
+class Server {
+ public:
+  virtual ~Server() = default;
+  // Serves until ctx ends or the server fails.
+  virtual base::Error Serve(const base::Context& ctx) = 0;
+};
+using ServerParseFunc = std::function<base::Result<std::shared_ptr<Server>>(const Options&)>;
+
+// When err matches one of sentinels, "<ErrAuthFailed>: <err>" wrapping both; else err
+// unchanged (an empty error stays empty).
+base::Error WrapAuth(const base::Error& err, std::span<const base::Error> sentinels);
+inline base::Error WrapAuth(const base::Error& err, std::initializer_list<base::Error> sentinels) {
+  return WrapAuth(err, std::span<const base::Error>(sentinels.begin(), sentinels.size()));
+}
+
+}  // namespace kestrune::client
