@@ -17,6 +17,10 @@ namespace kestrune::base {
 
 // Returned by every operation after Close: "use of closed network connection".
 extern const Error ErrNetClosed;
+// Wrapped by reads and writes that fail because the peer refused or reset (an ICMP
+// error on a connected socket): transient for a UDP session.
+extern const Error ErrConnRefused;  // "connection refused"
+extern const Error ErrConnReset;    // "connection reset by peer"
 
 // The first address of host (a name or an IP literal) with the port; IPv4 preferred.
 // Fails with "lookup <host>: <reason>".

@@ -14,6 +14,8 @@
 namespace kestrune::base {
 
 const Error ErrNetClosed = Error::New("use of closed network connection");
+const Error ErrConnRefused = Error::New("connection refused");
+const Error ErrConnReset = Error::New("connection reset by peer");
 
 namespace {
 
@@ -51,7 +53,11 @@ AddrPort fromSockaddr(const sockaddr_storage& ss) {
   return {};
 }
 
-Error sysErr(const char* op, int e) { return Error::New(fmt::format("{}: {}", op, strerror(e))); }
+Error sysErr(const char* op, int e) {
+  if (e == ECONNREFUSED) return Errorf("{}: {}", op, wrap(ErrConnRefused));
+  if (e == ECONNRESET) return Errorf("{}: {}", op, wrap(ErrConnReset));
+  return Error::New(fmt::format("{}: {}", op, strerror(e)));
+}
 
 }  // namespace
 

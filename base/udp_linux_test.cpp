@@ -75,6 +75,20 @@ TEST(UDP, CloseWakesBlockedReaderAndContextEndsWait) {
   EXPECT_TRUE(errors::Is(r3.error(), ErrCanceled));
 }
 
+TEST(UDP, RefusedIsRecognisable) {
+  auto gone = UDPSocket::Listen(loopback());
+  auto port = (*gone)->LocalAddr().port;
+  gone->reset();
+  auto c = UDPSocket::Dial(loopback(port));
+  const uint8_t x[] = {1};
+  ASSERT_FALSE((*c)->Write(x));
+  uint8_t buf[8];
+  auto [ctx, cancel] = WithTimeout(Context(), 2s);
+  auto r = (*c)->Read(buf, ctx);  // the port-unreachable reply surfaces on the next read
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(errors::Is(r.error(), ErrConnRefused)) << r.error().message();
+}
+
 TEST(UDP, BindFailureNamesTheAddress) {
   auto a = UDPSocket::Listen(loopback());
   auto b = UDPSocket::Listen((*a)->LocalAddr());

@@ -4,6 +4,8 @@
 namespace kestrune::base {
 
 const Error ErrNetClosed = Error::New("use of closed network connection");
+const Error ErrConnRefused = Error::New("connection refused");
+const Error ErrConnReset = Error::New("connection reset by peer");
 
 namespace {
 Error unavailable() { return Error::New("udp: not available in this build"); }

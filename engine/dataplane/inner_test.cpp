@@ -25,13 +25,14 @@ std::vector<uint8_t> ipv4(size_t len, bool df, uint8_t ihl = 5) {
 }
 
 std::vector<uint8_t> ipv6(size_t len) {
-  std::vector<uint8_t> p(len, 0xCD);
+  std::vector<uint8_t> p(std::max<size_t>(len, 40), 0xCD);
   p[0] = 0x60;
   p[1] = p[2] = p[3] = 0;
   auto src = base::IPAddr::Parse("2001:db8::2")->As16();
   auto dst = base::IPAddr::Parse("2001:db8:1::9")->As16();
   std::copy(src.begin(), src.end(), p.begin() + 8);
   std::copy(dst.begin(), dst.end(), p.begin() + 24);
+  p.resize(len);
   return p;
 }
 

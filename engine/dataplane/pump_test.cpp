@@ -11,6 +11,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
+Bytes esp(uint32_t key, const Bytes& inner) {
+  Bytes out(4 + inner.size());
+  out[0] = static_cast<uint8_t>(key >> 24);
+  out[1] = static_cast<uint8_t>(key >> 16);
+  out[2] = static_cast<uint8_t>(key >> 8);
+  out[3] = static_cast<uint8_t>(key);
+  std::copy(inner.begin(), inner.end(), out.begin() + 4);
+  return out;
+}
+
 // A tunnel whose "ESP" is the 4-octet key followed by the inner packet; a packet whose
 // fifth octet is 0xff fails to decapsulate.
 class FakeTunnel : public Tunnel, public SourceCheckedTunnel, public peerRoamer {
@@ -24,10 +34,7 @@ class FakeTunnel : public Tunnel, public SourceCheckedTunnel, public peerRoamer 
   }
   base::Result<Bytes> Encapsulate(ByteView inner) override {
     if (failEncap) return base::Fail(errors::New("fake: cannot seal"));
-    Bytes out = {static_cast<uint8_t>(key_ >> 24), static_cast<uint8_t>(key_ >> 16), static_cast<uint8_t>(key_ >> 8),
-                 static_cast<uint8_t>(key_)};
-    out.insert(out.end(), inner.begin(), inner.end());
-    return out;
+    return esp(key_, Bytes(inner.begin(), inner.end()));
   }
   uint32_t InboundKey() const override { return key_; }
   std::optional<UDPAddr> PeerAddr() const override { return peer; }
@@ -46,12 +53,6 @@ class FakeTunnel : public Tunnel, public SourceCheckedTunnel, public peerRoamer 
   bool verify_;
 };
 
-Bytes esp(uint32_t key, const Bytes& inner) {
-  Bytes out = {static_cast<uint8_t>(key >> 24), static_cast<uint8_t>(key >> 16), static_cast<uint8_t>(key >> 8),
-               static_cast<uint8_t>(key)};
-  out.insert(out.end(), inner.begin(), inner.end());
-  return out;
-}
 
 struct Sent {
   Bytes pkt;

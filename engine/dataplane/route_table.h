@@ -64,8 +64,9 @@ class routeTable {
 
   // The node at the prefix's exact position, or nullptr.
   const routeNode* node(const base::Prefix& p) const {
-    const routeNode* n = rootOf(p.Addr());
-    const uint8_t* bytes = p.Addr().data();
+    const base::IPAddr addr = p.Addr();
+    const routeNode* n = rootOf(addr);
+    const uint8_t* bytes = addr.data();
     for (int depth = 0; n && depth < p.Bits(); depth++) n = n->child[bit(bytes, depth)].get();
     return n;
   }
