@@ -1,0 +1,71 @@
+// What a caller dials with, its checks, and the "ikev2" variant's options.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/io.h"
+#include "base/log.h"
+#include "engine/client/client.h"
+#include "engine/client/opt_spec.h"
+#include "engine/internal/ikev2/ike/client.h"
+
+namespace kestrune::ikev2 {
+
+struct Config {
+  std::string Server;  // gateway host name or IP literal; required
+  int Port = 0;        // IKE UDP port of the first exchange, 0 = 500; with TCP the TCP port, 0 = 4500
+  std::string PSK;     // required unless CertFile is set
+  std::string LocalID;   // required
+  std::string ServerID;  // empty: any
+  std::string EAPUser, EAPPassword;  // a user selects EAP-MSCHAPv2
+  std::string CertFile, KeyFile;     // PEM client certificate and private key
+  std::string CAFile;                // PEM trust anchors; read only with CertFile
+  std::string TUNName;
+  bool PostQuantum = false;      // offer ML-KEM-768
+  bool PostQuantumOnly = false;  // offer and require it
+  bool IPTFS = false;
+  int64_t IPTFSRate = 0;  // bytes per second, 0 = none
+  std::chrono::nanoseconds RekeyInterval{0};     // Child SA; 0 = 1 hour, negative = never
+  std::chrono::nanoseconds IKERekeyInterval{0};  // IKE SA; 0 = 4 hours, negative = never
+  bool TCP = false;
+  int64_t Shape = 0;  // per-flow upstream shaping budget in bytes, 0 = off
+  std::optional<base::log::Logger> Logger;  // none: discard
+};
+
+// The first rule the configuration breaks, or no error.
+base::Error validate(const Config& cfg);
+
+// An IP literal becomes an IP identity (ID_IPV4_ADDR or ID_IPV6_ADDR), anything else an
+// ID_FQDN with the text's octets.
+ike::Identity parseIdentity(const std::string& text);
+
+// The client options of "ikev2", in the order they are listed.
+std::vector<client::OptSpec> clientOpts();
+
+// Option texts to a configuration; warnings and the configuration's logger go to out.
+base::Result<Config> parseConfig(const client::Options& opts, std::shared_ptr<base::Writer> out);
+// The "ikev2" ParseFunc: parseConfig onto standard output, as the variant's dialer.
+base::Result<std::shared_ptr<client::Dialer>> parseOptions(const client::Options& opts);
+
+// The dialer parseOptions returns: dials its configuration.
+class dialer final : public client::Dialer {
+ public:
+  explicit dialer(Config cfg) : cfg_(std::move(cfg)) {}
+  base::Result<client::Dialed> Dial(const base::Context& ctx) override;
+  const Config& config() const { return cfg_; }
+
+ private:
+  Config cfg_;
+};
+
+// Registers "ikev2" with parseOptions and clientOpts(). Hosts call it once at start-up
+// (a static initialiser in a static library may never be linked); later calls do nothing.
+void registerIKEv2();
+
+}  // namespace kestrune::ikev2
