@@ -227,6 +227,7 @@ gw_start() {
   chmod 600 "$dir/swanctl/swanctl.conf"
 
   # ip netns exec and unshare both exec, and sh execs charon: $! is charon's PID.
+  # shellcheck disable=SC2016  # expanded by the inner sh
   ip netns exec "$ns" unshare --mount --propagation private sh -c '
     mount -t tmpfs -o mode=0755 gw-run /run || exit 1
     mount --bind "$1/resolv.conf" /etc/resolv.conf || exit 1
@@ -236,8 +237,7 @@ gw_start() {
   echo "$pid" >"$dir/charon.pid"
   echo "$ns" >"$dir/netns"
 
-  local t
-  for t in $(seq 100); do
+  for _ in $(seq 100); do
     [ -S "$dir/charon.vici" ] && break
     if ! kill -0 "$pid" 2>/dev/null; then
       _gw_err "charon in $ns exited at start; see $dir/charon.out and $dir/charon.log"
@@ -270,8 +270,8 @@ gw_start() {
 
 # Waits until the instance in DIR lists an installed CHILD_SA.
 gw_wait_child() {
-  local dir=$1 secs=${2:-30} t
-  for t in $(seq $((secs * 5))); do
+  local dir=$1 secs=${2:-30}
+  for _ in $(seq $((secs * 5))); do
     gw_swanctl "$dir" --list-sas 2>/dev/null | grep -q INSTALLED && return 0
     sleep 0.2
   done
@@ -288,12 +288,12 @@ _gw_alive() {
 
 # Stops the charon started in DIR: SIGTERM, then SIGKILL after 5 s.
 gw_stop() {
-  local dir=$1 pid t
+  local dir=$1 pid
   [ -f "$dir/charon.pid" ] || return 0
   pid=$(cat "$dir/charon.pid")
   if _gw_alive "$pid" && [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = charon ]; then
     kill -TERM "$pid" 2>/dev/null
-    for t in $(seq 50); do
+    for _ in $(seq 50); do
       _gw_alive "$pid" || break
       sleep 0.1
     done
