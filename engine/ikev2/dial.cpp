@@ -1,0 +1,90 @@
+// Dial: configuration → handshake (cancellable) → adapter → tunnel → pump and tasks.
+#include "engine/ikev2/dial.h"
+
+#include <future>
+
+#include "engine/ikev2/session.h"
+
+namespace kestrune::ikev2 {
+
+namespace {
+
+// The gateway's outer address for the host route: the handshake's peer, else the
+// configured server as a literal or by name (IPv4 first).
+base::IPAddr gatewayOf(const ike::ClientResult& r, const std::string& server) {
+  if (r.ServerAddr.valid()) return r.ServerAddr.addr.Unmap();
+  if (auto a = base::ResolveUDP(server, 0)) return a->addr;
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::pair<std::shared_ptr<client::Session>, client::Result>> Dial(const base::Context& ctx,
+                                                                               const Config& cfg) {
+  if (base::Error e = validate(cfg)) return base::Fail(base::Errorf("ikev2: {}", base::wrap(e)));
+  vlog::Logger log = vlog::From(cfg.Logger);
+
+  ike::ClientConfig cc;
+  cc.ServerHost = cfg.Server;
+  cc.ServerPort = cfg.Port;
+  cc.NATTPort = 4500;
+  cc.PSK.assign(cfg.PSK.begin(), cfg.PSK.end());
+  cc.LocalID = parseIdentity(cfg.LocalID);
+  if (!cfg.ServerID.empty()) cc.RemoteID = parseIdentity(cfg.ServerID);
+  cc.Logger = log;
+  auto ikeClient = std::make_unique<ike::Client>(std::move(cc));
+
+  // The handshake runs on its own task; if ctx ends first the client is closed, which
+  // makes the blocked read return, and ctx's error is what the caller sees.
+  std::promise<base::Result<ike::ClientResult>> outcome;
+  auto future = outcome.get_future();
+  std::jthread handshake([&] { outcome.set_value(ikeClient->Connect()); });
+  base::Registration onCancel = ctx.OnDone([&] { (void)ikeClient->Close(); });
+  auto res = future.get();
+  handshake.join();
+  onCancel.Stop();
+  base::Error hsErr;
+  if (ctx.Err()) {
+    hsErr = ctx.Err();
+  } else if (!res) {
+    hsErr = res.error();
+  }
+  if (hsErr) {
+    (void)ikeClient->Close();
+    return base::Fail(client::WrapAuth(base::Errorf("ikev2: connect: {}", base::wrap(hsErr)), {ike::ErrAuthFailed}));
+  }
+  ike::ClientResult r = std::move(*res);
+
+  auto tun = dataplane::OpenTUN(cfg.TUNName);
+  if (!tun) {
+    (void)ikeClient->Close();
+    return base::Fail(base::Errorf("ikev2: open TUN: {}", base::wrap(tun.error())));
+  }
+  auto tunnel = ike::BuildTunnel(r);
+  if (!tunnel) {
+    (void)(*tun)->Close();
+    (void)ikeClient->Close();
+    return base::Fail(base::Errorf("ikev2: build tunnel: {}", base::wrap(tunnel.error())));
+  }
+
+  client::Result out;
+  out.TUNName = (*tun)->Name();
+  out.AssignedIP = r.AssignedIP;
+  out.Netmask = r.Netmask;
+  out.AssignedIP6 = r.AssignedIP6;
+  out.Prefix6 = r.Prefix6;
+  out.Layer2 = false;
+  out.Gateway = gatewayOf(r, cfg.Server);
+  out.DNS = r.DNS;
+  out.MTU = 1400;
+
+  auto s = std::make_shared<session>(std::move(ikeClient), std::move(*tun), std::move(*tunnel), log, cfg.Logger);
+  std::string dns;
+  for (const auto& d : out.DNS) dns += (dns.empty() ? "" : " ") + d.String();
+  log.Printf("ikev2: tunnel up on %s, internal IP %s / %s, DNS [%s]", out.TUNName,
+             out.AssignedIP.valid() ? out.AssignedIP.String() : "<nil>",
+             out.AssignedIP6.valid() ? out.AssignedIP6.String() : "<nil>", dns);
+  return std::pair<std::shared_ptr<client::Session>, client::Result>{std::move(s), std::move(out)};
+}
+
+}  // namespace kestrune::ikev2
