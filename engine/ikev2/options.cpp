@@ -66,8 +66,8 @@ base::Result<int64_t> atoi(std::string_view s) {
   for (char c : digits) {
     if (c < '0' || c > '9') return base::Fail(base::Errorf("parsing {}: {}", base::Quote(s), base::wrap(ErrSyntax)));
   }
-  // Parse with the sign so that the most negative value fits.
-  std::string text = (neg ? "-" : "") + std::string(digits);
+  // from_chars takes a minus but no plus; keeping the minus lets the most negative value fit.
+  std::string_view text = neg ? s : digits;
   int64_t v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || end != text.data() + text.size()) {
