@@ -93,6 +93,15 @@ UDPSocket::~UDPSocket() {
 static Result<std::unique_ptr<UDPSocket>> open(int family, int& fd, int& wake) {
   fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Fail(sysErr("socket", errno));
+  // Bursts of ESP arrive faster than one reader drains them at the default 208 KiB;
+  // root may go past the system's limit.
+  int size = 4 << 20;
+  for (int opt : {SO_RCVBUF, SO_SNDBUF}) {
+    int force = opt == SO_RCVBUF ? SO_RCVBUFFORCE : SO_SNDBUFFORCE;
+    if (::setsockopt(fd, SOL_SOCKET, force, &size, sizeof size) != 0) {
+      (void)::setsockopt(fd, SOL_SOCKET, opt, &size, sizeof size);
+    }
+  }
   wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
     int e = errno;

@@ -2,6 +2,14 @@
 
 set(KESTRUNE_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wshadow -Wnon-virtual-dtor
     -Wno-missing-field-initializers)
+# g++ 12 at -O2/-O3 reports these for inlined standard-library copies that cannot happen
+# (GCC bugs 105329, 105651, 106199). They stay warnings in optimised builds; the debug and
+# sanitizer builds, where they are reliable, still fail on them.
+list(APPEND KESTRUNE_WARNINGS
+    $<$<NOT:$<CONFIG:Debug>>:-Wno-error=restrict>
+    $<$<NOT:$<CONFIG:Debug>>:-Wno-error=array-bounds>
+    $<$<NOT:$<CONFIG:Debug>>:-Wno-error=stringop-overflow>
+    $<$<NOT:$<CONFIG:Debug>>:-Wno-error=stringop-overread>)
 
 if(KESTRUNE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

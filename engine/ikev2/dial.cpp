@@ -80,7 +80,10 @@ base::Result<std::pair<std::shared_ptr<client::Session>, client::Result>> Dial(c
 
   auto s = std::make_shared<session>(std::move(ikeClient), std::move(*tun), std::move(*tunnel), log, cfg.Logger);
   std::string dns;
-  for (const auto& d : out.DNS) dns += (dns.empty() ? "" : " ") + d.String();
+  for (const auto& d : out.DNS) {
+    if (!dns.empty()) dns += ' ';
+    dns += d.String();
+  }
   log.Printf("ikev2: tunnel up on %s, internal IP %s / %s, DNS [%s]", out.TUNName,
              out.AssignedIP.valid() ? out.AssignedIP.String() : "<nil>",
              out.AssignedIP6.valid() ? out.AssignedIP6.String() : "<nil>", dns);

@@ -48,8 +48,9 @@ Identity IPIdentity(const base::IPAddr& ip) {
 }
 
 Bytes idBody(const Identity& id) {
-  Bytes b = {id.Type, 0, 0, 0};
-  b.insert(b.end(), id.Data.begin(), id.Data.end());
+  Bytes b(4 + id.Data.size(), 0);
+  b[0] = id.Type;
+  std::copy(id.Data.begin(), id.Data.end(), b.begin() + 4);
   return b;
 }
 
