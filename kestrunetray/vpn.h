@@ -13,6 +13,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "engine/client/client.h"
+#include "engine/dataplane/client_router.h"
+#include "engine/ikev2/config.h"
 #include "kestrunetray/settings.h"
 
 namespace kestrune::app {
@@ -42,6 +45,11 @@ class Manager {
   // Waits `d` unless ctx is done first; returns true when ctx is done.
   using PauseFunc = std::function<bool(const base::Context&, std::chrono::nanoseconds d)>;
 
+  // Dials the engine (ikev2::Dial in the service; fakes in tests).
+  using DialFunc = std::function<base::Result<client::Dialed>(const base::Context&, const ikev2::Config&)>;
+  // Makes the operations a session's router uses (the platform's in the service).
+  using RouterOpsFunc = std::function<std::shared_ptr<dataplane::RouterOps>()>;
+
   explicit Manager(base::log::Logger logger = {});
   ~Manager();
   Manager(const Manager&) = delete;
@@ -59,10 +67,17 @@ class Manager {
   void stop(base::Error cause = {});
   static app::Status stoppedStatus(const base::Error& cause);
 
+  // One life of the tunnel: dial, apply the routes, report Connected, wait, and clean up
+  // (routes reverted before the engine session is closed). Returns whether the tunnel had
+  // been established, and why it ended.
+  std::pair<bool, base::Error> session(const base::Context& token, const Settings& settings, const std::string& psk);
+
   base::log::Logger log;
   std::function<void(const app::Status&)> onChange;
   SessionFunc runSession;
   PauseFunc pause;  // the wait between attempts; a test may replace it
+  DialFunc dial;
+  RouterOpsFunc routerOps;
 
  private:
   void set(app::Status s);

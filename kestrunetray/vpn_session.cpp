@@ -1,0 +1,90 @@
+// The VPN session: one life of the tunnel, run by the manager's retry loop.
+//   1. dial the engine  2. log the tunnel  3. netmask fallback  4. arrange the revert
+//   5. apply the routes  6. Connected  7. wait for the end  8. revert, then close
+#include "base/printf.h"
+#include "engine/ikev2/dial.h"
+#include "kestrunetray/i18n.h"
+#include "kestrunetray/vpn.h"
+
+namespace kestrune::app {
+
+namespace {
+
+std::string dnsText(const std::vector<base::IPAddr>& dns) {
+  std::string out = "[";
+  for (size_t i = 0; i < dns.size(); i++) {
+    if (i) out += ' ';
+    out += dns[i].String();
+  }
+  return out + "]";
+}
+
+// Runs its function on every way out, in reverse order of arrangement.
+class Cleanup {
+ public:
+  explicit Cleanup(std::function<void()> f) : f_(std::move(f)) {}
+  ~Cleanup() {
+    if (f_) f_();
+  }
+  Cleanup(const Cleanup&) = delete;
+  Cleanup& operator=(const Cleanup&) = delete;
+
+ private:
+  std::function<void()> f_;
+};
+
+}  // namespace
+
+std::pair<bool, base::Error> Manager::session(const base::Context& token, const Settings& settings,
+                                              const std::string& psk) {
+  ikev2::Config cfg;
+  cfg.Server = settings.Server;
+  cfg.LocalID = settings.LocalID;
+  cfg.PSK = psk;
+  cfg.Port = 500;
+  cfg.TUNName = "Kestrune";
+  cfg.Logger = log;
+  auto dialed = dial ? dial(token, cfg) : ikev2::Dial(token, cfg);
+  if (!dialed) {
+    return {false, base::Errorf("{}: {}", tr("status.handshakeFailed"), base::wrap(dialed.error()))};
+  }
+  std::shared_ptr<client::Session> engine = dialed->first;
+  const client::Result& r = dialed->second;
+  Cleanup closeEngine([&] { (void)engine->Close(); });
+
+  log.Info("IKEv2 tunnel established",
+           {{"tun", r.TUNName}, {"ip", r.AssignedIP.String()}, {"gateway", r.Gateway.String()}});
+
+  base::IPAddr mask = r.Netmask;
+  if (!mask.valid() && r.AssignedIP.valid()) {
+    mask = base::MaskV4(24);
+    log.Warn("Server did not supply a netmask, using /24", {{"ip", r.AssignedIP.String()}});
+  }
+
+  dataplane::ClientRouter router(routerOps ? routerOps() : dataplane::NewPlatformRouterOps());
+  router.TUNName = r.TUNName;
+  router.IP = r.AssignedIP;
+  router.Netmask = mask;
+  router.IP6 = r.AssignedIP6;
+  router.Prefix6 = r.Prefix6;
+  router.Server = r.Gateway;
+  router.DNS = r.DNS;
+  // Declared after closeEngine, so it runs first: routes go before the engine session.
+  Cleanup revert([&] {
+    if (base::Error e = router.Revert()) log.Warn("Could not remove tunnel routes", {{"err", e}});
+  });
+
+  if (base::Error e = router.Apply()) {
+    return {true, base::Errorf("{}: {}", tr("status.routingFailed"), base::wrap(e))};
+  }
+  log.Info("Tunnel routes applied",
+           {{"ip", r.AssignedIP.String()}, {"mask", mask.valid() ? mask.String() : ""}, {"dns", dnsText(r.DNS)}});
+  set({State::Connected, trf("status.ip", r.AssignedIP.valid() ? r.AssignedIP.String() : std::string())});
+
+  base::Error waited = engine->Wait(token);
+  if (token.Done()) return {true, {}};
+  if (!waited) return {true, base::Error::New(std::string(tr("status.serverEnded")))};
+  return {true, waited};
+}
+
+}  // namespace kestrune::app
