@@ -222,6 +222,8 @@ TEST_F(Tunnel, GroupRenegotiationWrongKeyAndFragments) {
   ASSERT_TRUE(gw->start(gwOptions("--fragment-size 300"))) << gw->startOutput();
   auto frag = dial();
   ASSERT_TRUE(frag.has_value()) << frag.error().message() << "\n" << gw->log();
+  EXPECT_NE(gw->log().find("into"), std::string::npos) << "the gateway did not fragment:\n" << gw->log();
+  EXPECT_NE(gw->log().find("fragments"), std::string::npos);
   EXPECT_EQ(clNS->exec("ping -c 1 -W 2 " + std::string(kFar)), 0);
   close(*frag);
 }
