@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "base/error.h"
+
 namespace kestrune::app {
 
 struct Settings {
@@ -10,6 +12,10 @@ struct Settings {
   std::string LocalID;           // the IPsec identifier this PC presents
   bool ConnectOnStart = false;   // the service connects when it starts
   bool StartWithWindows = true;  // the service starts with the system
+
+  // The settings check: a server address and an identifier that are not blank. It
+  // changes nothing; stored values keep any surrounding spaces.
+  base::Error Validate() const;
 
   friend bool operator==(const Settings&, const Settings&) = default;
 };

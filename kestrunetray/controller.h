@@ -1,0 +1,89 @@
+// The service's side of the control channel: answers the tray's requests (read the state,
+// save the settings, connect, disconnect) and streams every status to each subscriber.
+//
+// Every connection is served by a task of its own. A request must be complete within the
+// request limit and at most kMaxRequest bytes long; anything else is closed without a
+// reply. Subscribers get a queue of 16 statuses each; broadcast never waits, and a full
+// queue drops statuses for its subscriber only.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "kestrunetray/ipc.h"
+#include "kestrunetray/pipe.h"
+#include "kestrunetray/vpn.h"
+
+namespace kestrune::app {
+
+// Any local user may send requests, so a request's size is bounded.
+constexpr size_t kMaxRequest = 64 * 1024;
+constexpr size_t kSubscriberQueue = 16;
+
+struct ControllerTimes {
+  // From accepting a connection until its request must be complete.
+  std::chrono::nanoseconds requestLimit = std::chrono::seconds(15);
+  // How long a restart waits for the old connection to end.
+  std::chrono::nanoseconds restartWait = std::chrono::seconds(15);
+};
+
+class controller {
+ public:
+  controller(base::log::Logger logger, Manager& manager, ControllerTimes times = {});
+  // Waits for restart tasks still running.
+  ~controller();
+  controller(const controller&) = delete;
+  controller& operator=(const controller&) = delete;
+
+  // Serves the channel until the token is tripped (no error then), or until accepting
+  // fails. Connections still open when it ends are closed, and their tasks finish first.
+  base::Error serve(const base::Context& token, const std::string& name);
+  void handle(const std::shared_ptr<Conn>& c);
+  response dispatch(const request& r);
+  base::Error save(const Settings& s, const std::string& psk);
+  // Connects with the stored settings and key.
+  base::Error connectStored();
+  // Stop, wait for the old connection to end, connect again; failures are logged.
+  void restart();
+  // The status stream of one subscriber.
+  void stream(Conn& c);
+  // Offers a status to every subscriber without waiting; the manager's observer.
+  void broadcast(const Status& s);
+
+  // Changes the service's registered start type (automatic when enabled). The service
+  // host supplies it; by default nothing is changed.
+  std::function<base::Error(bool enable)> setStartType;
+
+  base::log::Logger log;
+  Manager& mgr;
+
+ private:
+  struct subscriber {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<Status> queue;  // at most kSubscriberQueue
+    bool closed = false;
+  };
+
+  ControllerTimes times_;
+
+  // Lock order: mu, then a subscriber's m. Neither is held while writing to a client.
+  std::mutex mu;
+  std::set<std::shared_ptr<subscriber>> subs;
+
+  std::mutex tasksMu_;  // guards restarts_
+  std::vector<std::jthread> restarts_;
+};
+
+}  // namespace kestrune::app
