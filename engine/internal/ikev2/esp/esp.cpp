@@ -102,7 +102,7 @@ base::Error SA::AppendEncapsulated(Bytes& dst, ByteView inner, uint8_t nextHeade
   dst.insert(dst.end(), header, header + 8);
 
   Bytes& pt = scratch(m + pad + 2);
-  std::memcpy(pt.data(), inner.data(), inner.size());
+  if (!inner.empty()) std::memcpy(pt.data(), inner.data(), inner.size());
   std::memset(pt.data() + inner.size(), 0, m - inner.size());
   for (size_t i = 0; i < pad; i++) pt[m + i] = static_cast<uint8_t>(i + 1);
   pt[m + pad] = static_cast<uint8_t>(pad);
