@@ -363,7 +363,7 @@ TEST_F(Garbage, DroppedWhileTrafficRuns) {
 // Disabled until the IKE client skips datagrams that are not the awaited response: today
 // it takes the first datagram on its socket as the answer, so one forged empty datagram
 // from the gateway's address ends the connect ("IKE header needs 28 octets, 0 left").
-TEST_F(Garbage, DISABLED_DroppedDuringTheHandshake) {
+TEST_F(Garbage, DroppedDuringTheHandshake) {
   pid_t charon = 0;
   {
     std::ifstream f(dir / "gw" / "charon.pid");

@@ -80,8 +80,13 @@ base::Result<InnerPayloads> Client::recvInnersFrom(const Source& next) {
   for (;;) {
     auto raw = next();
     if (!raw) return base::Fail(raw.error());
+    // Datagrams that are not messages of this IKE SA, or that do not decrypt under its
+    // keys, are dropped: a forged packet must not end the exchange.
     auto msg = payload::ParseMessage(*raw);
-    if (!msg) return base::Fail(msg.error());
+    if (!msg || msg->Header.InitiatorSPI != spiI || msg->Header.ResponderSPI != spiR) {
+      log.Debugf("ikev2 client: dropping a %d-octet datagram that is no message of this IKE SA", raw->size());
+      continue;
+    }
     if (auto n = payload::FindErrorNotify(msg->Payloads); n != NotifyType{0}) {
       return base::Fail(base::Error::New(base::Sprintf("server error notify %d", static_cast<int>(n))));
     }
@@ -90,7 +95,10 @@ base::Result<InnerPayloads> Client::recvInnersFrom(const Source& next) {
     if (auto skf = msg->Find(PayloadType::SKF)) {
       if (!frag) return base::Fail(base::Error::New("server sent an SKF fragment without negotiating fragmentation"));
       auto part = decryptSKF(*raw, skf->Body, true, suite, keys);
-      if (!part) return base::Fail(part.error());
+      if (!part) {
+        log.Debugf("ikev2 client: dropping a fragment that does not decrypt: %v", part.error());
+        continue;
+      }
       auto done = fragReasm.add(msg->Header.MessageID, part->Number, part->Total, part->NextPayload, part->Share);
       if (!done) return base::Fail(done.error());
       if (!done->Complete) continue;
@@ -98,7 +106,10 @@ base::Result<InnerPayloads> Client::recvInnersFrom(const Source& next) {
       chain = std::move(done->Chain);
     } else if (auto sk = msg->Find(PayloadType::SK)) {
       auto opened = decryptSK(*raw, sk->Body, true, suite, keys);
-      if (!opened) return base::Fail(opened.error());
+      if (!opened) {
+        log.Debugf("ikev2 client: dropping a message that does not decrypt: %v", opened.error());
+        continue;
+      }
       first = opened->First;
       chain = std::move(opened->Chain);
     } else {

@@ -246,11 +246,21 @@ base::Result<std::optional<uint16_t>> Client::saInitGroup(uint16_t group) {
   saInitReq = h.Marshal();
   saInitReq.insert(saInitReq.end(), b.Bytes().begin(), b.Bytes().end());
   if (base::Error e = writeIKE(saInitReq)) return base::Fail(e);
-  auto resp = readMessage();
-  if (!resp) return base::Fail(resp.error());
-  saInitResp = *resp;
-  auto msg = payload::ParseMessage(saInitResp);
-  if (!msg) return base::Fail(msg.error());
+  // Anyone who can spoof the gateway's address can put datagrams on this socket: only a
+  // well-formed IKE_SA_INIT response to our SPI counts; the rest is dropped until one
+  // arrives or the handshake deadline passes.
+  base::Result<payload::Message> msg = base::Fail(base::Error());
+  for (;;) {
+    auto resp = readMessage();
+    if (!resp) return base::Fail(resp.error());
+    saInitResp = std::move(*resp);
+    msg = payload::ParseMessage(saInitResp);
+    if (msg && msg->Header.InitiatorSPI == spiI && msg->Header.IsResponse() &&
+        msg->Header.ExchangeType == ExchangeType::IKE_SA_INIT) {
+      break;
+    }
+    log.Debugf("ikev2 client: dropping a %d-octet datagram that is no IKE_SA_INIT response", saInitResp.size());
+  }
 
   if (auto ke = payload::FindNotify(msg->Payloads, NotifyType::INVALID_KE_PAYLOAD); ke && ke->Data.size() == 2) {
     uint16_t want = static_cast<uint16_t>(ke->Data[0] << 8 | ke->Data[1]);

@@ -74,6 +74,7 @@ struct Script {
       {payload::CFGAttrType::INTERNAL_IP6_DNS, Bytes(16, 0x20)},
   };
   Bytes espSPI = {0xc0, 0xff, 0xee, 0x01};
+  bool garbageFirst = false;  // junk datagrams before every answer
 };
 
 class FakeResponder {
@@ -144,6 +145,20 @@ class FakeResponder {
     }
   }
 
+  // Truncated, empty, random and foreign-SPI datagrams, shaped after a real one.
+  static void junk(base::UDPSocket& s, const base::AddrPort& to, const Bytes& real) {
+    (void)s.Write(Bytes{}, to);
+    (void)s.Write(Bytes{1, 2, 3}, to);
+    (void)s.Write(Bytes(real.begin(), real.begin() + static_cast<ptrdiff_t>(real.size() / 2)), to);
+    Bytes other = real;
+    size_t off = real.size() >= 4 && real[0] == 0 && real[1] == 0 && real[2] == 0 && real[3] == 0 ? 4 : 0;
+    other[off] ^= 0xff;  // another initiator SPI
+    (void)s.Write(other, to);
+    Bytes noise(1200);
+    for (size_t i = 0; i < noise.size(); i++) noise[i] = static_cast<uint8_t>(i * 7 + 3);
+    (void)s.Write(noise, to);
+  }
+
   void reply(const base::AddrPort& to, ByteView, std::vector<std::pair<PayloadType, Bytes>> pls, uint64_t responderSPI) {
     payload::Builder b;
     for (auto& [t, body] : pls) b.Add(t, false, body);
@@ -157,6 +172,7 @@ class FakeResponder {
     Bytes out = h.Marshal();
     out.insert(out.end(), b.Bytes().begin(), b.Bytes().end());
     respInit = out;
+    if (script.garbageFirst) junk(*ike, to, out);
     (void)ike->Write(out, to);
   }
 
@@ -211,6 +227,12 @@ class FakeResponder {
                                      b.FirstType(), b.Bytes());
     Bytes marked(4, 0);
     marked.insert(marked.end(), msg->begin(), msg->end());
+    if (script.garbageFirst) {
+      Bytes forged = marked;
+      forged[forged.size() - 1] ^= 1;  // right SPIs, broken ICV
+      (void)natt->Write(forged, to);
+      junk(*natt, to, marked);
+    }
     (void)natt->Write(marked, to);
   }
 
@@ -241,6 +263,14 @@ TEST(ClientHandshake, FullHandshakeAfterGroupRetry) {
   EXPECT_EQ(r->ServerAddr.port, gw.config().NATTPort);
   EXPECT_EQ(c.nextMessageID(), 2u);
   EXPECT_TRUE(BuildTunnel(*r).has_value());
+}
+
+TEST(ClientHandshake, JunkBeforeEveryAnswerIsDropped) {
+  FakeResponder gw(Script{.askGroups = {19}, .garbageFirst = true});
+  Client c(gw.config());
+  auto r = c.Connect();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->AssignedIP.String(), "10.20.30.201");
 }
 
 TEST(ClientHandshake, GatewayRefusals) {
