@@ -1,0 +1,595 @@
+// The control channel over a real Unix socket in a temporary folder.
+#include "kestrunetray/controller.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "base/file.h"
+#include "kestrunetray/config.h"
+#include "kestrunetray/i18n.h"
+#include "kestrunetray/logs.h"
+#include "kestrunetray/testutil.h"
+
+namespace kestrune::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScopedFolders;
+using testing::TempDir;
+
+constexpr const char* kKey = "s3cret-pre-shared-key";
+const Settings kGood{"vpn.example.org", "pc-1", false, true};
+
+std::filesystem::path dataDir() { return *knownDir("ProgramData", "Kestrune"); }
+
+// Sessions that stay up until cancelled, recording what they were given.
+struct FakeSessions {
+  std::mutex m;
+  std::condition_variable cv;
+  int started = 0;
+  Settings settings;
+  std::string psk;
+
+  Manager::SessionFunc fn() {
+    return [this](const base::Context& ctx, const Settings& s, const std::string& k) {
+      {
+        std::lock_guard lk(m);
+        started++;
+        settings = s;
+        psk = k;
+        cv.notify_all();
+      }
+      ctx.WaitFor(1h);
+      return std::pair<bool, base::Error>{true, {}};
+    };
+  }
+  bool waitStarted(int n, std::chrono::milliseconds limit = 3s) {
+    std::unique_lock lk(m);
+    return cv.wait_for(lk, limit, [&] { return started >= n; });
+  }
+  int count() {
+    std::lock_guard lk(m);
+    return started;
+  }
+};
+
+// Collects statuses from a subscription and lets the test wait for one.
+struct StatusLog {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::pair<State, std::string>> seen;
+
+  OnStatus fn() {
+    return [this](State s, const std::string& d) {
+      std::lock_guard lk(m);
+      seen.emplace_back(s, d);
+      cv.notify_all();
+    };
+  }
+  bool waitFor(State s, const std::string& detail, std::chrono::milliseconds limit = 3s) {
+    std::unique_lock lk(m);
+    return cv.wait_for(lk, limit, [&] {
+      for (const auto& e : seen)
+        if (e.first == s && e.second == detail) return true;
+      return false;
+    });
+  }
+  size_t size() {
+    std::lock_guard lk(m);
+    return seen.size();
+  }
+};
+
+struct ControlChannel : ::testing::Test {
+  TempDir tmp;
+  ScopedFolders folders{tmp.path()};
+  std::string sock = base::PathToUTF8(tmp.path() / "run" / "control.sock");
+  std::shared_ptr<base::StringWriter> logText = std::make_shared<base::StringWriter>();
+  base::log::Logger logger{std::make_shared<base::log::KeyValueHandler>(logText, base::log::Level::Debug)};
+  FakeSessions sessions;
+  Manager mgr{logger};
+  std::unique_ptr<controller> ctl;
+  base::CancelFunc stopServer;
+  std::jthread server;
+  base::Error serveErr;
+  ClientTimes fast{.connectTimeout = 3s, .longExchange = 10s, .shortExchange = 10s, .resubscribePause = 100ms};
+
+  void start(ControllerTimes times = {}) {
+    mgr.runSession = sessions.fn();
+    ctl = std::make_unique<controller>(logger, mgr, times);
+    mgr.onChange = [this](const Status& s) { ctl->broadcast(s); };
+    auto [ctx, cancel] = base::WithCancel(base::Context());
+    stopServer = cancel;
+    server = std::jthread([this, ctx] { serveErr = ctl->serve(ctx, sock); });
+    for (int i = 0; i < 300 && !std::filesystem::exists(sock); i++) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(std::filesystem::exists(sock));
+  }
+  void SetUp() override { start(); }
+  void TearDown() override {
+    stopServer();
+    if (server.joinable()) server.join();
+    EXPECT_FALSE(serveErr) << serveErr.message();
+    mgr.stop();
+    mgr.WaitIdle(5s);
+    ctl.reset();  // joins restarts, which may publish
+    mgr.onChange = nullptr;
+    // No key ever reaches the log.
+    EXPECT_EQ(logText->str().find(kKey), std::string::npos) << logText->str();
+  }
+
+  std::pair<response, base::Error> send(const request& r) { return callPipe(sock, r, fast); }
+  void storeGood() {
+    auto [resp, err] = send({.Op = "save", .Settings = kGood, .PSK = kKey});
+    ASSERT_FALSE(err) << err.message();
+  }
+  // Sends raw bytes and returns everything the service writes until it closes.
+  std::string raw(std::string_view bytes) {
+    auto c = dialPipe(sock, 3s);
+    EXPECT_TRUE(c.has_value());
+    if (!c) return "<no connection>";
+    (void)(*c)->Write(bytes);
+    (*c)->SetReadDeadline(base::Clock::now() + 10s);
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      auto n = (*c)->Read(buf);
+      if (!n || *n == 0) break;
+      out.append(buf, *n);
+    }
+    return out;
+  }
+};
+
+TEST_F(ControlChannel, UnknownOperations) {
+  struct Case {
+    std::string line;
+    std::string want;
+  };
+  const std::vector<Case> kCases = {
+      {R"({"op":"ping"})", "{\"ok\":false,\"error\":\"unknown op ping\"}\n"},
+      {R"({})", "{\"ok\":false,\"error\":\"unknown op \"}\n"},
+      {R"({"op":"STATE"})", "{\"ok\":false,\"error\":\"unknown op STATE\"}\n"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(raw(c.line + "\n"), c.want) << c.line;
+  auto [resp, err] = send({.Op = "ping"});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "unknown op ping");
+  EXPECT_FALSE(resp.OK);
+}
+
+TEST_F(ControlChannel, StateOfAFreshInstallation) {
+  EXPECT_EQ(raw("{\"op\":\"state\"}"),
+            "{\"ok\":true,\"status\":{\"state\":0,\"detail\":\"\"},\"settings\":{\"server\":\"\",\"localId\":\"\","
+            "\"connectOnStart\":false,\"startWithWindows\":true}}\n");
+}
+
+TEST_F(ControlChannel, StateWithCorruptSettingsHasNoStatus) {
+  ASSERT_FALSE(replaceFile(dataDir() / "config.json", "{\"server\": ", false));
+  std::string reply = raw("{\"op\":\"state\"}");
+  EXPECT_TRUE(reply.starts_with("{\"ok\":false,\"error\":\"config.json: ")) << reply;
+  EXPECT_EQ(reply.find("status"), std::string::npos) << reply;
+  auto [resp, err] = send({.Op = "state"});
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.message().starts_with("config.json: ")) << err.message();
+  EXPECT_FALSE(resp.Status.has_value());
+  // Saving new settings repairs it.
+  storeGood();
+  auto [fixed, err2] = send({.Op = "state"});
+  ASSERT_FALSE(err2) << err2.message();
+  EXPECT_EQ(fixed.Settings, kGood);
+}
+
+TEST_F(ControlChannel, SaveStoresSettingsAndKey) {
+  std::vector<bool> startTypes;
+  ctl->setStartType = [&](bool enable) {
+    startTypes.push_back(enable);
+    return base::Error{};
+  };
+  storeGood();
+  EXPECT_EQ(*base::ReadFile(dataDir() / "config.json"), encodeSettings(kGood));
+  struct stat st{};
+  ASSERT_EQ(::stat((dataDir() / "psk.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(*loadPSK(), kKey);
+  EXPECT_EQ(startTypes, std::vector<bool>{true});
+
+  auto [resp, err] = send({.Op = "state"});
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(resp.Settings, kGood);
+  EXPECT_TRUE(resp.HasPSK);
+  EXPECT_EQ(resp.Status, (statusDTO{State::Disconnected, ""}));
+  EXPECT_NE(logText->str().find("msg=\"Settings saved\""), std::string::npos) << logText->str();
+}
+
+TEST_F(ControlChannel, SaveWithoutKeyKeepsTheStoredOne) {
+  storeGood();
+  Settings changed{"other.example.org", "pc-2", true, false};
+  auto [resp, err] = send({.Op = "save", .Settings = changed});
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(loadSettings().first, changed);
+  EXPECT_EQ(*loadPSK(), kKey);
+}
+
+TEST_F(ControlChannel, StartTypeFailureIsOnlyLogged) {
+  ctl->setStartType = [](bool) { return base::Error::New("access denied"); };
+  storeGood();
+  EXPECT_NE(logText->str().find("level=WARN msg=\"Could not change the service start type\" err=\"access denied\""),
+            std::string::npos)
+      << logText->str();
+}
+
+TEST_F(ControlChannel, BadSavesFailClearlyAndLoseNothing) {
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string wantError;
+  };
+  const std::vector<Case> kCases = {
+      {"no settings", R"({"op":"save","psk":"other-key"})", "settings missing"},
+      {"blank server",
+       R"({"op":"save","settings":{"server":"   ","localId":"pc","connectOnStart":false,"startWithWindows":true},"psk":"other-key"})",
+       "Server address missing"},
+      {"blank identifier",
+       R"({"op":"save","settings":{"server":"a","localId":" ","connectOnStart":false,"startWithWindows":true},"psk":"other-key"})",
+       "IPsec identifier missing"},
+  };
+  storeGood();
+  const std::string configBefore = *base::ReadFile(dataDir() / "config.json");
+  const std::string keyBefore = *base::ReadFile(dataDir() / "psk.bin");
+  for (const auto& c : kCases) {
+    EXPECT_EQ(raw(c.line), "{\"ok\":false,\"error\":\"" + c.wantError + "\"}\n") << c.name;
+    EXPECT_EQ(*base::ReadFile(dataDir() / "config.json"), configBefore) << c.name;
+    EXPECT_EQ(*base::ReadFile(dataDir() / "psk.bin"), keyBefore) << c.name;
+  }
+}
+
+TEST_F(ControlChannel, FirstSaveNeedsAKey) {
+  auto [resp, err] = send({.Op = "save", .Settings = kGood});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "Pre-shared key is missing");
+  EXPECT_FALSE(std::filesystem::exists(dataDir() / "config.json"));
+  EXPECT_FALSE(hasPSK());
+}
+
+TEST_F(ControlChannel, ConnectNeedsStoredSettingsAndKey) {
+  auto [r1, e1] = send({.Op = "connect"});
+  ASSERT_TRUE(e1);
+  EXPECT_EQ(e1.message(), "Server address missing");
+  ASSERT_FALSE(saveSettings(kGood));
+  auto [r2, e2] = send({.Op = "connect"});
+  ASSERT_TRUE(e2);
+  EXPECT_EQ(e2.message(), "no pre-shared key stored");
+  ASSERT_FALSE(replaceFile(dataDir() / "config.json", "{", false));
+  auto [r3, e3] = send({.Op = "connect"});
+  ASSERT_TRUE(e3);
+  EXPECT_TRUE(e3.message().starts_with("config.json: ")) << e3.message();
+  EXPECT_EQ(sessions.count(), 0);
+}
+
+TEST_F(ControlChannel, ConnectStartsOneSessionWithTheStoredValues) {
+  storeGood();
+  auto [resp, err] = send({.Op = "connect"});
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(sessions.waitStarted(1));
+  {
+    std::lock_guard lk(sessions.m);
+    EXPECT_EQ(sessions.settings, kGood);
+    EXPECT_EQ(sessions.psk, kKey);
+  }
+  auto [again, err2] = send({.Op = "connect"});
+  ASSERT_TRUE(err2);
+  EXPECT_EQ(err2.message(), "Already connected");
+  EXPECT_EQ(sessions.count(), 1);
+}
+
+TEST_F(ControlChannel, ConcurrentConnectsStartOneSession) {
+  storeGood();
+  for (int round = 0; round < 5; round++) {
+    std::pair<response, base::Error> a, b;
+    {
+      std::jthread ta([&] { a = send({.Op = "connect"}); });
+      std::jthread tb([&] { b = send({.Op = "connect"}); });
+    }
+    int oks = !a.second + !b.second;
+    EXPECT_EQ(oks, 1) << round;
+    const auto& loser = a.second ? a.second : b.second;
+    EXPECT_EQ(loser.message(), "Already connected");
+    ASSERT_FALSE(send({.Op = "disconnect"}).second);
+    mgr.WaitIdle(3s);
+  }
+  EXPECT_EQ(sessions.count(), 5);
+}
+
+TEST_F(ControlChannel, DisconnectStopsAndRepublishesWhenIdle) {
+  StatusLog statuses;
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  std::jthread sub([&, ctx] { streamStatus(ctx, statuses.fn(), sock, fast); });
+  ASSERT_TRUE(statuses.waitFor(State::Disconnected, ""));  // the first message
+  storeGood();
+  ASSERT_FALSE(send({.Op = "connect"}).second);
+  ASSERT_TRUE(statuses.waitFor(State::Connecting, "Attempt 1"));
+  ASSERT_FALSE(send({.Op = "disconnect"}).second);
+  mgr.WaitIdle(3s);
+  EXPECT_FALSE(mgr.Active());
+  size_t before = statuses.size();
+  ASSERT_FALSE(send({.Op = "disconnect"}).second);  // idle: publishes Disconnected again
+  {
+    std::unique_lock lk(statuses.m);
+    EXPECT_TRUE(statuses.cv.wait_for(lk, 3s, [&] { return statuses.seen.size() > before; }));
+    EXPECT_EQ(statuses.seen.back(), (std::pair<State, std::string>{State::Disconnected, ""}));
+  }
+  cancel();
+}
+
+TEST_F(ControlChannel, SaveWithReconnectConnectsAtOnceWhenIdle) {
+  auto t0 = base::Clock::now();
+  auto [resp, err] = send({.Op = "save", .Settings = kGood, .PSK = kKey, .Reconnect = true});
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(sessions.waitStarted(1));
+  EXPECT_LT(base::Clock::now() - t0, 1s);
+}
+
+TEST_F(ControlChannel, SaveWithReconnectRestartsARunningConnection) {
+  storeGood();
+  ASSERT_FALSE(send({.Op = "connect"}).second);
+  ASSERT_TRUE(sessions.waitStarted(1));
+  Settings changed{"new.example.org", "pc-1", false, true};
+  ASSERT_FALSE(send({.Op = "save", .Settings = changed, .Reconnect = true}).second);
+  ASSERT_TRUE(sessions.waitStarted(2));
+  std::lock_guard lk(sessions.m);
+  EXPECT_EQ(sessions.settings, changed);
+  EXPECT_EQ(sessions.psk, kKey);
+}
+
+TEST_F(ControlChannel, SubscriptionStartsWithTheCurrentStatus) {
+  storeGood();
+  ASSERT_FALSE(send({.Op = "connect"}).second);
+  ASSERT_TRUE(sessions.waitStarted(1));
+  // A raw subscriber: the very first line is the current status, though nothing changes.
+  auto c = dialPipe(sock, 3s);
+  ASSERT_TRUE(c.has_value());
+  ASSERT_FALSE((*c)->Write("{\"op\":\"subscribe\"}\n"));
+  (*c)->SetReadDeadline(base::Clock::now() + 5s);
+  MessageReader r(**c, 4096, 1 << 20);
+  auto first = r.Next();
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(*first, R"({"ok":true,"status":{"state":1,"detail":"Attempt 1"}})");
+}
+
+TEST_F(ControlChannel, SlowSubscriberLosesStatusesFastOneDoesNot) {
+  constexpr int kStatuses = 400;
+  const std::string pad(4000, 'x');  // large messages fill the slow reader's socket soon
+  // The slow subscriber connects and does not read.
+  auto slow = dialPipe(sock, 3s);
+  ASSERT_TRUE(slow.has_value());
+  ASSERT_FALSE((*slow)->Write("{\"op\":\"subscribe\"}\n"));
+  (*slow)->SetReadDeadline(base::Clock::now() + 20s);
+  MessageReader r(**slow, 4096, 1 << 20);
+  ASSERT_TRUE(r.Next().has_value());  // the first message: its stream is registered
+  // The fast one reads everything as it comes.
+  StatusLog fastLog;
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  std::jthread fastSub([&, ctx] { streamStatus(ctx, fastLog.fn(), sock, fast); });
+  ASSERT_TRUE(fastLog.waitFor(State::Disconnected, ""));
+  for (int i = 0; i < kStatuses; i++) {
+    std::string d = fmt::format("{} {}", i, pad);
+    auto t0 = base::Clock::now();
+    ctl->broadcast({State::Connecting, d});
+    EXPECT_LT(base::Clock::now() - t0, 500ms) << "broadcast waited";
+    ASSERT_TRUE(fastLog.waitFor(State::Connecting, d)) << i;
+  }
+  // Now the slow one reads: the start of the sequence in order, then a gap.
+  std::vector<int> got;
+  std::atomic<bool> done{false};
+  std::jthread marker([&] {
+    while (!done) {
+      ctl->broadcast({State::Connected, "marker"});
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  for (;;) {
+    auto m = r.Next();
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    response resp;
+    ASSERT_FALSE(decodeResponse(*m, resp));
+    if (resp.Status->Detail == "marker") break;
+    got.push_back(std::stoi(resp.Status->Detail));
+  }
+  done = true;
+  ASSERT_FALSE(got.empty());
+  EXPECT_LT(got.size(), static_cast<size_t>(kStatuses));
+  EXPECT_GE(got.size(), kSubscriberQueue);
+  for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i], static_cast<int>(i));
+  cancel();
+}
+
+TEST_F(ControlChannel, ClosedSubscriberIsRemoved) {
+  StatusLog statuses;
+  {
+    auto [ctx, cancel] = base::WithCancel(base::Context());
+    std::jthread sub([&, ctx] { streamStatus(ctx, statuses.fn(), sock, fast); });
+    ASSERT_TRUE(statuses.waitFor(State::Disconnected, ""));
+    cancel();
+  }
+  // streamStatus returned promptly after the token; the service notices the closed end.
+  for (int i = 0; i < 100; i++) {
+    ctl->broadcast({State::Connecting, "x"});
+    std::this_thread::sleep_for(5ms);
+  }
+  SUCCEED();
+}
+
+TEST_F(ControlChannel, MalformedRequestsGetNoReply) {
+  const std::vector<std::string> kCases = {
+      "not json\n", "[1]\n", "5\n", R"({"op":5})", R"({"op":"save","settings":"x"})", R"({"op":"state")",
+  };
+  for (const auto& c : kCases) {
+    auto conn = dialPipe(sock, 3s);
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_FALSE((*conn)->Write(c));
+    if (c == R"({"op":"state")") {
+      // Cut off: the service waits for more until the client gives up its side.
+      auto other = raw("{\"op\":\"ping\"}");
+      EXPECT_EQ(other, "{\"ok\":false,\"error\":\"unknown op ping\"}\n");  // others are still served
+      (*conn)->Close();
+      continue;
+    }
+    (*conn)->SetReadDeadline(base::Clock::now() + 5s);
+    char buf[64];
+    auto n = (*conn)->Read(buf);
+    ASSERT_TRUE(n.has_value()) << c << ": " << n.error().message();
+    EXPECT_EQ(*n, 0u) << c;
+  }
+}
+
+TEST_F(ControlChannel, RequestsAreBoundedInSize) {
+  auto request = [](size_t total) {
+    std::string head = R"({"op":"ping","pad":")";
+    std::string tail = "\"}";
+    return head + std::string(total - head.size() - tail.size(), 'a') + tail;
+  };
+  EXPECT_EQ(raw(request(kMaxRequest)), "{\"ok\":false,\"error\":\"unknown op ping\"}\n");
+  // One byte more is closed without a reply, before the rest is even read.
+  EXPECT_EQ(raw(request(kMaxRequest + 1)), "");
+  EXPECT_EQ(raw(request(10 * kMaxRequest)), "");
+}
+
+struct ControlChannelShortLimit : ControlChannel {
+  void SetUp() override { start({.requestLimit = 300ms, .restartWait = 15s}); }
+};
+
+TEST_F(ControlChannelShortLimit, SilentClientIsCutAfterTheLimit) {
+  for (std::string partial : {"", "{\"op\":"}) {
+    auto conn = dialPipe(sock, 3s);
+    ASSERT_TRUE(conn.has_value());
+    if (!partial.empty()) {
+      ASSERT_FALSE((*conn)->Write(partial));
+    }
+    auto t0 = base::Clock::now();
+    (*conn)->SetReadDeadline(t0 + 5s);
+    char buf[64];
+    auto n = (*conn)->Read(buf);
+    auto took = base::Clock::now() - t0;
+    ASSERT_TRUE(n.has_value()) << n.error().message();
+    EXPECT_EQ(*n, 0u);
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 3s);
+  }
+  // The limit runs until the request is complete, not per read.
+  std::string reply = raw("{\"op\":\"ping\"}");
+  EXPECT_EQ(reply, "{\"ok\":false,\"error\":\"unknown op ping\"}\n");
+}
+
+TEST_F(ControlChannelShortLimit, SubscriptionOutlivesTheRequestLimit) {
+  StatusLog statuses;
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  std::jthread sub([&, ctx] { streamStatus(ctx, statuses.fn(), sock, fast); });
+  ASSERT_TRUE(statuses.waitFor(State::Disconnected, ""));
+  std::this_thread::sleep_for(600ms);
+  ctl->broadcast({State::Connecting, "later"});
+  EXPECT_TRUE(statuses.waitFor(State::Connecting, "later"));
+  cancel();
+}
+
+TEST_F(ControlChannel, SocketIsOpenToEveryLocalUser) {
+  struct stat st{};
+  ASSERT_EQ(::lstat(sock.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  ASSERT_EQ(::stat((tmp.path() / "run").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+TEST_F(ControlChannel, SecondServerIsRefusedAndTheFileStays) {
+  controller other(logger, mgr);
+  base::Error e = other.serve(base::Context(), sock);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.message().find("Address already in use"), std::string::npos) << e.message();
+  EXPECT_EQ(raw("{}"), "{\"ok\":false,\"error\":\"unknown op \"}\n");
+}
+
+TEST_F(ControlChannel, StoppingTheServerRemovesTheSocketAndEndsStreams) {
+  StatusLog statuses;
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  std::atomic<bool> streamEnded{false};
+  std::jthread sub([&, ctx] {
+    streamStatus(ctx, statuses.fn(), sock, fast);
+    streamEnded = true;
+  });
+  ASSERT_TRUE(statuses.waitFor(State::Disconnected, ""));
+  stopServer();
+  server.join();
+  EXPECT_FALSE(std::filesystem::exists(sock));
+  for (int i = 0; i < 300 && !streamEnded; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(streamEnded);
+  // A stale socket file left by a crash does not keep a new server from starting.
+  start();
+  EXPECT_EQ(raw("{}"), "{\"ok\":false,\"error\":\"unknown op \"}\n");
+}
+
+TEST(ControlClient, ServiceMissingWithinTheConnectTimeout) {
+  TempDir tmp;
+  std::string sock = base::PathToUTF8(tmp.path() / "nobody.sock");
+  for (bool de : {false, true}) {
+    german = de;
+    auto t0 = base::Clock::now();
+    auto [resp, err] = callPipe(sock, {.Op = "state"});
+    EXPECT_LT(base::Clock::now() - t0, 3500ms);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), de ? "Dienst nicht erreichbar \u2013 bitte den Kestrune-Dienst installieren"
+                                : "Service not reachable \u2013 please install the Kestrune service");
+    EXPECT_EQ(resp, response{});
+  }
+  german = false;
+  std::vector<std::pair<State, std::string>> seen;
+  streamStatus(base::Context(), [&](State s, const std::string& d) { seen.emplace_back(s, d); }, sock);
+  EXPECT_EQ(seen, (std::vector<std::pair<State, std::string>>{
+                      {State::Failed, "Service not reachable \u2013 please install the Kestrune service"}}));
+}
+
+TEST(ControlClient, ExchangeLimitAppliesToASilentService) {
+  TempDir tmp;
+  std::string sock = base::PathToUTF8(tmp.path() / "silent.sock");
+  auto l = listenPipe(sock);
+  ASSERT_TRUE(l.has_value());
+  std::shared_ptr<Conn> held;
+  std::jthread acceptor([&] {
+    if (auto c = (*l)->Accept()) held = *c;  // accepts and never answers
+  });
+  ClientTimes t{.connectTimeout = 3s, .longExchange = 5s, .shortExchange = 200ms};
+  auto t0 = base::Clock::now();
+  auto [resp, err] = callPipe(sock, {.Op = "disconnect"}, t);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "i/o timeout");
+  EXPECT_LT(base::Clock::now() - t0, 2s);
+  acceptor.join();
+}
+
+TEST(ControlClient, SubscribeComesBackWhenTheServiceStarts) {
+  TempDir tmp;
+  ScopedFolders folders(tmp.path());
+  std::string sock = base::PathToUTF8(tmp.path() / "later.sock");
+  StatusLog statuses;
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  ClientTimes t{.resubscribePause = 100ms};
+  std::jthread sub([&, ctx] { subscribe(ctx, statuses.fn(), sock, t); });
+  ASSERT_TRUE(statuses.waitFor(State::Failed, "Service not reachable \u2013 please install the Kestrune service"));
+  Manager mgr;
+  controller ctl(base::log::Logger(), mgr);
+  auto [sctx, stopServe] = base::WithCancel(base::Context());
+  std::jthread server([&, sctx] { EXPECT_FALSE(ctl.serve(sctx, sock)); });
+  EXPECT_TRUE(statuses.waitFor(State::Disconnected, ""));
+  auto t0 = base::Clock::now();
+  cancel();
+  sub.join();
+  EXPECT_LT(base::Clock::now() - t0, 1s);
+  stopServe();
+}
+
+}  // namespace
+}  // namespace kestrune::app
