@@ -5,11 +5,12 @@ set(KESTRUNE_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wshadow -Wnon-virtual-dt
 # g++ 12 at -O2/-O3 reports these for inlined standard-library copies that cannot happen
 # (GCC bugs 105329, 105651, 106199). They stay warnings in optimised builds; the debug and
 # sanitizer builds, where they are reliable, still fail on them.
+set(gcc_optimised $<AND:$<CXX_COMPILER_ID:GNU>,$<NOT:$<CONFIG:Debug>>>)
 list(APPEND KESTRUNE_WARNINGS
-    $<$<NOT:$<CONFIG:Debug>>:-Wno-error=restrict>
-    $<$<NOT:$<CONFIG:Debug>>:-Wno-error=array-bounds>
-    $<$<NOT:$<CONFIG:Debug>>:-Wno-error=stringop-overflow>
-    $<$<NOT:$<CONFIG:Debug>>:-Wno-error=stringop-overread>)
+    $<${gcc_optimised}:-Wno-error=restrict>
+    $<${gcc_optimised}:-Wno-error=array-bounds>
+    $<${gcc_optimised}:-Wno-error=stringop-overflow>
+    $<${gcc_optimised}:-Wno-error=stringop-overread>)
 
 if(KESTRUNE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
