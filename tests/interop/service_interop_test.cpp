@@ -40,7 +40,8 @@ class Service : public ::testing::Test {
     ASSERT_EQ(farNS->exec("ip addr add 10.98.0.2/32 dev sh" + tag), 0);
     ASSERT_EQ(farNS->exec("ip link set sh" + tag + " up"), 0);
     ASSERT_EQ(farNS->exec("ip route add 172.31.249.1 dev sh" + tag), 0);
-    ASSERT_EQ(farNS->exec("ip route add default via 172.31.249.1"), 0);
+    // Only the pool comes back: a ping that went around the tunnel gets no answer.
+    ASSERT_EQ(farNS->exec("ip route add 10.98.0.0/24 via 172.31.249.1"), 0);
     ASSERT_EQ(gwNS->exec("sysctl -qw net.ipv4.ip_forward=1"), 0);
     dir = std::filesystem::temp_directory_path() / ("kestrune-svc-" + tag);
     std::filesystem::create_directories(dir / "data");

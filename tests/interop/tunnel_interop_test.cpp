@@ -38,7 +38,8 @@ class Tunnel : public ::testing::Test {
          farNS->exec("ip addr add 10.98.0.2/32 dev tfar" + tag) == 0 &&
          farNS->exec("ip link set tfar" + tag + " up") == 0 &&
          farNS->exec("ip route add 172.31.245.1 dev tfar" + tag) == 0 &&
-         farNS->exec("ip route add default via 172.31.245.1") == 0 &&
+         // Only the pool comes back: a ping that went around the tunnel gets no answer.
+         farNS->exec("ip route add 10.98.0.0/24 via 172.31.245.1") == 0 &&
          gwNS->exec("sysctl -qw net.ipv4.ip_forward=1") == 0;
     dir = std::filesystem::temp_directory_path() / ("kestrune-tun-" + tag);
     std::filesystem::create_directories(dir);
