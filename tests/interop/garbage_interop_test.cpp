@@ -223,18 +223,7 @@ class Garbage : public ::testing::Test {
     clNS = new NetNS("kgc" + tag);
     farNS = new NetNS("kgf" + tag);
     ok = gwNS->ok() && clNS->ok() && farNS->ok() &&
-         link(*clNS, "gc" + tag, "172.31.246.2/24", *gwNS, "gg" + tag, "172.31.246.1/24") &&
-         clNS->exec("ip route add default via 172.31.246.1") == 0 &&
-         sh("ip link add gf" + tag + " netns " + gwNS->name() + " type veth peer name gfar" + tag + " netns " +
-            farNS->name()) == 0 &&
-         gwNS->exec("ip addr add 172.31.247.1/32 dev gf" + tag) == 0 &&
-         gwNS->exec("ip link set gf" + tag + " up") == 0 && gwNS->exec("ip route add 10.98.0.2/32 dev gf" + tag) == 0 &&
-         farNS->exec("ip addr add 10.98.0.2/32 dev gfar" + tag) == 0 &&
-         farNS->exec("ip link set gfar" + tag + " up") == 0 &&
-         farNS->exec("ip route add 172.31.247.1 dev gfar" + tag) == 0 &&
-         // Only the pool comes back: a ping that went around the tunnel gets no answer.
-         farNS->exec("ip route add 10.98.0.0/24 via 172.31.247.1") == 0 &&
-         gwNS->exec("sysctl -qw net.ipv4.ip_forward=1") == 0;
+         wireThreeHosts(*clNS, *gwNS, *farNS, "g", tag, "172.31.246", "172.31.247");
     dir = std::filesystem::temp_directory_path() / ("kestrune-garbage-" + tag);
     std::filesystem::create_directories(dir);
     gw = new Gateway(*gwNS, dir / "gw");

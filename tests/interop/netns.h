@@ -64,6 +64,28 @@ inline bool link(const NetNS& a, const std::string& ifA, const std::string& addr
          a.exec("ip link set " + ifA + " up") == 0 && b.exec("ip link set " + ifB + " up") == 0;
 }
 
+// Client, gateway and a far host behind the gateway, the way a home router serves them:
+//   client  <net>.2/24, default route via <net>.1
+//   gateway <net>.1/24 towards the client; <farLink>.1/32 towards the far host, forwarding
+//   far     10.98.0.2/32; it routes only the pool (10.98.0.0/24) back through the gateway,
+//           so a ping from the client can only be answered through the tunnel
+// Interface names start with ifPrefix and end with tag, so parallel runs never meet.
+inline bool wireThreeHosts(const NetNS& client, const NetNS& gateway, const NetNS& far, const std::string& ifPrefix,
+                           const std::string& tag, const std::string& net, const std::string& farLink) {
+  std::string toFar = ifPrefix + "f" + tag, atFar = ifPrefix + "h" + tag;
+  return link(client, ifPrefix + "c" + tag, net + ".2/24", gateway, ifPrefix + "g" + tag, net + ".1/24") &&
+         client.exec("ip route add default via " + net + ".1") == 0 &&
+         sh("ip link add " + toFar + " netns " + gateway.name() + " type veth peer name " + atFar + " netns " +
+            far.name()) == 0 &&
+         gateway.exec("ip addr add " + farLink + ".1/32 dev " + toFar) == 0 &&
+         gateway.exec("ip link set " + toFar + " up") == 0 &&
+         gateway.exec("ip route add 10.98.0.2/32 dev " + toFar) == 0 &&
+         far.exec("ip addr add 10.98.0.2/32 dev " + atFar) == 0 && far.exec("ip link set " + atFar + " up") == 0 &&
+         far.exec("ip route add " + farLink + ".1 dev " + atFar) == 0 &&
+         far.exec("ip route add 10.98.0.0/24 via " + farLink + ".1") == 0 &&
+         gateway.exec("sysctl -qw net.ipv4.ip_forward=1") == 0;
+}
+
 // A strongSwan responder in a namespace, in its own folder.
 class Gateway {
  public:

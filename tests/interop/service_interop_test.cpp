@@ -29,20 +29,7 @@ class Service : public ::testing::Test {
     clNS = std::make_unique<NetNS>("ksc" + tag);
     farNS = std::make_unique<NetNS>("ksf" + tag);
     ASSERT_TRUE(gwNS->ok() && clNS->ok() && farNS->ok());
-    ASSERT_TRUE(link(*clNS, "sc" + tag, "172.31.248.2/24", *gwNS, "sg" + tag, "172.31.248.1/24"));
-    ASSERT_EQ(clNS->exec("ip route add default via 172.31.248.1"), 0);
-    ASSERT_EQ(sh("ip link add sf" + tag + " netns " + gwNS->name() + " type veth peer name sh" + tag + " netns " +
-                 farNS->name()),
-              0);
-    ASSERT_EQ(gwNS->exec("ip addr add 172.31.249.1/32 dev sf" + tag), 0);
-    ASSERT_EQ(gwNS->exec("ip link set sf" + tag + " up"), 0);
-    ASSERT_EQ(gwNS->exec("ip route add 10.98.0.2/32 dev sf" + tag), 0);
-    ASSERT_EQ(farNS->exec("ip addr add 10.98.0.2/32 dev sh" + tag), 0);
-    ASSERT_EQ(farNS->exec("ip link set sh" + tag + " up"), 0);
-    ASSERT_EQ(farNS->exec("ip route add 172.31.249.1 dev sh" + tag), 0);
-    // Only the pool comes back: a ping that went around the tunnel gets no answer.
-    ASSERT_EQ(farNS->exec("ip route add 10.98.0.0/24 via 172.31.249.1"), 0);
-    ASSERT_EQ(gwNS->exec("sysctl -qw net.ipv4.ip_forward=1"), 0);
+    ASSERT_TRUE(wireThreeHosts(*clNS, *gwNS, *farNS, "s", tag, "172.31.248", "172.31.249"));
     dir = std::filesystem::temp_directory_path() / ("kestrune-svc-" + tag);
     std::filesystem::create_directories(dir / "data");
     std::ofstream(dir / "resolv.conf") << "nameserver 192.0.2.53\n";

@@ -29,18 +29,7 @@ class Tunnel : public ::testing::Test {
     clNS = new NetNS("ktc" + tag);
     farNS = new NetNS("ktf" + tag);
     ok = gwNS->ok() && clNS->ok() && farNS->ok() &&
-         link(*clNS, "tc" + tag, "172.31.244.2/24", *gwNS, "tg" + tag, "172.31.244.1/24") &&
-         clNS->exec("ip route add default via 172.31.244.1") == 0 &&
-         sh("ip link add tf" + tag + " netns " + gwNS->name() + " type veth peer name tfar" + tag + " netns " +
-            farNS->name()) == 0 &&
-         gwNS->exec("ip addr add 172.31.245.1/32 dev tf" + tag) == 0 && gwNS->exec("ip link set tf" + tag + " up") == 0 &&
-         gwNS->exec("ip route add 10.98.0.2/32 dev tf" + tag) == 0 &&
-         farNS->exec("ip addr add 10.98.0.2/32 dev tfar" + tag) == 0 &&
-         farNS->exec("ip link set tfar" + tag + " up") == 0 &&
-         farNS->exec("ip route add 172.31.245.1 dev tfar" + tag) == 0 &&
-         // Only the pool comes back: a ping that went around the tunnel gets no answer.
-         farNS->exec("ip route add 10.98.0.0/24 via 172.31.245.1") == 0 &&
-         gwNS->exec("sysctl -qw net.ipv4.ip_forward=1") == 0;
+         wireThreeHosts(*clNS, *gwNS, *farNS, "t", tag, "172.31.244", "172.31.245");
     dir = std::filesystem::temp_directory_path() / ("kestrune-tun-" + tag);
     std::filesystem::create_directories(dir);
     gw = new Gateway(*gwNS, dir / "gw");
