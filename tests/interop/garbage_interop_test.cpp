@@ -24,7 +24,7 @@
 #include "engine/dataplane/pump.h"
 #include "engine/ikev2/dial.h"
 #include "engine/ikev2/session.h"
-#include "tests/interop/netns.h"
+#include "tests/interop/gateway.h"
 
 namespace kestrune::interop {
 namespace {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/internal/ikev2/ike/client.h"
-#include "tests/interop/netns.h"
+#include "tests/interop/gateway.h"
 
 namespace kestrune::interop {
 namespace {

@@ -1,5 +1,4 @@
-// Test hosts for interop tests: network namespaces joined by veth pairs, and a strongSwan
-// gateway started in one of them with scripts/gateway/gw.sh. Everything is removed again.
+// Test hosts: network namespaces joined by veth pairs. Everything is removed again.
 #pragma once
 
 #include <fcntl.h>
@@ -7,9 +6,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -85,45 +81,6 @@ inline bool wireThreeHosts(const NetNS& client, const NetNS& gateway, const NetN
          far.exec("ip route add 10.98.0.0/24 via " + farLink + ".1") == 0 &&
          gateway.exec("sysctl -qw net.ipv4.ip_forward=1") == 0;
 }
-
-// A strongSwan responder in a namespace, in its own folder.
-class Gateway {
- public:
-  Gateway(const NetNS& ns, std::filesystem::path dir) : ns_(ns), dir_(std::move(dir)) {
-    std::filesystem::create_directories(dir_);
-  }
-  ~Gateway() { stop(); }
-  // options: gw.sh's gw_start options.
-  bool start(const std::string& options) {
-    stop();
-    std::string cmd = "bash -c 'source " KESTRUNE_SOURCE_DIR "/scripts/gateway/gw.sh && gw_start " + ns_.name() + " " +
-                      dir_.string() + " " + options + "'";
-    started_ = std::system((cmd + " >" + (dir_ / "start.out").string() + " 2>&1").c_str()) == 0;
-    return started_;
-  }
-  void stop() {
-    if (!started_) return;
-    sh("bash -c 'source " KESTRUNE_SOURCE_DIR "/scripts/gateway/gw.sh && gw_stop " + dir_.string() + "'");
-    started_ = false;
-  }
-  std::string log() const {
-    std::ifstream f(dir_ / "charon.log");
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
-  std::string startOutput() const {
-    std::ifstream f(dir_ / "start.out");
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
-
- private:
-  const NetNS& ns_;
-  std::filesystem::path dir_;
-  bool started_ = false;
-};
 
 // Runs fn on a thread inside ns and waits for it.
 template <typename F>

@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "kestrunetray/ipc.h"
-#include "tests/interop/netns.h"
+#include "tests/interop/gateway.h"
 
 namespace kestrune::interop {
 namespace {

@@ -9,7 +9,7 @@
 #include "engine/dataplane/client_router.h"
 #include "engine/dataplane/client_router_linux.h"
 #include "engine/ikev2/dial.h"
-#include "tests/interop/netns.h"
+#include "tests/interop/gateway.h"
 
 namespace kestrune::interop {
 namespace {

@@ -15,42 +15,14 @@
 #include "engine/dataplane/batch_conn.h"
 #include "engine/dataplane/tun.h"
 #include "engine/internal/ikev2/ike/esp_tunnel.h"
+#include "tests/interop/netns.h"
 
 namespace kestrune::ike {
 namespace {
 
 using namespace std::chrono_literals;
 
-int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
-
-// A network namespace of this test, removed with everything in it at the end.
-class NetNS {
- public:
-  explicit NetNS(std::string name) : name_(std::move(name)) {
-    sh("ip netns del " + name_);
-    ok_ = sh("ip netns add " + name_) == 0 && sh("ip netns exec " + name_ + " ip link set lo up") == 0;
-  }
-  ~NetNS() { sh("ip netns del " + name_); }
-  bool ok() const { return ok_; }
-  const std::string& name() const { return name_; }
-  int exec(const std::string& cmd) const { return sh("ip netns exec " + name_ + " " + cmd); }
-  // Runs fn on a thread that has entered the namespace: what it creates lives there.
-  template <typename F>
-  void inside(F fn) const {
-    std::thread t([&] {
-      int fd = ::open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
-      ::close(fd);
-      fn();
-    });
-    t.join();
-  }
-
- private:
-  std::string name_;
-  bool ok_ = false;
-};
+using interop::NetNS;
 
 ChildSA makeChild(uint16_t encr, uint16_t bits, uint32_t in, uint32_t out, uint8_t seed) {
   auto sel = SelectESPSuite(std::vector<payload::Proposal>{payload::Proposal{
@@ -83,7 +55,7 @@ struct End {
   std::thread out, in;
 
   void open(const NetNS& ns, const std::string& tunName, base::AddrPort local, base::AddrPort remote) {
-    ns.inside([&] {
+    interop::inside(ns, [&] {
       auto t = dataplane::OpenTUN(tunName);
       ASSERT_TRUE(t.has_value()) << t.error().message();
       tun = std::move(*t);
@@ -128,13 +100,7 @@ class PumpNamespaces : public ::testing::Test {
     nsA = std::make_unique<NetNS>("kpa" + tag);
     nsB = std::make_unique<NetNS>("kpb" + tag);
     ASSERT_TRUE(nsA->ok() && nsB->ok());
-    ASSERT_EQ(sh("ip link add kva" + tag + " netns " + nsA->name() + " type veth peer name kvb" + tag + " netns " +
-                 nsB->name()),
-              0);
-    ASSERT_EQ(nsA->exec("ip addr add 172.31.250.1/30 dev kva" + tag), 0);
-    ASSERT_EQ(nsB->exec("ip addr add 172.31.250.2/30 dev kvb" + tag), 0);
-    ASSERT_EQ(nsA->exec("ip link set kva" + tag + " up"), 0);
-    ASSERT_EQ(nsB->exec("ip link set kvb" + tag + " up"), 0);
+    ASSERT_TRUE(interop::link(*nsA, "kva" + tag, "172.31.250.1/30", *nsB, "kvb" + tag, "172.31.250.2/30"));
 
     base::AddrPort aAddr{base::IPAddr::V4(172, 31, 250, 1), 4500}, bAddr{base::IPAddr::V4(172, 31, 250, 2), 4500};
     a.open(*nsA, "kta", aAddr, bAddr);

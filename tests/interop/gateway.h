@@ -1,0 +1,52 @@
+// A strongSwan gateway started in a test namespace with scripts/gateway/gw.sh.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "tests/interop/netns.h"
+
+namespace kestrune::interop {
+
+// A strongSwan responder in a namespace, in its own folder.
+class Gateway {
+ public:
+  Gateway(const NetNS& ns, std::filesystem::path dir) : ns_(ns), dir_(std::move(dir)) {
+    std::filesystem::create_directories(dir_);
+  }
+  ~Gateway() { stop(); }
+  // options: gw.sh's gw_start options.
+  bool start(const std::string& options) {
+    stop();
+    std::string cmd = "bash -c 'source " KESTRUNE_SOURCE_DIR "/scripts/gateway/gw.sh && gw_start " + ns_.name() + " " +
+                      dir_.string() + " " + options + "'";
+    started_ = std::system((cmd + " >" + (dir_ / "start.out").string() + " 2>&1").c_str()) == 0;
+    return started_;
+  }
+  void stop() {
+    if (!started_) return;
+    sh("bash -c 'source " KESTRUNE_SOURCE_DIR "/scripts/gateway/gw.sh && gw_stop " + dir_.string() + "'");
+    started_ = false;
+  }
+  std::string log() const {
+    std::ifstream f(dir_ / "charon.log");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  std::string startOutput() const {
+    std::ifstream f(dir_ / "start.out");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  const NetNS& ns_;
+  std::filesystem::path dir_;
+  bool started_ = false;
+};
+
+}  // namespace kestrune::interop
