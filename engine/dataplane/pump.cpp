@@ -1,5 +1,6 @@
 #include "engine/dataplane/pump.h"
 
+#include "base/bytes.h"
 #include "engine/dataplane/inner.h"
 
 namespace kestrune::dataplane {
@@ -18,7 +19,7 @@ constexpr size_t kOutBuf = 2048;
 
 std::optional<uint32_t> SPIDemux(ByteView p) {
   if (p.size() < 4) return std::nullopt;
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+  return base::getBE32(p.data());
 }
 
 std::string_view DropReasonName(DropReason r) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/bytes.h"
 #include "engine/internal/ikev2/transform/transform.h"
 
 namespace kestrune::esp {
@@ -17,17 +18,6 @@ const base::Error ErrBadPadLength = base::Error::New("esp: bad pad length");
 namespace {
 
 constexpr uint32_t kWindow = 64;
-
-void putBE32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-
-uint32_t getBE32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
 
 // Per-thread scratch for the plaintext block; 2048 octets covers every full-size packet.
 Bytes& scratch(size_t n) {
@@ -97,8 +87,8 @@ base::Error SA::AppendEncapsulated(Bytes& dst, ByteView inner, uint8_t nextHeade
   if (dst.capacity() < need) dst.reserve(need);
 
   uint8_t header[8];
-  putBE32(header, SPIOut);
-  putBE32(header + 4, seq);
+  base::putBE32(header, SPIOut);
+  base::putBE32(header + 4, seq);
   dst.insert(dst.end(), header, header + 8);
 
   Bytes& pt = scratch(m + pad + 2);
@@ -135,8 +125,8 @@ void SA::advance(uint32_t s) {
 base::Result<Decapsulated> SA::Decapsulate(std::span<uint8_t> pkt) {
   if (base::Error e = prepare()) return base::Fail(e);
   if (pkt.size() < 8) return base::Fail(ErrTooShort);
-  if (getBE32(pkt.data()) != SPIIn) return base::Fail(ErrUnknownSPI);
-  uint32_t seq = getBE32(pkt.data() + 4);
+  if (base::getBE32(pkt.data()) != SPIIn) return base::Fail(ErrUnknownSPI);
+  uint32_t seq = base::getBE32(pkt.data() + 4);
   {
     std::lock_guard lk(mu);
     if (replayed(seq)) return base::Fail(ErrReplay);

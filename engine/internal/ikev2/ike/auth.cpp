@@ -1,6 +1,7 @@
 // IKE_AUTH with a pre-shared key: the request's inner payloads, receiving the encrypted
 // answer (fragments included), checking the gateway's identity and AUTH, and turning the
 // answer into the first Child SA.
+#include "base/bytes.h"
 #include "base/printf.h"
 #include "engine/internal/cryptoutil/cryptoutil.h"
 #include "engine/internal/ikev2/ike/client.h"
@@ -12,10 +13,6 @@ using payload::NotifyType;
 using payload::PayloadType;
 
 namespace {
-
-void putBE32(Bytes& out, uint32_t v) {
-  for (int i = 3; i >= 0; i--) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
 
 base::IPAddr addr4(const Bytes& v) { return base::IPAddr::V4(v[0], v[1], v[2], v[3]); }
 base::IPAddr addr16(const Bytes& v) {
@@ -30,7 +27,7 @@ Bytes Client::intAuthBlock() const {
   if (intAuthI.empty() && intAuthR.empty()) return {};
   Bytes b = intAuthI;
   b.insert(b.end(), intAuthR.begin(), intAuthR.end());
-  putBE32(b, authMsgID);
+  base::appendBE32(b, authMsgID);
   return b;
 }
 
@@ -46,7 +43,7 @@ Client::AuthInner Client::buildAuthInner(ByteView idiBody, std::optional<payload
   b.Add(PayloadType::CP, false, payload::MarshalCP(payload::CFGType::CFG_REQUEST, request));
   uint32_t spi = newChildSPI();
   Bytes spiBytes;
-  putBE32(spiBytes, spi);
+  base::appendBE32(spiBytes, spi);
   b.Add(PayloadType::SA, false, payload::MarshalSA(wideESPProposals(spiBytes)));
   auto ts = payload::MarshalTS(dualStackTS());
   b.Add(PayloadType::TSi, false, ts);

@@ -2,6 +2,7 @@
 
 #include <gcrypt.h>
 
+#include "base/bytes.h"
 #include "base/printf.h"
 #include "engine/internal/cryptoutil/cryptoutil.h"
 #include "engine/internal/ikev2/transform/transform.h"
@@ -19,18 +20,14 @@ namespace {
 constexpr auto kHandshakeDeadline = std::chrono::seconds(10);
 const base::Error ErrIOTimeout = base::Error::New("i/o timeout");
 
-void putBE64(Bytes& out, uint64_t v) {
-  for (int i = 7; i >= 0; i--) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
 Bytes notifyBody(NotifyType t, ByteView data = {}) { return payload::MarshalNotify(payload::ProtocolID{0}, t, {}, data); }
 
 }  // namespace
 
 Bytes natDetectionHash(uint64_t spiI, uint64_t spiR, const base::IPAddr& ip, uint16_t port) {
   Bytes in;
-  putBE64(in, spiI);
-  putBE64(in, spiR);
+  base::appendBE64(in, spiI);
+  base::appendBE64(in, spiR);
   base::IPAddr a = ip.Unmap();
   if (a.valid()) in.insert(in.end(), a.data(), a.data() + a.size());
   in.push_back(static_cast<uint8_t>(port >> 8));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "base/bytes.h"
 #include "engine/internal/cryptoutil/cryptoutil.h"
 #include "engine/internal/ikev2/transform/transform.h"
 
@@ -48,10 +49,6 @@ const Transform* first(const Proposal& p, TransformType t, std::initializer_list
     if (x.Type == t && std::find(ids.begin(), ids.end(), x.ID) != ids.end()) return &x;
   }
   return nullptr;
-}
-
-void putBE64(Bytes& out, uint64_t v) {
-  for (int i = 7; i >= 0; i--) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
 Bytes concat(std::initializer_list<ByteView> parts) {
@@ -191,8 +188,8 @@ base::Result<SelectedESP> SelectESPSuite(std::span<const Proposal> proposals) {
 base::Result<SAKeys> expandIKEKeys(const cryptoutil::PRF& prf, ByteView skeyseed, ByteView ni, uint64_t spii,
                                    uint64_t spir, ByteView nr, size_t encKeyLen, size_t integKeyLen) {
   Bytes seed = concat({ni, nr});
-  putBE64(seed, spii);
-  putBE64(seed, spir);
+  base::appendBE64(seed, spii);
+  base::appendBE64(seed, spir);
   size_t ps = prf.Size();
   auto km = prf.Plus(skeyseed, seed, 3 * ps + 2 * encKeyLen + 2 * integKeyLen);
   if (!km) return base::Fail(km.error());
