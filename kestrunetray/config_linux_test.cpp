@@ -1,8 +1,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gcrypt.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "base/file.h"
@@ -26,6 +28,23 @@ struct stat statOf(const std::filesystem::path& p) {
 
 std::string readBytes(const std::filesystem::path& p) { return base::ReadFile(p).value_or("<unreadable>"); }
 
+// Opens a key-file blob independently of the code under test: version | nonce | ciphertext |
+// tag, AES-256-GCM under the machine key with the version octet as associated data.
+std::optional<std::string> openBlobIndependently(const std::string& blob, const std::string& machineKey) {
+  constexpr size_t kNonce = 12, kTag = 16;
+  if (blob.size() < 1 + kNonce + kTag || machineKey.size() != 32) return std::nullopt;
+  gcry_cipher_hd_t h = nullptr;
+  if (gcry_cipher_open(&h, GCRY_CIPHER_AES256, GCRY_CIPHER_MODE_GCM, 0)) return std::nullopt;
+  std::string plain(blob.size() - 1 - kNonce - kTag, '\0');
+  bool ok = !gcry_cipher_setkey(h, machineKey.data(), 32) && !gcry_cipher_setiv(h, blob.data() + 1, kNonce) &&
+            !gcry_cipher_authenticate(h, blob.data(), 1) && !gcry_cipher_final(h) &&
+            !gcry_cipher_decrypt(h, plain.data(), plain.size(), blob.data() + 1 + kNonce, plain.size()) &&
+            !gcry_cipher_checktag(h, blob.data() + blob.size() - kTag, kTag);
+  gcry_cipher_close(h);
+  if (!ok) return std::nullopt;
+  return plain;
+}
+
 void writeBytes(const std::filesystem::path& p, std::string_view b) { ASSERT_FALSE(replaceFile(p, b, true)); }
 
 TEST(KeyFile, StoredProtectedRootOnlyAndReadBack) {
@@ -46,7 +65,13 @@ TEST(KeyFile, StoredProtectedRootOnlyAndReadBack) {
     EXPECT_EQ(mk.st_size, 32);
     std::string blob = readBytes(dataDir() / "psk.bin");
     EXPECT_EQ(blob.size(), 1 + 12 + key.size() + 16);
-    EXPECT_EQ(blob.find(key), std::string::npos);
+    // What is stored is the key sealed under the machine key, not the key itself. A long key
+    // cannot appear in the blob by accident; a one-octet key could, so the proof is opening
+    // the blob with the machine key independently.
+    if (key.size() >= 16) {
+      EXPECT_EQ(blob.find(key), std::string::npos);
+    }
+    EXPECT_EQ(openBlobIndependently(blob, readBytes(dataDir() / "machine.key")), key);
     auto back = loadPSK();
     ASSERT_TRUE(back.has_value()) << back.error().message();
     EXPECT_EQ(*back, key);

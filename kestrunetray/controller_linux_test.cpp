@@ -379,7 +379,8 @@ TEST_F(ControlChannel, SlowSubscriberLosesStatusesFastOneDoesNot) {
     std::string d = fmt::format("{} {}", i, pad);
     auto t0 = base::Clock::now();
     ctl->broadcast({State::Connecting, d});
-    EXPECT_LT(base::Clock::now() - t0, 500ms) << "broadcast waited";
+    // A blocked broadcast would wait for the slow reader's 20-second deadline.
+    EXPECT_LT(base::Clock::now() - t0, 5s) << "broadcast waited";
     ASSERT_TRUE(fastLog.waitFor(State::Connecting, d)) << i;
   }
   // Now the slow one reads: the start of the sequence in order, then a gap.

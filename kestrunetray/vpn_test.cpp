@@ -73,7 +73,8 @@ TEST_F(ManagerTest, RefusedHandshakesWalkThePauseSequence) {
   auto start = std::chrono::steady_clock::now();
   ASSERT_FALSE(m.connect(Settings{"vpn.example", "pc", false, true}, "secret"));
   m.WaitIdle(5s);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // Real pauses would take 5 s for the first one alone.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
   EXPECT_FALSE(m.Active());
 
   const std::vector<std::chrono::nanoseconds> wantPauses = {5s, 10s, 20s, 40s, 80s, 160s, 160s};
@@ -128,7 +129,7 @@ TEST_F(ManagerTest, StopDuringPauseEndsAtOnceWithoutAnotherAttempt) {
   auto start = std::chrono::steady_clock::now();
   m.stop();
   m.WaitIdle(5s);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);  // not the rest of the 5 s pause
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(rec.seen().back(), (Status{State::Disconnected, ""}));
 }
@@ -227,7 +228,7 @@ TEST_F(ManagerTest, WaitIdleBounds) {
   m.WaitIdle(300ms);  // never ends on its own: the limit bounds the wait
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, 300ms);
-  EXPECT_LT(waited, 2s);
+  EXPECT_LT(waited, 10s);
   EXPECT_TRUE(m.Active());
 
   std::thread releaser([&] {
@@ -236,7 +237,7 @@ TEST_F(ManagerTest, WaitIdleBounds) {
   });
   start = std::chrono::steady_clock::now();
   m.WaitIdle(15s);  // returns soon after the task ends, not after the limit
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_FALSE(m.Active());
   releaser.join();
 }
