@@ -420,8 +420,10 @@ TEST(ClientHandshake, AnswersOutsideTheOfferAreRefused) {
     FakeResponder gw(c.script);
     Client cl(gw.config());
     auto r = cl.Connect();
-    ASSERT_FALSE(r.has_value()) << c.name;
-    EXPECT_EQ(r.error().message(), c.want) << c.name;
+    EXPECT_FALSE(r.has_value()) << c.name;
+    if (!r) {
+      EXPECT_EQ(r.error().message(), c.want) << c.name;
+    }
   }
   // The edges of what is allowed still connect.
   for (Script s : {Script{.nonceLen = 16}, Script{.nonceLen = 256}, Script{.criticalAuth = PayloadType::VendorID}}) {
