@@ -224,7 +224,9 @@ std::string usage() {
       "  lumarit connect <variant> [-option value ...]   dial and keep the tunnel up\n"
       "  lumarit options <variant>                       list a variant's options\n"
       "Secret options are read from -<option>-file PATH, LUMARIT_<OPTION> or a prompt, never from the\n"
-      "command line. Variants: {}\n",
+      "command line. An identity such as -local-id user@example.org is sent as an e-mail address\n"
+      "(ID_RFC822_ADDR); a prefix fqdn:, email: or keyid: chooses the type a gateway expects.\n"
+      "Variants: {}\n",
       knownVariants());
 }
 

@@ -54,8 +54,9 @@ class Server {
 };
 using ServerParseFunc = std::function<base::Result<std::shared_ptr<Server>>(const Options&)>;
 
-// When err matches one of sentinels, "<ErrAuthFailed>: <err>" wrapping both; else err
-// unchanged (an empty error stays empty).
+// When err matches one of sentinels, an error wrapping ErrAuthFailed and err: with err's
+// own text when that already says "authentication failed", else "<ErrAuthFailed>: <err>".
+// Otherwise err unchanged (an empty error stays empty).
 base::Error WrapAuth(const base::Error& err, std::span<const base::Error> sentinels);
 inline base::Error WrapAuth(const base::Error& err, std::initializer_list<base::Error> sentinels) {
   return WrapAuth(err, std::span<const base::Error>(sentinels.begin(), sentinels.size()));

@@ -26,6 +26,18 @@ TEST(WrapAuth, MatchesBySentinelIdentity) {
   EXPECT_FALSE(WrapAuth(base::Error{}, {ErrBadKey}));
 }
 
+TEST(WrapAuth, SaysAuthenticationFailedOnce) {
+  const base::Error ErrIKEAuth = base::Error::New("authentication failed");
+  base::Error deep = base::Errorf(
+      "ikev2: connect: {}",
+      base::wrap(base::Errorf("IKE_AUTH (PSK): {}: server reported AUTHENTICATION_FAILED", base::wrap(ErrIKEAuth))));
+  base::Error got = WrapAuth(deep, {ErrIKEAuth});
+  EXPECT_EQ(got.message(),
+            "ikev2: connect: IKE_AUTH (PSK): authentication failed: server reported AUTHENTICATION_FAILED");
+  EXPECT_TRUE(errors::Is(got, ErrAuthFailed));
+  EXPECT_TRUE(errors::Is(got, ErrIKEAuth));
+}
+
 TEST(Errors, Texts) {
   EXPECT_EQ(ErrAuthFailed.message(), "authentication failed");
   EXPECT_EQ(ErrOptionForced.message(), "option is forced by this protocol variant");

@@ -1,5 +1,8 @@
 #include "engine/ikev2/config.h"
 
+#include <string_view>
+#include <utility>
+
 #include "base/netip.h"
 #include "base/printf.h"
 
@@ -28,12 +31,81 @@ base::Error validate(const Config& cfg) {
         "%s would have nothing to pad",
         "shape", "iptfs-rate", "shape"));
   }
+  // Options of methods this build does not have yet: refused rather than dropped, so that
+  // nobody dials with a certificate and silently gets a PSK attempt (or no TCP, no PQ).
+  const std::pair<bool, const char*> unsupported[] = {
+      {!cfg.EAPUser.empty(), "user"},
+      {!cfg.EAPPassword.empty(), "password"},
+      {!cfg.CertFile.empty(), "cert"},
+      {!cfg.KeyFile.empty(), "key"},
+      {!cfg.CAFile.empty(), "ca"},
+      {cfg.Shape != 0, "shape"},
+      {cfg.PostQuantum || cfg.PostQuantumOnly, "post-quantum"},
+      {cfg.IPTFS, "iptfs"},
+      {cfg.TCP, "tcp"},
+  };
+  for (const auto& [set, key] : unsupported) {
+    if (set) return base::Error::New(base::Sprintf("%s is not supported yet", key));
+  }
+  for (const auto& [key, text] : {std::pair{"local-id", &cfg.LocalID}, std::pair{"server-id", &cfg.ServerID}}) {
+    if (text->empty()) continue;
+    auto id = parseIdentity(*text);
+    if (!id) return base::Errorf("bad {} {}: {}", key, base::Quote(*text), base::wrap(id.error()));
+  }
   return {};
 }
 
-ike::Identity parseIdentity(const std::string& text) {
+namespace {
+
+constexpr std::string_view kFQDN = "fqdn:", kEmail = "email:", kKeyID = "keyid:";
+
+base::Result<ike::Bytes> hexOctets(std::string_view hex) {
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (hex.empty() || hex.size() % 2 != 0) return base::Fail(base::Error::New("need an even number of hex digits"));
+  ike::Bytes out;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
+    if (hi < 0 || lo < 0) return base::Fail(base::Error::New("not a hex digit"));
+    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
+  }
+  return out;
+}
+
+ike::Identity typed(payload::IDType t, std::string_view data) {
+  return ike::Identity{static_cast<uint8_t>(t), ike::Bytes(data.begin(), data.end())};
+}
+
+}  // namespace
+
+base::Result<ike::Identity> parseIdentity(const std::string& text) {
+  std::string_view s = text;
+  if (s.starts_with(kFQDN)) {
+    s.remove_prefix(kFQDN.size());
+    if (s.empty()) return base::Fail(base::Error::New("empty name after fqdn:"));
+    return typed(payload::IDType::ID_FQDN, s);
+  }
+  if (s.starts_with(kEmail)) {
+    s.remove_prefix(kEmail.size());
+    if (s.empty()) return base::Fail(base::Error::New("empty address after email:"));
+    return typed(payload::IDType::ID_RFC822_ADDR, s);
+  }
+  if (s.starts_with(kKeyID)) {
+    s.remove_prefix(kKeyID.size());
+    if (s.empty()) return base::Fail(base::Error::New("empty key ID after keyid:"));
+    if (!s.starts_with('#')) return typed(payload::IDType::ID_KEY_ID, s);
+    auto octets = hexOctets(s.substr(1));
+    if (!octets) return base::Fail(base::Errorf("key ID {}: {}", base::Quote(s), base::wrap(octets.error())));
+    return ike::Identity{static_cast<uint8_t>(payload::IDType::ID_KEY_ID), std::move(*octets)};
+  }
   if (auto ip = base::IPAddr::Parse(text)) return ike::IPIdentity(*ip);
-  return ike::Identity{static_cast<uint8_t>(payload::IDType::ID_FQDN), ike::Bytes(text.begin(), text.end())};
+  // RFC 7296 section 3.5: user@domain is an ID_RFC822_ADDR, and gateways compare the type.
+  if (s.find('@') != std::string_view::npos) return typed(payload::IDType::ID_RFC822_ADDR, s);
+  return typed(payload::IDType::ID_FQDN, s);
 }
 
 }  // namespace kestrune::ikev2

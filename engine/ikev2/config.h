@@ -38,17 +38,26 @@ struct Config {
   std::optional<base::log::Logger> Logger;  // none: discard
 };
 
-// The first rule the configuration breaks, or no error.
+// The first rule the configuration breaks, or no error. Options of methods this build
+// does not have yet (EAP, certificates, TCP, post-quantum, AGGFRAG, shaping) are refused
+// with "<option> is not supported yet"; identities that do not parse are refused too.
 base::Error validate(const Config& cfg);
 
-// An IP literal becomes an IP identity (ID_IPV4_ADDR or ID_IPV6_ADDR), anything else an
-// ID_FQDN with the text's octets.
-ike::Identity parseIdentity(const std::string& text);
+// An identity text as the gateway should see it:
+//   fqdn:NAME     ID_FQDN          email:ADDR   ID_RFC822_ADDR
+//   keyid:TEXT    ID_KEY_ID with the text's octets, keyid:#HEX with those octets
+//   an IP literal ID_IPV4_ADDR or ID_IPV6_ADDR
+//   user@domain   ID_RFC822_ADDR   anything else ID_FQDN
+// Fails only on an empty value after a prefix or bad hex after keyid:#.
+base::Result<ike::Identity> parseIdentity(const std::string& text);
 
 // The client options of "ikev2", in the order they are listed.
 std::vector<client::OptSpec> clientOpts();
 
-// Option texts to a configuration; warnings and the configuration's logger go to out.
+// Option texts copied into a configuration, numbers parsed, nothing else checked;
+// warnings and the configuration's logger go to out.
+base::Result<Config> configFromOptions(const client::Options& opts, std::shared_ptr<base::Writer> out);
+// configFromOptions, then validate.
 base::Result<Config> parseConfig(const client::Options& opts, std::shared_ptr<base::Writer> out);
 // The "ikev2" ParseFunc: parseConfig onto standard output, as the variant's dialer.
 base::Result<std::shared_ptr<client::Dialer>> parseOptions(const client::Options& opts);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/ikev2/dial.h"
+
 namespace kestrune::ikev2 {
 namespace {
 
@@ -34,13 +36,28 @@ TEST(Validate, RulesInOrder) {
        [](Config& c) { c.CertFile = "c.pem"; c.PostQuantumOnly = true; c.EAPUser = "u"; },
        "cert requires key"},
       {"pq only with eap, no psk", [](Config& c) { c.PostQuantumOnly = true; c.EAPUser = "u"; c.PSK.clear(); }, eap},
-      {"pq offer with eap", [](Config& c) { c.PostQuantum = true; c.EAPUser = "u"; }, ""},
+      // Methods this build does not have yet pass the rules above and are then refused.
+      {"pq offer with eap", [](Config& c) { c.PostQuantum = true; c.EAPUser = "u"; }, "user is not supported yet"},
       {"no psk, no cert", [](Config& c) { c.PSK.clear(); c.IPTFSRate = 1; }, "psk is required unless cert is set"},
-      {"cert instead of psk", [](Config& c) { c.PSK.clear(); c.CertFile = "c"; c.KeyFile = "k"; }, ""},
+      {"cert instead of psk", [](Config& c) { c.PSK.clear(); c.CertFile = "c"; c.KeyFile = "k"; },
+       "cert is not supported yet"},
       {"rate without iptfs", [](Config& c) { c.IPTFSRate = 1; c.Shape = 1; }, rate},
       {"rate and shape", [](Config& c) { c.IPTFS = true; c.IPTFSRate = 1; c.Shape = 1; }, both},
-      {"rate with iptfs", [](Config& c) { c.IPTFS = true; c.IPTFSRate = 1; }, ""},
-      {"shape with iptfs, no rate", [](Config& c) { c.IPTFS = true; c.Shape = 1; }, ""},
+      {"rate with iptfs", [](Config& c) { c.IPTFS = true; c.IPTFSRate = 1; }, "iptfs is not supported yet"},
+      {"shape with iptfs, no rate", [](Config& c) { c.IPTFS = true; c.Shape = 1; }, "shape is not supported yet"},
+      {"eap password", [](Config& c) { c.EAPPassword = "p"; }, "password is not supported yet"},
+      {"key alone", [](Config& c) { c.KeyFile = "k"; }, "key is not supported yet"},
+      {"ca alone", [](Config& c) { c.CAFile = "ca"; }, "ca is not supported yet"},
+      {"pq offer", [](Config& c) { c.PostQuantum = true; }, "post-quantum is not supported yet"},
+      {"pq only", [](Config& c) { c.PostQuantumOnly = true; }, "post-quantum is not supported yet"},
+      {"tcp", [](Config& c) { c.TCP = true; }, "tcp is not supported yet"},
+      {"tun, port, rekeys and server id are built", [](Config& c) {
+         c.TUNName = "kst0"; c.Port = 4500; c.RekeyInterval = std::chrono::seconds(-1); c.ServerID = "gw";
+       }, ""},
+      {"empty prefixed local id", [](Config& c) { c.LocalID = "email:"; },
+       R"(bad local-id "email:": empty address after email:)"},
+      {"bad key id hex", [](Config& c) { c.ServerID = "keyid:#0g"; },
+       R"(bad server-id "keyid:#0g": key ID "#0g": not a hex digit)"},
   };
   for (const auto& c : kCases) {
     Config cfg = minimal();
@@ -49,6 +66,27 @@ TEST(Validate, RulesInOrder) {
     EXPECT_EQ(err ? err.message() : "", c.want) << c.name;
   }
 }
+
+// Dial checks before it touches the network: an option it would drop is an error.
+TEST(Dial, RefusesWhatItWouldIgnore) {
+  const std::pair<std::function<void(Config&)>, const char*> kCases[] = {
+      {[](Config& c) { c.CertFile = "client.pem"; }, "ikev2: cert requires key"},
+      {[](Config& c) { c.CertFile = "client.pem"; c.KeyFile = "client.key"; }, "ikev2: cert is not supported yet"},
+      {[](Config& c) { c.TCP = true; }, "ikev2: tcp is not supported yet"},
+      {[](Config& c) { c.Shape = 1400; }, "ikev2: shape is not supported yet"},
+  };
+  for (const auto& [edit, want] : kCases) {
+    Config cfg = minimal();
+    cfg.Server = "127.0.0.1";  // never reached: nothing listens on the discard port
+    cfg.Port = 9;
+    edit(cfg);
+    auto r = Dial(base::Context(), cfg);
+    ASSERT_FALSE(r.has_value()) << want;
+    EXPECT_EQ(r.error().message(), want);
+  }
+}
+
+std::vector<uint8_t> octets(std::string_view s) { return {s.begin(), s.end()}; }
 
 TEST(ParseIdentity, Types) {
   struct Case {
@@ -64,11 +102,38 @@ TEST(ParseIdentity, Types) {
       // Not a literal: stays a name, octet for octet.
       {"192.0.2.1:500", 2, {'1', '9', '2', '.', '0', '.', '2', '.', '1', ':', '5', '0', '0'}},
       {"", 2, {}},
+      // user@domain is an e-mail address (RFC 7296 section 3.5), which gateways tell apart.
+      {"alice@example.org", 3, octets("alice@example.org")},
+      {"@example.org", 3, octets("@example.org")},
+      // A prefix chooses the type and is not sent.
+      {"fqdn:alice@example.org", 2, octets("alice@example.org")},
+      {"email:alice", 3, octets("alice")},
+      {"email:192.0.2.1", 3, octets("192.0.2.1")},
+      {"fqdn:192.0.2.1", 2, octets("192.0.2.1")},
+      {"keyid:laptop-7", 11, octets("laptop-7")},
+      {"keyid:#00ff10", 11, {0x00, 0xff, 0x10}},
+      // Only the whole lower-case prefix counts.
+      {"FQDN:x", 2, octets("FQDN:x")},
+      {"email", 2, octets("email")},
   };
   for (const auto& c : kCases) {
-    ike::Identity id = parseIdentity(c.text);
-    EXPECT_EQ(id.Type, c.type) << c.text;
-    EXPECT_EQ(id.Data, c.data) << c.text;
+    auto id = parseIdentity(c.text);
+    ASSERT_TRUE(id.has_value()) << c.text << ": " << id.error().message();
+    EXPECT_EQ(id->Type, c.type) << c.text;
+    EXPECT_EQ(id->Data, c.data) << c.text;
+  }
+  const std::pair<const char*, const char*> kBad[] = {
+      {"fqdn:", "empty name after fqdn:"},
+      {"email:", "empty address after email:"},
+      {"keyid:", "empty key ID after keyid:"},
+      {"keyid:#", R"(key ID "#": need an even number of hex digits)"},
+      {"keyid:#abc", R"(key ID "#abc": need an even number of hex digits)"},
+      {"keyid:#zz", R"(key ID "#zz": not a hex digit)"},
+  };
+  for (const auto& [text, want] : kBad) {
+    auto id = parseIdentity(text);
+    ASSERT_FALSE(id.has_value()) << text;
+    EXPECT_EQ(id.error().message(), want);
   }
 }
 

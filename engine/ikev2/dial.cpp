@@ -29,8 +29,8 @@ base::Result<std::pair<std::shared_ptr<client::Session>, client::Result>> Dial(c
   cc.ServerPort = cfg.Port;
   cc.NATTPort = 4500;
   cc.PSK.assign(cfg.PSK.begin(), cfg.PSK.end());
-  cc.LocalID = parseIdentity(cfg.LocalID);
-  if (!cfg.ServerID.empty()) cc.RemoteID = parseIdentity(cfg.ServerID);
+  cc.LocalID = *parseIdentity(cfg.LocalID);  // validate proved both parse
+  if (!cfg.ServerID.empty()) cc.RemoteID = *parseIdentity(cfg.ServerID);
   cc.Logger = log;
   auto ikeClient = std::make_unique<ike::Client>(std::move(cc));
 
@@ -84,9 +84,9 @@ base::Result<std::pair<std::shared_ptr<client::Session>, client::Result>> Dial(c
     if (!dns.empty()) dns += ' ';
     dns += d.String();
   }
-  log.Printf("ikev2: tunnel up on %s, internal IP %s / %s, DNS [%s]", out.TUNName,
-             out.AssignedIP.valid() ? out.AssignedIP.String() : "<nil>",
-             out.AssignedIP6.valid() ? out.AssignedIP6.String() : "<nil>", dns);
+  log.Printf("ikev2: tunnel up on %s, internal IP %s / %s, DNS %s", out.TUNName,
+             out.AssignedIP.valid() ? out.AssignedIP.String() : "-",
+             out.AssignedIP6.valid() ? out.AssignedIP6.String() : "-", dns.empty() ? "none" : "[" + dns + "]");
   return std::pair<std::shared_ptr<client::Session>, client::Result>{std::move(s), std::move(out)};
 }
 

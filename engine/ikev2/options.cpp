@@ -106,7 +106,7 @@ base::Error countOpt(const client::Options& opts, const char* key, int64_t& out)
 
 }  // namespace
 
-base::Result<Config> parseConfig(const client::Options& opts, std::shared_ptr<base::Writer> out) {
+base::Result<Config> configFromOptions(const client::Options& opts, std::shared_ptr<base::Writer> out) {
   base::log::Logger logger = vlog::StructuredText(std::move(out));
   if (on(opts, "post-quantum") && !on(opts, "post-quantum-only")) {
     vlog::New(logger).Warnf(
@@ -143,8 +143,13 @@ base::Result<Config> parseConfig(const client::Options& opts, std::shared_ptr<ba
   cfg.RekeyInterval = std::chrono::seconds(rekey);
   cfg.IKERekeyInterval = std::chrono::seconds(ikeRekey);
   cfg.Logger = logger;
+  return cfg;
+}
 
-  if (base::Error e = validate(cfg)) return base::Fail(e);
+base::Result<Config> parseConfig(const client::Options& opts, std::shared_ptr<base::Writer> out) {
+  auto cfg = configFromOptions(opts, std::move(out));
+  if (!cfg) return cfg;
+  if (base::Error e = validate(*cfg)) return base::Fail(e);
   return cfg;
 }
 

@@ -62,8 +62,15 @@ TEST(ClientOpts, Table) {
             "(RFC 9370)");
 }
 
+base::Result<Config> copyOnly(const client::Options& o, std::string* printed = nullptr) {
+  auto w = std::make_shared<base::StringWriter>();
+  auto r = configFromOptions(o, w);
+  if (printed) *printed = w->str();
+  return r;
+}
+
 TEST(ParseOptions, CopiesTextsAndNumbers) {
-  auto cfg = parse({{"gateway", "192.0.2.1"}, {"psk", "k"}, {"local-id", "me"}, {"server-id", "gw"},
+  auto cfg = copyOnly({{"gateway", "192.0.2.1"}, {"psk", "k"}, {"local-id", "me"}, {"server-id", "gw"},
                     {"user", "u"}, {"password", "p"}, {"tun", "kst0"}, {"cert", "c.pem"}, {"key", "k.pem"},
                     {"ca", "ca.pem"}, {"port", "4443"}, {"rekey", "-1"}, {"ike-rekey", "+90"},
                     {"iptfs", "true"}, {"iptfs-rate", "125000"}, {"tcp", "true"}, {"unknown", "x"}});
@@ -84,6 +91,10 @@ TEST(ParseOptions, CopiesTextsAndNumbers) {
   EXPECT_EQ(cfg->IPTFSRate, 125000);
   EXPECT_TRUE(cfg->TCP);
   EXPECT_TRUE(cfg->Logger.has_value());
+  // Copied, but not dialled with: this build has no EAP, TCP or AGGFRAG yet.
+  auto refused = parse({{"gateway", "192.0.2.1"}, {"psk", "k"}, {"local-id", "me"}, {"tcp", "true"}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "tcp is not supported yet");
 
   auto defaults = parse(kBase);
   ASSERT_TRUE(defaults.has_value());
@@ -117,8 +128,10 @@ TEST(ParseOptions, PostQuantum) {
   };
   for (const auto& c : kCases) {
     std::string out;
-    auto cfg = parse(with({{"post-quantum", c.pq}, {"post-quantum-only", c.only}}), &out);
+    auto cfg = copyOnly(with({{"post-quantum", c.pq}, {"post-quantum-only", c.only}}), &out);
     ASSERT_TRUE(cfg.has_value());
+    auto checked = parse(with({{"post-quantum", c.pq}, {"post-quantum-only", c.only}}));
+    EXPECT_EQ(checked.has_value(), !c.wantPQ);
     EXPECT_EQ(cfg->PostQuantum, c.wantPQ);
     EXPECT_EQ(cfg->PostQuantumOnly, c.wantOnly);
     const std::string warning =
@@ -154,6 +167,14 @@ TEST(ParseOptions, Errors) {
       {{{"gateway", "g"}}, "local-id is required"},
       {with({{"iptfs-rate", "10"}}),
        "iptfs-rate needs iptfs: there is no constant-rate transmission without the AGGFRAG data path to carry it"},
+      // Options of methods not built yet are refused, not dropped.
+      {with({{"cert", "c.pem"}}), "cert requires key"},
+      {with({{"cert", "c.pem"}, {"key", "k.pem"}, {"ca", "ca.pem"}}), "cert is not supported yet"},
+      {with({{"user", "u"}, {"password", "p"}}), "user is not supported yet"},
+      {with({{"shape", "1400"}}), "shape is not supported yet"},
+      {with({{"iptfs", "true"}}), "iptfs is not supported yet"},
+      {with({{"post-quantum", "true"}}), "post-quantum is not supported yet"},
+      {with({{"local-id", "keyid:#1"}}), R"(bad local-id "keyid:#1": key ID "#1": need an even number of hex digits)"},
   };
   for (const auto& c : kCases) {
     auto cfg = parse(c.opts);

@@ -1,6 +1,7 @@
 // The initiator against a real strongSwan responder in a network namespace.
 #include <gtest/gtest.h>
 
+#include "engine/ikev2/config.h"
 #include "engine/internal/ikev2/ike/client.h"
 #include "tests/interop/gateway.h"
 
@@ -25,13 +26,14 @@ class Handshake : public ::testing::Test {
     std::filesystem::remove_all(dir, ec);
   }
 
-  base::Result<ike::ClientResult> connect(std::string psk) {
+  base::Result<ike::ClientResult> connect(std::string psk,
+                                          ike::Identity id = ike::Identity{2, {'c', 'l', 'i', 'e', 'n', 't'}}) {
     base::Result<ike::ClientResult> out = base::Fail(errors::New("not run"));
     inside(*clNS, [&] {
       ike::ClientConfig cfg;
       cfg.ServerHost = "172.31.243.1";
       cfg.PSK.assign(psk.begin(), psk.end());
-      cfg.LocalID = ike::Identity{2, {'c', 'l', 'i', 'e', 'n', 't'}};
+      cfg.LocalID = std::move(id);
       cfg.Logger = vlog::Text(logs);
       ike::Client c(cfg);
       out = c.Connect();
@@ -52,6 +54,35 @@ TEST_F(Handshake, DefaultProposals) {
   EXPECT_EQ(r->AssignedIP.String().rfind("10.98.0.", 0), 0u);
   ASSERT_FALSE(r->DNS.empty());
   EXPECT_EQ(r->DNS[0].String(), "10.98.0.53");
+}
+
+// strongSwan matches the identity's type as well as its text: a gateway that names the
+// client alice@example.org expects an ID_RFC822_ADDR.
+TEST_F(Handshake, EmailIdentity) {
+  ASSERT_TRUE(gw->start("--psk kestrune-test-psk --remote-id alice@example.org")) << gw->startOutput();
+  struct Case {
+    const char* localID;
+    bool accepted;
+  };
+  const Case kCases[] = {
+      {"alice@example.org", true},
+      {"email:alice@example.org", true},
+      {"fqdn:alice@example.org", false},
+  };
+  for (const Case& c : kCases) {
+    auto id = ikev2::parseIdentity(c.localID);
+    ASSERT_TRUE(id.has_value()) << c.localID;
+    auto r = connect("kestrune-test-psk", *id);
+    if (c.accepted) {
+      EXPECT_TRUE(r.has_value()) << c.localID << ": " << r.error().message() << "\n"
+                                 << logs->str() << "\n"
+                                 << gw->log();
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.localID;
+      EXPECT_TRUE(errors::Is(r.error(), ike::ErrAuthFailed)) << r.error().message();
+      EXPECT_EQ(r.error().message(), "IKE_AUTH (PSK): authentication failed: server reported AUTHENTICATION_FAILED");
+    }
+  }
 }
 
 }  // namespace

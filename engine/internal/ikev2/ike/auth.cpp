@@ -74,9 +74,16 @@ base::Error Client::authPSK() {
 }
 
 base::Result<InnerPayloads> Client::recvInnersFrom(const Source& next) {
+  // An error notify outside SK is unauthenticated: anyone on the path can send one, so it
+  // is only remembered, to explain the failure if no real answer follows.
+  NotifyType unprotected{0};
   for (;;) {
     auto raw = next();
-    if (!raw) return base::Fail(raw.error());
+    if (!raw) {
+      if (unprotected == NotifyType{0}) return base::Fail(raw.error());
+      return base::Fail(
+          base::Errorf("{} (an unauthenticated {} notify arrived and was ignored)", base::wrap(raw.error()), unprotected));
+    }
     // Datagrams that are not messages of this IKE SA, or that do not decrypt under its
     // keys, are dropped: a forged packet must not end the exchange.
     auto msg = payload::ParseMessage(*raw);
@@ -84,8 +91,11 @@ base::Result<InnerPayloads> Client::recvInnersFrom(const Source& next) {
       log.Debugf("ikev2 client: dropping a %d-octet datagram that is no message of this IKE SA", raw->size());
       continue;
     }
-    if (auto n = payload::FindErrorNotify(msg->Payloads); n != NotifyType{0}) {
-      return base::Fail(base::Error::New(base::Sprintf("server error notify %d", static_cast<int>(n))));
+    if (auto n = payload::FindErrorNotify(msg->Payloads); n != NotifyType{0} && !msg->Find(PayloadType::SK) &&
+                                                          !msg->Find(PayloadType::SKF)) {
+      log.Printf("ikev2 client: ignoring an unauthenticated %s notify", payload::String(n));
+      unprotected = n;
+      continue;
     }
     PayloadType first{};
     Bytes chain;
@@ -114,11 +124,15 @@ base::Result<InnerPayloads> Client::recvInnersFrom(const Source& next) {
     }
     auto inner = innerPayloadsOf(first, std::move(chain));
     if (!inner) return base::Fail(inner.error());
+    // The answer decrypted, so it is the gateway's own; RFC 7296 section 2.5 makes an
+    // unknown payload marked critical, outside or inside SK, fatal to the message.
+    if (base::Error e = payload::CheckCritical(msg->Payloads)) return base::Fail(e);
+    if (base::Error e = payload::CheckCritical(inner->Payloads)) return base::Fail(e);
     if (auto n = payload::FindErrorNotify(inner->Payloads); n != NotifyType{0}) {
       if (n == NotifyType::AUTHENTICATION_FAILED) {
-        return base::Fail(base::Errorf("server: notify {}: {}", static_cast<int>(n), base::wrap(ErrAuthFailed)));
+        return base::Fail(base::Errorf("{}: server reported {}", base::wrap(ErrAuthFailed), n));
       }
-      return base::Fail(base::Error::New(base::Sprintf("server error notify %d", static_cast<int>(n))));
+      return base::Fail(base::Error::New(base::Sprintf("server reported %s", payload::String(n))));
     }
     return std::move(*inner);
   }
@@ -148,7 +162,8 @@ base::Error Client::verifyServerAuth(const InnerPayloads& in, ByteView secret, b
     auto want = PSKAuth(*suite.PRF, secret, *octets);
     if (!want) return want.error();
     if (!cryptoutil::SecretEqual(*want, auth->Data)) {
-      return base::Errorf("{}: {}", base::wrap(ErrAuthFailed), errors::New("ike: PSK authentication failed"));
+      return base::Errorf("{}: {}", base::wrap(ErrAuthFailed),
+                          errors::New("ike: server AUTH does not match the pre-shared key"));
     }
     return {};
   }
@@ -191,11 +206,14 @@ base::Error Client::applyAuthResult(const InnerPayloads& in, uint32_t inboundSPI
   if (auto parsed = payload::ParseSA(saP->Body)) props = std::move(*parsed);
   if (!props.empty()) {
     std::string ts;
-    for (const auto& t : props.front().Transforms) {
-      if (!ts.empty()) ts += " ";
-      ts += base::Sprintf("{Type:%d ID:%d KeyLen:%d}", static_cast<int>(t.Type), t.ID, t.KeyLen);
-    }
-    log.Printf("ikev2 client: responder selected Child SA transforms: [%s]", ts);
+    for (const auto& t : props.front().Transforms) ts += (ts.empty() ? "" : ", ") + transformText(t);
+    log.Printf("ikev2 client: responder selected Child SA transforms: %s", ts);
+  }
+  // buildAuthInner offered wideESPProposals under the inbound SPI.
+  Bytes offeredSPI;
+  base::appendBE32(offeredSPI, inboundSPI);
+  if (base::Error e = checkChosenProposal(wideESPProposals(offeredSPI), props)) {
+    return base::Errorf("cannot resolve ESP suite: {}", base::wrap(e));
   }
   auto sel = SelectESPSuite(props);
   if (!sel) return base::Errorf("cannot resolve ESP suite: {}", base::wrap(sel.error()));

@@ -191,7 +191,7 @@ base::Result<ClientResult> Client::Connect() {
   if (base::Error e = floatToNATT()) return fail(base::Errorf("NAT-T float: {}", base::wrap(e)));
   authMsgID = sendMsgID;
   if (base::Error e = authPSK()) return fail(base::Errorf("IKE_AUTH (PSK): {}", base::wrap(e)));
-  log.Printf("ikev2 client: authenticated, assigned %v", result.AssignedIP);
+  log.Printf("ikev2 client: authenticated, assigned %s", result.AssignedIP.valid() ? result.AssignedIP.String() : "-");
   setReadDeadline(std::nullopt);
   return result;
 }
@@ -269,7 +269,7 @@ base::Result<std::optional<uint16_t>> Client::saInitGroup(uint16_t group) {
     return std::optional<uint16_t>(want);
   }
   if (auto err = payload::FindErrorNotify(msg->Payloads); err != NotifyType{0}) {
-    return base::Fail(base::Error::New(base::Sprintf("server rejected SA_INIT: notify %d", static_cast<int>(err))));
+    return base::Fail(base::Error::New(base::Sprintf("server rejected SA_INIT: %s", payload::String(err))));
   }
   spiR = msg->Header.ResponderSPI;
   frag = findFragSupported(msg->Payloads);
@@ -278,8 +278,13 @@ base::Result<std::optional<uint16_t>> Client::saInitGroup(uint16_t group) {
   auto ke = msg->Find(PayloadType::KE);
   auto nonce = msg->Find(PayloadType::Nonce);
   if (!sa || !ke || !nonce) return base::Fail(base::Error::New("response missing SA/KE/Nonce"));
+  if (base::Error e = payload::CheckCritical(msg->Payloads)) return base::Fail(e);
+  if (base::Error e = payload::CheckNonce(nonce->Body)) return base::Fail(e);
   auto props = payload::ParseSA(sa->Body);
   if (!props) return base::Fail(props.error());
+  if (base::Error e = checkChosenProposal(proposals, *props)) {
+    return base::Fail(base::Errorf("cannot resolve negotiated suite: {}", base::wrap(e)));
+  }
   auto sel = SelectIKESuite(*props);
   if (!sel) {
     log.Printf("ikev2 client: responder SA payload (%d bytes): %x", sa->Body.size(), sa->Body);

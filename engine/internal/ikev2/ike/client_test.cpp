@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <gcrypt.h>
 
+#include <functional>
 #include <thread>
 
 #include "engine/internal/cryptoutil/cryptoutil.h"
@@ -75,6 +76,13 @@ struct Script {
   };
   Bytes espSPI = {0xc0, 0xff, 0xee, 0x01};
   bool garbageFirst = false;  // junk datagrams before every answer
+  // Changes to the answers' proposals, made before the responder uses them itself.
+  std::function<void(payload::Proposal&)> editIKE, editESP;
+  size_t nonceLen = 32;
+  std::optional<PayloadType> criticalInit, criticalAuth;  // an extra empty payload marked critical
+  NotifyType authError{0};                                // an error notify inside SK instead of the answer
+  NotifyType unprotected{0};                              // a plain error notify before the IKE_AUTH answer
+  bool onlyUnprotected = false;                           // ... and no answer at all
 };
 
 class FakeResponder {
@@ -162,6 +170,7 @@ class FakeResponder {
   void reply(const base::AddrPort& to, ByteView, std::vector<std::pair<PayloadType, Bytes>> pls, uint64_t responderSPI) {
     payload::Builder b;
     for (auto& [t, body] : pls) b.Add(t, false, body);
+    if (script.criticalInit && responderSPI != 0) b.Add(*script.criticalInit, true, {});
     payload::Header h;
     h.InitiatorSPI = spiI;
     h.ResponderSPI = responderSPI;
@@ -184,12 +193,13 @@ class FakeResponder {
     p.Num = 1;
     p.Protocol = payload::ProtocolID::IKE;
     p.Transforms = {{payload::TransformType::ENCR, 20, 256}, {payload::TransformType::PRF, 5, 0}, {payload::TransformType::DH, g, 0}};
+    if (script.editIKE) script.editIKE(p);
     auto sel = SelectIKESuite(std::vector<payload::Proposal>{p});
     suite = sel->suite;
     auto dh = std::move(*transform::DH(group));
     Bytes pub = *dh->Generate();
     Bytes shared = *dh->ComputeSecret(peerPub);
-    nr.assign(32, 0x77);
+    nr.assign(script.nonceLen, 0x77);
     ni.assign(req.Find(PayloadType::Nonce)->Body.begin(), req.Find(PayloadType::Nonce)->Body.end());
     spiR = 0x1122334455667788ULL;
     keys = DeriveIKEKeys(*suite.PRF, shared, ni, spiI, spiR, nr, suite.encKeyLen(), 0)->keys;
@@ -204,9 +214,23 @@ class FakeResponder {
   }
 
   void answerAuth(const InnerPayloads& in, const base::AddrPort& to) {
+    if (script.unprotected != NotifyType{0}) {
+      // A plain IKE_AUTH response that anyone who knows the SPIs could have sent.
+      Bytes n = payload::MarshalNotify({}, script.unprotected, {}, {});
+      payload::Header h{spiI, spiR, PayloadType::Notify, payload::kVersion, ExchangeType::IKE_AUTH,
+                        payload::kFlagResponse, 1, static_cast<uint32_t>(28 + 4 + n.size())};
+      payload::Builder nb;
+      nb.Add(PayloadType::Notify, false, n);
+      Bytes plain(4, 0), header = h.Marshal();
+      plain.insert(plain.end(), header.begin(), header.end());
+      plain.insert(plain.end(), nb.Bytes().begin(), nb.Bytes().end());
+      (void)natt->Write(plain, to);
+      if (script.onlyUnprotected) return;
+    }
     payload::Builder b;
-    if (script.authFailedNotify) {
-      b.Add(PayloadType::Notify, false, payload::MarshalNotify({}, NotifyType::AUTHENTICATION_FAILED, {}, {}));
+    if (script.authFailedNotify || script.authError != NotifyType{0}) {
+      NotifyType t = script.authFailedNotify ? NotifyType::AUTHENTICATION_FAILED : script.authError;
+      b.Add(PayloadType::Notify, false, payload::MarshalNotify({}, t, {}, {}));
     } else {
       Identity gw{2, str("gateway")};
       Bytes idr = idBody(gw);
@@ -217,10 +241,12 @@ class FakeResponder {
       b.Add(PayloadType::CP, false, payload::MarshalCP(payload::CFGType::CFG_REPLY, script.cp));
       payload::Proposal esp{1, payload::ProtocolID::ESP, script.espSPI,
                             {{payload::TransformType::ENCR, 20, 256}, {payload::TransformType::ESN, 0, 0}}};
+      if (script.editESP) script.editESP(esp);
       b.Add(PayloadType::SA, false, payload::MarshalSA(std::vector<payload::Proposal>{esp}));
       auto ts = payload::MarshalTS(dualStackTS());
       b.Add(PayloadType::TSi, false, ts);
       b.Add(PayloadType::TSr, false, ts);
+      if (script.criticalAuth) b.Add(*script.criticalAuth, true, {});
     }
     (void)in;
     auto msg = buildEncryptedMessage(spiI, spiR, ExchangeType::IKE_AUTH, payload::kFlagResponse, 1, true, suite, keys,
@@ -286,9 +312,13 @@ TEST(ClientHandshake, GatewayRefusals) {
        "IKE_SA_INIT: ike: responder asked for key exchange group 19, which we already sent"},
       {"asked for the group sent", Script{.askGroups = {31}},
        "IKE_SA_INIT: ike: responder asked for key exchange group 31, which we already sent"},
-      {"no proposal", Script{.initError = NotifyType::NO_PROPOSAL_CHOSEN}, "IKE_SA_INIT: server rejected SA_INIT: notify 14"},
+      {"no proposal", Script{.initError = NotifyType::NO_PROPOSAL_CHOSEN},
+       "IKE_SA_INIT: server rejected SA_INIT: NO_PROPOSAL_CHOSEN"},
       {"other group chosen", Script{.chooseGroup = 19}, "IKE_SA_INIT: ike: responder chose key exchange group 19, we sent 31"},
-      {"auth failed notify", Script{.authFailedNotify = true}, "IKE_AUTH (PSK): server: notify 24: authentication failed"},
+      {"auth failed notify", Script{.authFailedNotify = true},
+       "IKE_AUTH (PSK): authentication failed: server reported AUTHENTICATION_FAILED"},
+      {"other error notify", Script{.authError = NotifyType::TS_UNACCEPTABLE},
+       "IKE_AUTH (PSK): server reported TS_UNACCEPTABLE"},
   };
   for (auto& c : cases) {
     FakeResponder gw(c.script);
@@ -307,7 +337,8 @@ TEST(ClientHandshake, WrongKeyAndMissingAddress) {
     Client cl(cfg);
     auto r = cl.Connect();
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "IKE_AUTH (PSK): authentication failed: ike: PSK authentication failed");
+    EXPECT_EQ(r.error().message(),
+              "IKE_AUTH (PSK): authentication failed: ike: server AUTH does not match the pre-shared key");
     EXPECT_TRUE(errors::Is(r.error(), ErrAuthFailed));
   }
   {
@@ -348,6 +379,95 @@ TEST(ClientHandshake, SilentGatewayTimesOutAndCloseUnblocks) {
   ASSERT_FALSE(r.has_value());
   EXPECT_LT(base::Clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(r.error().message().rfind("IKE_SA_INIT: ", 0), 0u) << r.error().message();
+}
+
+// Answers the client must not take: they were not offered, or RFC 7296 forbids them.
+TEST(ClientHandshake, AnswersOutsideTheOfferAreRefused) {
+  using payload::TransformType;
+  auto setTransform = [](TransformType type, uint16_t id, uint16_t keyLen) {
+    return [=](payload::Proposal& p) {
+      for (auto& t : p.Transforms) {
+        if (t.Type == type) t = {type, id, keyLen};
+      }
+    };
+  };
+  struct Case {
+    const char* name;
+    Script script;
+    const char* want;
+  };
+  Case cases[] = {
+      {"ESN 1 chosen", Script{.editESP = setTransform(TransformType::ESN, 1, 0)},
+       "IKE_AUTH (PSK): cannot resolve ESP suite: ike: responder chose ESN 1, which was not offered"},
+      {"ESP key length not offered", Script{.editESP = setTransform(TransformType::ENCR, 20, 192)},
+       "IKE_AUTH (PSK): cannot resolve ESP suite: ike: responder chose ENCR 20 (192 bits), which was not offered"},
+      {"ESP proposal number not offered", Script{.editESP = [](payload::Proposal& p) { p.Num = 12; }},
+       "IKE_AUTH (PSK): cannot resolve ESP suite: ike: responder chose proposal 12, which was not offered"},
+      // Proposal 1 offers PRF 5, 6 and 7; SHA-1 only comes with AES-CBC.
+      {"PRF of another proposal", Script{.editIKE = setTransform(TransformType::PRF, 2, 0)},
+       "IKE_SA_INIT: cannot resolve negotiated suite: ike: responder chose PRF 2, which was not offered"},
+      {"two groups",
+       Script{.editIKE = [](payload::Proposal& p) { p.Transforms.push_back({TransformType::DH, 19, 0}); }},
+       "IKE_SA_INIT: cannot resolve negotiated suite: ike: responder chose 2 DH transforms instead of one"},
+      {"nonce of 15 octets", Script{.nonceLen = 15}, "IKE_SA_INIT: payload: nonce of 15 octets, not 16 to 256"},
+      {"nonce of 257 octets", Script{.nonceLen = 257}, "IKE_SA_INIT: payload: nonce of 257 octets, not 16 to 256"},
+      {"unknown critical payload in IKE_SA_INIT", Script{.criticalInit = PayloadType{49}},
+       "IKE_SA_INIT: payload: unsupported payload type 49 is marked critical"},
+      {"unknown critical payload inside SK", Script{.criticalAuth = PayloadType{200}},
+       "IKE_AUTH (PSK): payload: unsupported payload type 200 is marked critical"},
+  };
+  for (auto& c : cases) {
+    FakeResponder gw(c.script);
+    Client cl(gw.config());
+    auto r = cl.Connect();
+    EXPECT_FALSE(r.has_value()) << c.name;
+    if (!r) {
+      EXPECT_EQ(r.error().message(), c.want) << c.name;
+    }
+  }
+  // The edges of what is allowed still connect.
+  for (Script s : {Script{.nonceLen = 16}, Script{.nonceLen = 256}, Script{.criticalAuth = PayloadType::VendorID}}) {
+    FakeResponder gw(s);
+    Client cl(gw.config());
+    auto r = cl.Connect();
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+  }
+}
+
+// An error notify outside SK carries no proof of origin; the encrypted answer that
+// follows it decides.
+TEST(ClientHandshake, UnprotectedErrorNotifyIsIgnored) {
+  for (NotifyType t : {NotifyType::AUTHENTICATION_FAILED, NotifyType::NO_PROPOSAL_CHOSEN}) {
+    FakeResponder gw(Script{.unprotected = t});
+    Client c(gw.config());
+    auto r = c.Connect();
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->AssignedIP.String(), "10.20.30.201");
+  }
+  // With nothing after it, the attempt ends without an answer, and says what it ignored.
+  FakeResponder gw(Script{.unprotected = NotifyType::AUTHENTICATION_FAILED, .onlyUnprotected = true});
+  auto logs = std::make_shared<base::StringWriter>();
+  ClientConfig cfg = gw.config();
+  cfg.Logger = vlog::Text(logs);
+  Client c(cfg);
+  std::thread closer([&] {
+    // Close once the client has seen the notify (generous bound; normally milliseconds).
+    auto until = base::Clock::now() + std::chrono::seconds(8);
+    while (logs->str().find("ignoring an unauthenticated") == std::string::npos && base::Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    (void)c.Close();
+  });
+  auto r = c.Connect();
+  closer.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(errors::Is(r.error(), ErrAuthFailed));
+  EXPECT_NE(r.error().message().find("(an unauthenticated AUTHENTICATION_FAILED notify arrived and was ignored)"),
+            std::string::npos)
+      << r.error().message();
+  EXPECT_NE(logs->str().find("ikev2 client: ignoring an unauthenticated AUTHENTICATION_FAILED notify"),
+            std::string::npos)
+      << logs->str();
 }
 
 }  // namespace

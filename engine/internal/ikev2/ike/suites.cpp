@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "base/bytes.h"
+#include "base/printf.h"
 #include "engine/internal/cryptoutil/cryptoutil.h"
 #include "engine/internal/ikev2/transform/transform.h"
 
@@ -60,7 +61,53 @@ Bytes concat(std::initializer_list<ByteView> parts) {
   return out;
 }
 
+std::string transformTypeText(TransformType t) {
+  switch (t) {
+    case TransformType::ENCR: return "ENCR";
+    case TransformType::PRF: return "PRF";
+    case TransformType::INTEG: return "INTEG";
+    case TransformType::DH: return "DH";
+    case TransformType::ESN: return "ESN";
+    case TransformType::ADDKE1: return "ADDKE1";
+  }
+  return base::Sprintf("transform type %d", static_cast<int>(t));
+}
+
 }  // namespace
+
+std::string transformText(const Transform& t) {
+  std::string out = base::Sprintf("%s %d", transformTypeText(t.Type), t.ID);
+  if (t.KeyLen) out += base::Sprintf(" (%d bits)", t.KeyLen);
+  return out;
+}
+
+base::Error checkChosenProposal(std::span<const Proposal> offered, std::span<const Proposal> answer) {
+  if (answer.size() != 1) {
+    return base::Error::New(base::Sprintf("ike: responder answered with %d proposals instead of one", answer.size()));
+  }
+  const Proposal& a = answer.front();
+  const Proposal* mine = nullptr;
+  for (const Proposal& p : offered) {
+    if (p.Num == a.Num && p.Protocol == a.Protocol) mine = &p;
+  }
+  if (!mine) {
+    return base::Error::New(base::Sprintf("ike: responder chose proposal %d, which was not offered", a.Num));
+  }
+  for (const Transform& t : a.Transforms) {
+    if (std::find(mine->Transforms.begin(), mine->Transforms.end(), t) == mine->Transforms.end()) {
+      return base::Error::New(base::Sprintf("ike: responder chose %s, which was not offered", transformText(t)));
+    }
+  }
+  for (const Transform& t : mine->Transforms) {
+    auto same = [&](const Transform& x) { return x.Type == t.Type; };
+    auto n = std::count_if(a.Transforms.begin(), a.Transforms.end(), same);
+    if (n != 1) {
+      return base::Error::New(
+          base::Sprintf("ike: responder chose %d %s transforms instead of one", n, transformTypeText(t.Type)));
+    }
+  }
+  return {};
+}
 
 std::vector<Proposal> wideIKEProposals() {
   const auto ike = ProtocolID::IKE;
@@ -248,24 +295,35 @@ ChildKeys splitChildKeys(ByteView km, size_t encKeyLen, size_t integKeyLen) {
   return k;
 }
 
-uint64_t newIKESPI() {
+uint64_t newIKESPI(const RandomSource& random) {
   uint64_t v = 0;
   while (v == 0) {
     uint8_t b[8];
-    cryptoutil::randomBytes(b);
+    random(b);
     for (uint8_t x : b) v = v << 8 | x;
   }
   return v;
 }
 
-uint32_t newChildSPI() {
+uint32_t newChildSPI(const RandomSource& random) {
+  // 0 is never an SPI and 1 to 255 are reserved by IANA; a peer may drop packets for them.
+  constexpr uint32_t kFirstUsable = 256;
   uint32_t v = 0;
-  while (v == 0) {
+  while (v < kFirstUsable) {
     uint8_t b[4];
-    cryptoutil::randomBytes(b);
+    random(b);
+    v = 0;
     for (uint8_t x : b) v = v << 8 | x;
   }
   return v;
+}
+
+uint64_t newIKESPI() {
+  return newIKESPI([](std::span<uint8_t> b) { cryptoutil::randomBytes(b); });
+}
+
+uint32_t newChildSPI() {
+  return newChildSPI([](std::span<uint8_t> b) { cryptoutil::randomBytes(b); });
 }
 
 }  // namespace kestrune::ike

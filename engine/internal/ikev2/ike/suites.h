@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/error.h"
@@ -64,6 +66,17 @@ struct SelectedESP {
   payload::Proposal chosen;
 };
 
+// An answer must be one of the offered proposals cut down to one transform of each type
+// it offers (RFC 7296 section 3.3): the same Num and protocol, exactly one transform of
+// each type that proposal lists, each one of the offered values (key length included),
+// and nothing else. The selection functions below take the first usable transform of
+// whatever they are given, so an initiator runs this on an answer first.
+// "ENCR 20 (256 bits)", "PRF 5", "ESN 0": one transform as a person reads it.
+std::string transformText(const payload::Transform& t);
+
+base::Error checkChosenProposal(std::span<const payload::Proposal> offered,
+                                std::span<const payload::Proposal> answer);
+
 base::Result<SelectedIKE> SelectIKESuite(std::span<const payload::Proposal> proposals);
 base::Result<SelectedESP> SelectESPSuite(std::span<const payload::Proposal> proposals);
 base::Result<Suite> buildSuite(uint16_t encrID, uint16_t encrKeyLn, uint16_t prfID, uint16_t integID, uint16_t dhID);
@@ -90,8 +103,14 @@ struct ChildKeys {
 };
 ChildKeys splitChildKeys(ByteView keymat, size_t encKeyLen, size_t integKeyLen);
 
-// Random SPIs, never zero.
+// Fills its argument with random octets.
+using RandomSource = std::function<void(std::span<uint8_t>)>;
+
+// Random SPIs from the system's random source. An IKE SPI is never zero; an inbound Child
+// SPI is never below 256, the values RFC 4303 section 2.1 reserves.
 uint64_t newIKESPI();
 uint32_t newChildSPI();
+uint64_t newIKESPI(const RandomSource& random);
+uint32_t newChildSPI(const RandomSource& random);
 
 }  // namespace kestrune::ike

@@ -257,5 +257,84 @@ TEST(SPIs, NeverZeroAndVaried) {
   EXPECT_GT(child.size(), 60u);
 }
 
+// A random source that hands out scripted draws, one per call, big-endian.
+RandomSource scripted(std::vector<uint64_t> draws, size_t* calls) {
+  return [draws = std::move(draws), calls](std::span<uint8_t> out) {
+    uint64_t v = draws.at((*calls)++);
+    for (size_t i = out.size(); i-- > 0; v >>= 8) out[i] = static_cast<uint8_t>(v);
+  };
+}
+
+TEST(SPIs, DrawnAgainWhileUnusable) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> draws;
+    uint32_t want;
+  };
+  // 1 to 255 are reserved by RFC 4303 section 2.1, 0 is no SPI at all.
+  const Case kCases[] = {
+      {"first draw usable", {0xc0ffee01}, 0xc0ffee01},
+      {"zero, then reserved values", {0, 1, 255, 256}, 256},
+      {"top of the range", {0xffffffff}, 0xffffffff},
+  };
+  for (const Case& c : kCases) {
+    size_t calls = 0;
+    EXPECT_EQ(newChildSPI(scripted(c.draws, &calls)), c.want) << c.name;
+    EXPECT_EQ(calls, c.draws.size()) << c.name;
+  }
+  size_t calls = 0;
+  EXPECT_EQ(newIKESPI(scripted({0, 0, 1}, &calls)), 1u);  // only zero is unusable for IKE
+  EXPECT_EQ(calls, 3u);
+}
+
+TEST(CheckChosenProposal, AnswerMustBeAnOfferedProposalCutDown) {
+  const std::vector<Proposal> esp = wideESPProposals(Bytes{1, 2, 3, 4});
+  const std::vector<Proposal> ike = wideIKEProposals();
+  auto answer = [](uint8_t num, ProtocolID proto, std::vector<Transform> ts) {
+    return std::vector<Proposal>{Proposal{num, proto, {}, std::move(ts)}};
+  };
+  const Transform gcm256{TransformType::ENCR, 20, 256}, esn0{TransformType::ESN, 0, 0};
+  const Transform cbc256{TransformType::ENCR, 12, 256}, sha256{TransformType::INTEG, 12, 0};
+  const Transform prf5{TransformType::PRF, 5, 0}, dh31{TransformType::DH, 31, 0};
+  struct Case {
+    const char* name;
+    const std::vector<Proposal>& offered;
+    std::vector<Proposal> answer;
+    const char* want;  // "" = accepted
+  };
+  const Case kCases[] = {
+      {"ESP GCM", esp, answer(1, ProtocolID::ESP, {gcm256, esn0}), ""},
+      {"ESP CBC with INTEG, any order", esp, answer(4, ProtocolID::ESP, {esn0, sha256, cbc256}), ""},
+      {"IKE GCM", ike, answer(1, ProtocolID::IKE, {gcm256, prf5, dh31}), ""},
+      {"ESN 1 was not offered", esp, answer(1, ProtocolID::ESP, {gcm256, {TransformType::ESN, 1, 0}}),
+       "ike: responder chose ESN 1, which was not offered"},
+      {"no ESN", esp, answer(1, ProtocolID::ESP, {gcm256}), "ike: responder chose 0 ESN transforms instead of one"},
+      {"ESN twice", esp, answer(1, ProtocolID::ESP, {gcm256, esn0, esn0}),
+       "ike: responder chose 2 ESN transforms instead of one"},
+      {"key length not offered", esp, answer(1, ProtocolID::ESP, {{TransformType::ENCR, 20, 192}, esn0}),
+       "ike: responder chose ENCR 20 (192 bits), which was not offered"},
+      {"cipher of another proposal", esp, answer(1, ProtocolID::ESP, {cbc256, sha256, esn0}),
+       "ike: responder chose ENCR 12 (256 bits), which was not offered"},
+      {"INTEG with an AEAD cipher", esp, answer(1, ProtocolID::ESP, {gcm256, sha256, esn0}),
+       "ike: responder chose INTEG 12, which was not offered"},
+      {"group not offered", ike, answer(1, ProtocolID::IKE, {gcm256, prf5, {TransformType::DH, 2, 0}}),
+       "ike: responder chose DH 2, which was not offered"},
+      {"extra key exchange", ike, answer(1, ProtocolID::IKE, {gcm256, prf5, dh31, {TransformType::ADDKE1, 36, 0}}),
+       "ike: responder chose ADDKE1 36, which was not offered"},
+      {"no PRF", ike, answer(1, ProtocolID::IKE, {gcm256, dh31}),
+       "ike: responder chose 0 PRF transforms instead of one"},
+      {"unknown number", esp, answer(10, ProtocolID::ESP, {gcm256, esn0}),
+       "ike: responder chose proposal 10, which was not offered"},
+      {"other protocol", esp, answer(1, ProtocolID::IKE, {gcm256, esn0}),
+       "ike: responder chose proposal 1, which was not offered"},
+      {"two proposals", esp, {esp[0], esp[1]}, "ike: responder answered with 2 proposals instead of one"},
+      {"none", esp, {}, "ike: responder answered with 0 proposals instead of one"},
+  };
+  for (const Case& c : kCases) {
+    base::Error e = checkChosenProposal(c.offered, c.answer);
+    EXPECT_EQ(e ? e.message() : "", c.want) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace kestrune::ike

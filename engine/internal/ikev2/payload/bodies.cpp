@@ -34,6 +34,11 @@ Bytes MarshalNonce(ByteView nonce) { return wire::copy(nonce); }
 
 Bytes ParseNonce(ByteView body) { return wire::copy(body); }
 
+base::Error CheckNonce(ByteView nonce) {
+  if (nonce.size() >= kMinNonceLen && nonce.size() <= kMaxNonceLen) return {};
+  return base::Errorf("payload: nonce of {} octets, not {} to {}", nonce.size(), kMinNonceLen, kMaxNonceLen);
+}
+
 Bytes MarshalID(IDType type, ByteView data) { return withPrefix(static_cast<uint8_t>(type), 0, data); }
 
 base::Result<IDPayload> ParseID(ByteView body) {

@@ -64,5 +64,24 @@ TEST(Bodies, ShortBodiesRejected) {
   }
 }
 
+TEST(Nonce, LengthsRFC7296Allows) {
+  struct Case {
+    size_t len;
+    const char* want;  // "" = accepted
+  };
+  const Case kCases[] = {
+      {0, "payload: nonce of 0 octets, not 16 to 256"},
+      {15, "payload: nonce of 15 octets, not 16 to 256"},
+      {16, ""},
+      {32, ""},
+      {256, ""},
+      {257, "payload: nonce of 257 octets, not 16 to 256"},
+  };
+  for (const Case& c : kCases) {
+    base::Error e = CheckNonce(Bytes(c.len, 0x5a));
+    EXPECT_EQ(e ? e.message() : "", c.want) << c.len;
+  }
+}
+
 }  // namespace
 }  // namespace kestrune::payload

@@ -36,6 +36,17 @@ std::string_view String(PayloadType t) {
   return "UNKNOWN_PAYLOAD";
 }
 
+bool Known(PayloadType t) { return t != PayloadType::None && String(t) != "UNKNOWN_PAYLOAD"; }
+
+base::Error CheckCritical(std::span<const RawPayload> payloads) {
+  for (const RawPayload& p : payloads) {
+    if (p.Critical && !Known(p.Type)) {
+      return base::Errorf("payload: unsupported payload type {} is marked critical", static_cast<int>(p.Type));
+    }
+  }
+  return {};
+}
+
 std::string_view String(ExchangeType t) {
   switch (t) {
     case ExchangeType::IKE_SA_INIT: return "IKE_SA_INIT";

@@ -215,5 +215,30 @@ TEST(Enums, TextForms) {
   EXPECT_EQ(fmt::format("{} {}", PayloadType::TSi, ExchangeType::IKE_AUTH), "TSi IKE_AUTH");
 }
 
+TEST(Critical, UnknownCriticalPayloadsAreRefused) {
+  struct Case {
+    const char* name;
+    std::vector<RawPayload> payloads;
+    const char* want;  // "" = accepted
+  };
+  const Case kCases[] = {
+      {"known critical", {{PayloadType::SA, true, {}}, {PayloadType::Notify, true, {}}}, ""},
+      {"unknown, not critical", {{PayloadType{49}, false, {}}, {PayloadType{200}, false, {}}}, ""},
+      {"unknown critical after known", {{PayloadType::IDr, false, {}}, {PayloadType{49}, true, {}}},
+       "payload: unsupported payload type 49 is marked critical"},
+      {"first of two", {{PayloadType{200}, true, {}}, {PayloadType{49}, true, {}}},
+       "payload: unsupported payload type 200 is marked critical"},
+      // None names no payload, so it is not known either.
+      {"type 0 critical", {{PayloadType::None, true, {}}}, "payload: unsupported payload type 0 is marked critical"},
+      {"empty", {}, ""},
+  };
+  for (const Case& c : kCases) {
+    base::Error e = CheckCritical(c.payloads);
+    EXPECT_EQ(e ? e.message() : "", c.want) << c.name;
+  }
+  EXPECT_TRUE(Known(PayloadType::SKF));
+  EXPECT_FALSE(Known(PayloadType{52}));
+}
+
 }  // namespace
 }  // namespace kestrune::payload

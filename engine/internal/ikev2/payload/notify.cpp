@@ -9,6 +9,42 @@ constexpr size_t kNotifyPrefixLen = 4;  // Protocol ID, SPI Size, Notify Message
 constexpr size_t kDeletePrefixLen = 4;  // Protocol ID, SPI Size, Num of SPIs
 }  // namespace
 
+std::string String(NotifyType t) {
+  switch (static_cast<uint16_t>(t)) {
+    case 1: return "UNSUPPORTED_CRITICAL_PAYLOAD";
+    case 4: return "INVALID_IKE_SPI";
+    case 5: return "INVALID_MAJOR_VERSION";
+    case 7: return "INVALID_SYNTAX";
+    case 9: return "INVALID_MESSAGE_ID";
+    case 11: return "INVALID_SPI";
+    case 14: return "NO_PROPOSAL_CHOSEN";
+    case 17: return "INVALID_KE_PAYLOAD";
+    case 24: return "AUTHENTICATION_FAILED";
+    case 34: return "SINGLE_PAIR_REQUIRED";
+    case 35: return "NO_ADDITIONAL_SAS";
+    case 36: return "INTERNAL_ADDRESS_FAILURE";
+    case 37: return "FAILED_CP_REQUIRED";
+    case 38: return "TS_UNACCEPTABLE";
+    case 39: return "INVALID_SELECTORS";
+    case 43: return "TEMPORARY_FAILURE";
+    case 44: return "CHILD_SA_NOT_FOUND";
+    case 16384: return "INITIAL_CONTACT";
+    case 16388: return "NAT_DETECTION_SOURCE_IP";
+    case 16389: return "NAT_DETECTION_DESTINATION_IP";
+    case 16390: return "COOKIE";
+    case 16391: return "USE_TRANSPORT_MODE";
+    case 16393: return "REKEY_SA";
+    case 16396: return "MOBIKE_SUPPORTED";
+    case 16400: return "UPDATE_SA_ADDRESSES";
+    case 16401: return "COOKIE2";
+    case 16430: return "IKEV2_FRAGMENTATION_SUPPORTED";
+    case 16431: return "SIGNATURE_HASH_ALGORITHMS";
+    case 16438: return "INTERMEDIATE_EXCHANGE_SUPPORTED";
+    case 16442: return "USE_AGGFRAG";
+  }
+  return fmt::format("notify type {}", static_cast<uint16_t>(t));
+}
+
 Bytes MarshalNotify(ProtocolID protocol, NotifyType type, ByteView spi, ByteView data) {
   Bytes b;
   b.reserve(kNotifyPrefixLen + spi.size() + data.size());

@@ -121,5 +121,19 @@ TEST(Delete, Rejections) {
   }
 }
 
+TEST(Notify, TypeNames) {
+  struct Case {
+    uint16_t v;
+    const char* text;
+  };
+  const Case kCases[] = {
+      {24, "AUTHENTICATION_FAILED"}, {14, "NO_PROPOSAL_CHOSEN"}, {1, "UNSUPPORTED_CRITICAL_PAYLOAD"},
+      {38, "TS_UNACCEPTABLE"},       {16393, "REKEY_SA"},        {16442, "USE_AGGFRAG"},
+      {0, "notify type 0"},          {12345, "notify type 12345"},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(String(NotifyType{c.v}), c.text) << c.v;
+  EXPECT_EQ(fmt::format("{}", NotifyType::INVALID_KE_PAYLOAD), "INVALID_KE_PAYLOAD");
+}
+
 }  // namespace
 }  // namespace kestrune::payload

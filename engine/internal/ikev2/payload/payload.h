@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -82,6 +83,7 @@ enum class IDType : uint8_t {
   ID_RFC822_ADDR = 3,
   ID_IPV6_ADDR = 5,
   ID_DER_ASN1_DN = 9,
+  ID_KEY_ID = 11,  // opaque octets
 };
 
 enum class AuthMethod : uint8_t {
@@ -135,6 +137,9 @@ enum class NotifyType : uint16_t {
 constexpr bool IsError(NotifyType t) {
   return static_cast<uint16_t>(t) >= 1 && static_cast<uint16_t>(t) <= 16383;
 }
+// The registry name ("AUTHENTICATION_FAILED", "NO_PROPOSAL_CHOSEN", ...) for the error
+// types of RFC 7296 and the status types the engine uses; "notify type N" for others.
+std::string String(NotifyType t);
 
 // ---- Message level. ----
 
@@ -167,6 +172,9 @@ struct RawPayload {
   ByteView Body;  // after the generic header; points into the parsed buffer
 };
 
+// The payload types this codec knows (every named PayloadType but None).
+bool Known(PayloadType t);
+
 struct Message {
   payload::Header Header;
   std::vector<RawPayload> Payloads;  // chain order
@@ -183,6 +191,10 @@ base::Result<Header> ParseHeader(ByteView buf);
 // payload, whose Next Payload names the first payload inside the encrypted data. Unknown
 // types are kept as raw payloads, critical or not. Bodies point into buf.
 base::Result<Message> ParseMessage(ByteView buf);
+
+// An error naming the first payload marked critical whose type this codec does not know,
+// or none. RFC 7296 section 2.5: a message carrying one must be rejected as a whole.
+base::Error CheckCritical(std::span<const RawPayload> payloads);
 
 // Writes a payload chain, linking each payload's Next Payload to the one added after it.
 // The caller puts FirstType() into the IKE header (or the SK/SKF header) it writes.
@@ -238,8 +250,12 @@ Bytes MarshalKE(uint16_t group, ByteView data);
 base::Result<KEPayload> ParseKE(ByteView body);
 
 Bytes MarshalNonce(ByteView nonce);
-// Any length is accepted, so this never fails.
+// Any length is accepted, so this never fails; CheckNonce says whether the length is one
+// RFC 7296 allows.
 Bytes ParseNonce(ByteView body);
+inline constexpr size_t kMinNonceLen = 16, kMaxNonceLen = 256;
+// A nonce of 16 to 256 octets (RFC 7296 section 3.9), or an error naming its length.
+base::Error CheckNonce(ByteView nonce);
 
 struct IDPayload {
   IDType Type{};
@@ -347,6 +363,13 @@ base::Result<CPPayload> ParseCP(ByteView body);
 template <>
 struct fmt::formatter<kestrune::payload::PayloadType> : fmt::formatter<std::string_view> {
   auto format(kestrune::payload::PayloadType t, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(kestrune::payload::String(t), ctx);
+  }
+};
+
+template <>
+struct fmt::formatter<kestrune::payload::NotifyType> : fmt::formatter<std::string_view> {
+  auto format(kestrune::payload::NotifyType t, fmt::format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(kestrune::payload::String(t), ctx);
   }
 };
