@@ -114,7 +114,7 @@ Error Unwrap(const Error& err);
 template <>
 struct fmt::formatter<kestrune::base::Error> : fmt::formatter<std::string_view> {
   auto format(const kestrune::base::Error& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e ? std::string_view(e.message()) : "<nil>", ctx);
+    return fmt::formatter<std::string_view>::format(e ? std::string_view(e.message()) : "none", ctx);
   }
 };
 

@@ -15,7 +15,7 @@ TEST(Error, EmptyIsSuccess) {
   EXPECT_TRUE(e.ok());
   EXPECT_FALSE(e);
   EXPECT_EQ(e.message(), "");
-  EXPECT_EQ(fmt::format("{}", e), "<nil>");
+  EXPECT_EQ(fmt::format("{}", e), "none");  // a person reads this, not Go
 }
 
 TEST(Error, IdentityNotText) {

@@ -38,8 +38,8 @@ class Value {
   template <typename R, typename P>
   Value(std::chrono::duration<R, P> d)
       : v_(std::chrono::duration_cast<std::chrono::nanoseconds>(d)) {}
-  // An error logs as its text; a nil error as "<nil>".
-  Value(const base::Error& e) : v_(e ? e.message() : std::string("<nil>")) {}
+  // An error logs as its text; no error as "none".
+  Value(const base::Error& e) : v_(e ? e.message() : std::string("none")) {}
 
   bool empty() const { return std::holds_alternative<std::monostate>(v_); }
   // The value's default text form.

@@ -38,7 +38,7 @@ class PrintfArg {
       : kind_(Kind::Bytes), s_(reinterpret_cast<const char*>(b.data()), b.size()), type_("[]uint8") {}
   PrintfArg(const std::vector<uint8_t>& b) : PrintfArg(std::span<const uint8_t>(b)) {}
   // Values with a text form of their own print it for %v and %s.
-  PrintfArg(const Error& e) : PrintfArg(e ? e.message() : "<nil>", "error") {}
+  PrintfArg(const Error& e) : PrintfArg(e ? e.message() : "none", "error") {}
   PrintfArg(const IPAddr& a) : PrintfArg(a.String(), "netip.Addr") {}
   PrintfArg(const Prefix& p) : PrintfArg(p.String(), "netip.Prefix") {}
   PrintfArg(const AddrPort& a) : PrintfArg(a.String(), "netip.AddrPort") {}

@@ -17,6 +17,7 @@ TEST(Sprintf, VerbsFlagsAndMismatches) {
       {Sprintf("Attempt %d", 3), "Attempt 3"},
       {Sprintf("%s \xE2\x80\x93 retrying in %s", "Handshake failed: x", 160s), "Handshake failed: x \xE2\x80\x93 retrying in 2m40s"},
       {Sprintf("%v|%w", errors::New("boom"), errors::New("inner")), "boom|inner"},
+      {Sprintf("err=%v", Error{}), "err=none"},  // no error reads as a word, not Go's "<nil>"
       {Sprintf("%q", "a \"b\"\n"), R"("a \"b\"\n")"},
       {Sprintf("%x %X %#x %08x", 255, 255, 255, 255u), "ff FF 0xff 000000ff"},
       {Sprintf("%x|% x|%#x", bytes, bytes, bytes), "dead01|de ad 01|0xdead01"},
