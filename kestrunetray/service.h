@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
-#include "engine/dataplane/run_cmd.h"
+#include "base/run_cmd.h"
 #include "kestrunetray/settings.h"
 
 namespace kestrune::app {
@@ -26,7 +26,7 @@ inline constexpr const char* kServiceDescription =
 
 // What installation and start-type handling touch; tests replace every piece.
 struct ServicePlatform {
-  dataplane::CommandRunner run;  // systemctl
+  base::CommandRunner run;  // systemctl
   std::string unitPath;          // /etc/systemd/system/kestrune.service
   std::string executable;        // the running executable's full path
   std::function<void(const std::string&)> say;  // standard-error line with a time prefix

@@ -25,7 +25,7 @@ std::string selfPath() {
 }  // namespace
 
 ServicePlatform defaultServicePlatform() {
-  return ServicePlatform{dataplane::runCmd, "/etc/systemd/system/kestrune.service", selfPath(), stderrLine};
+  return ServicePlatform{base::runCmd, "/etc/systemd/system/kestrune.service", selfPath(), stderrLine};
 }
 
 std::string unitFile(const std::string& executable) {
@@ -96,7 +96,7 @@ base::Error uninstallService(const ServicePlatform& p) {
 
 base::Result<bool> startsAutomatically(const ServicePlatform& p) {
   auto r = p.run("systemctl", {"is-enabled", kUnit});
-  if (r) return std::string(dataplane::trimSpace(*r)) == "enabled";
+  if (r) return std::string(base::trimSpace(*r)) == "enabled";
   // is-enabled exits 1 for a disabled unit; that is an answer, not a failure.
   if (r.error().message().find(": disabled") != std::string::npos) return false;
   return base::Fail(r.error());
