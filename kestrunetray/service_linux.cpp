@@ -63,12 +63,10 @@ base::Error installService(const ServicePlatform& p) {
   if (!data) return data.error();
   auto logs = logDir();
   if (!logs) return logs.error();
-  // Every user may read the data folder; trays of ordinary users write their own daily
-  // logs, so the log folder is shared like /tmp (sticky: nobody removes another's file).
+  // Every user may read the data folder. The log folder is the service's alone (logDir
+  // keeps it so); each tray logs into its user's own folder.
   std::filesystem::permissions(*data, std::filesystem::perms(0755), ec);
   if (ec) return base::Error::New("chmod " + base::PathToUTF8(*data) + ": " + ec.message());
-  std::filesystem::permissions(*logs, std::filesystem::perms(01777), ec);
-  if (ec) return base::Error::New("chmod " + base::PathToUTF8(*logs) + ": " + ec.message());
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"daemon-reload"}, std::vector<std::string>{"enable", "--now", kUnit}}) {
     if (auto r = p.run("systemctl", args); !r) return r.error();

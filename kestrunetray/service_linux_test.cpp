@@ -68,8 +68,7 @@ TEST(ServiceInstall, UnitFileAndSystemctlCalls) {
   EXPECT_EQ(rec.calls, (std::vector<std::string>{"systemctl daemon-reload", "systemctl enable --now kestrune.service"}));
   EXPECT_EQ(rec.said, (std::vector<std::string>{"Installed and started the Kestrune service"}));
   auto logs = logDir();
-  EXPECT_EQ(std::filesystem::status(*logs).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms(0777));
+  EXPECT_EQ(std::filesystem::status(*logs).permissions() & std::filesystem::perms::all, std::filesystem::perms(0755));
 
   // A second install changes nothing and says so.
   rec.calls.clear();
