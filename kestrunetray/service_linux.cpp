@@ -122,16 +122,9 @@ void stderrLine(const std::string& text) {
 
 #include <pthread.h>
 
-#include "kestrunetray/config.h"
-#include "kestrunetray/controller.h"
 #include "kestrunetray/pipe.h"
-#include "kestrunetray/vpn.h"
 
 namespace kestrune::app {
-
-namespace {
-constexpr auto kStopWait = std::chrono::seconds(10);
-}
 
 base::Error runAsService() {
   auto file = openDailyLog("service");
@@ -146,37 +139,14 @@ base::Error runAsService() {
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  auto [token, cancel] = base::WithCancel(base::Context());
-  Manager mgr(log);
-  controller ctl(log, mgr);
-  mgr.onChange = [&ctl](const Status& s) { ctl.broadcast(s); };
-  mgr.runSession = [&mgr](const base::Context& t, const Settings& s, const std::string& psk) {
-    return mgr.session(t, s, psk);
-  };
-  ServicePlatform platform = defaultServicePlatform();
-  ctl.setStartType = [platform](bool automatic) { return setStartType(platform, automatic); };
-
-  auto [settings, loadErr] = loadSettings();
-  if (!loadErr && !settings.Validate()) {
-    if (base::Error e = syncStartSetting(platform, settings)) {
-      log.Warn("Could not synchronize the service startup setting", {{"err", e}});
-    }
-    if (settings.ConnectOnStart && hasPSK()) {
-      if (base::Error e = ctl.connectStored()) log.Warn("Could not connect at service startup", {{"err", e}});
-    }
+  {
+    ServiceHost host(log, defaultServicePlatform(), ServiceHostOptions{.pipeName = controlPipeName()});
+    host.start();
+    log.Info("Service running");
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    host.stop();
   }
-
-  std::jthread server([&, t = token] {
-    if (base::Error e = ctl.serve(t, controlPipeName())) log.Error("Control pipe server stopped", {{"err", e}});
-  });
-  log.Info("Service running");
-
-  int sig = 0;
-  sigwait(&stopSignals, &sig);
-  mgr.stop();
-  mgr.WaitIdle(kStopWait);
-  cancel();
-  server.join();
   log.Info("Service stopped");
   return {};
 }
