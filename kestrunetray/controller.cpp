@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <system_error>
 
 #include "kestrunetray/config.h"
@@ -35,18 +36,27 @@ struct ConnTasks {
   std::mutex m;
   std::condition_variable cv;
   std::set<std::shared_ptr<Conn>> open;
+  std::map<std::string, size_t> perUser;
   bool closing = false;
 
   Added add(const std::shared_ptr<Conn>& c) {
     std::lock_guard lk(m);
     if (closing) return Added::Closing;
-    if (open.size() >= kMaxConnections) return Added::Full;
+    size_t& mine = perUser[c->Peer()];
+    if (open.size() >= kMaxConnections || mine >= kMaxConnectionsPerUser) {
+      if (mine == 0) perUser.erase(c->Peer());
+      return Added::Full;
+    }
+    mine++;
     open.insert(c);
     return Added::Yes;
   }
   void done(const std::shared_ptr<Conn>& c) {
     std::lock_guard lk(m);
-    open.erase(c);
+    if (open.erase(c) != 0) {
+      auto it = perUser.find(c->Peer());
+      if (it != perUser.end() && --it->second == 0) perUser.erase(it);
+    }
     cv.notify_all();  // under m: serve may return and destroy this right after
   }
   void closeAllAndWait() {
@@ -250,10 +260,12 @@ void controller::restart() {
 
 void controller::stream(Conn& c) {
   auto sub = std::make_shared<subscriber>();
+  sub->peer = c.Peer();
   bool full = false;
   {
     std::lock_guard lk(mu);
-    full = subs.size() >= kMaxSubscribers;
+    size_t mine = std::count_if(subs.begin(), subs.end(), [&](const auto& s) { return s->peer == sub->peer; });
+    full = subs.size() >= kMaxSubscribers || mine >= kMaxSubscribersPerUser;
     if (!full) subs.insert(sub);
   }
   if (full) {

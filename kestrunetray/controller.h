@@ -7,8 +7,9 @@
 // queue drops statuses for its subscriber only.
 //
 // Any local user can open connections, so none of them may take the channel down: at most
-// kMaxConnections are served at a time and at most kMaxSubscribers of them stream, the
-// excess is refused at once; a failed accept (out of descriptors, say) is logged and
+// kMaxConnections are served at a time and at most kMaxSubscribers of them stream, and one
+// user (Conn::Peer) gets at most a quarter of either, so no user can crowd out the others;
+// the excess is refused at once. A failed accept (out of descriptors, say) is logged and
 // retried after a short pause; a task that cannot be started ends its connection only.
 #pragma once
 
@@ -40,6 +41,8 @@ constexpr size_t kSubscriberQueue = 16;
 // many users while keeping descriptors and threads far below the process limits.
 constexpr size_t kMaxConnections = 64;
 constexpr size_t kMaxSubscribers = 32;
+constexpr size_t kMaxConnectionsPerUser = kMaxConnections / 4;
+constexpr size_t kMaxSubscribersPerUser = kMaxSubscribers / 8;
 
 struct ControllerTimes {
   // From accepting a connection until its request must be complete.
@@ -96,6 +99,7 @@ class controller {
     std::condition_variable cv;
     std::vector<Status> queue;  // at most kSubscriberQueue
     bool closed = false;
+    std::string peer;
   };
 
   ControllerTimes times_;

@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -621,20 +623,122 @@ TEST_F(ControlChannel, AcceptFailureKeepsTheChannel) {
   EXPECT_EQ(raw("{\"op\":\"ping\"}"), kUnknownPing);
 }
 
+// Another local user: a child process that takes `uid`, opens `n` connections, writes
+// `request` on each and, with `awaitOK`, waits for a first message that says ok. It reports
+// whether all of that worked and holds its connections until the object goes. Only system
+// calls run in the child, on buffers made before the fork.
+class OtherUser {
+ public:
+  OtherUser(uid_t uid, const std::string& sock, int n, const std::string& request, bool awaitOK) {
+    int r[2], g[2];
+    if (::pipe2(r, O_CLOEXEC) != 0 || ::pipe2(g, O_CLOEXEC) != 0) return;
+    sockaddr_un a = unixAddr(sock);
+    const char* req = request.data();
+    size_t reqLen = request.size();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      for (int fd = 3; fd < 4096; fd++)
+        if (fd != r[1] && fd != g[0]) ::close(fd);
+      char ok = ::setgid(uid) == 0 && ::setuid(uid) == 0;
+      for (int i = 0; ok && i < n; i++) {
+        int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ok = s >= 0 && ::connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 &&
+             (reqLen == 0 || ::send(s, req, reqLen, MSG_NOSIGNAL) == static_cast<ssize_t>(reqLen));
+        char buf[11] = {};
+        if (ok && awaitOK) ok = ::recv(s, buf, 10, MSG_WAITALL) == 10 && std::memcmp(buf, "{\"ok\":true", 10) == 0;
+      }
+      (void)!::write(r[1], &ok, 1);
+      char x;
+      (void)!::read(g[0], &x, 1);  // the parent's end closing
+      ::_exit(0);
+    }
+    ::close(r[1]);
+    ::close(g[0]);
+    ready_ = r[0];
+    go_ = g[1];
+  }
+  ~OtherUser() {
+    if (go_ >= 0) ::close(go_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    if (ready_ >= 0) ::close(ready_);
+  }
+  // Whether every connection was made (and answered ok, when asked for).
+  bool ready() {
+    char ok = 0;
+    return ready_ >= 0 && ::read(ready_, &ok, 1) == 1 && ok == 1;
+  }
+
+  static sockaddr_un unixAddr(const std::string& path) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.data(), std::min(path.size(), sizeof a.sun_path - 1));
+    return a;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int ready_ = -1;
+  int go_ = -1;
+};
+
+// One request as another user: everything the service writes until it closes.
+std::string requestAs(uid_t uid, const std::string& sock, const std::string& request) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return "<pipe>";
+  sockaddr_un a = OtherUser::unixAddr(sock);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (s < 0 || ::connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) ::_exit(3);
+    (void)::send(s, request.data(), request.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(s, buf, sizeof buf, 0)) > 0;) (void)!::write(out[1], buf, static_cast<size_t>(n));
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string got;
+  char buf[4096];
+  pollfd p{out[0], POLLIN, 0};
+  while (::poll(&p, 1, 20000) == 1) {
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  ::kill(pid, SIGKILL);  // a child still waiting for its answer
+  ::waitpid(pid, nullptr, 0);
+  return got;
+}
+
+constexpr uid_t kOtherUser = 60000;
+const std::string kTooManyConnections = "{\"ok\":false,\"error\":\"too many connections\"}\n";
+
 TEST_F(ControlChannel, ExcessConnectionsAreRefusedAtOnce) {
-  // Idle connections each hold a slot until their request limit.
+  // One user gets a quarter of the slots; idle connections hold theirs until the request
+  // limit. Another user is still served.
   std::vector<std::shared_ptr<Conn>> idle;
-  for (size_t i = 0; i < kMaxConnections; i++) {
+  for (size_t i = 0; i < kMaxConnectionsPerUser; i++) {
     auto c = dialPipe(sock, 3s);
     ASSERT_TRUE(c.has_value()) << i;
     idle.push_back(*c);
   }
-  EXPECT_EQ(raw("{\"op\":\"ping\"}"), "{\"ok\":false,\"error\":\"too many connections\"}\n");
+  EXPECT_EQ(raw("{\"op\":\"ping\"}"), kTooManyConnections);
+  EXPECT_EQ(requestAs(kOtherUser, sock, "{\"op\":\"ping\"}"), kUnknownPing);
+  // All users together fill every slot; the next connection of anybody is turned away.
+  std::vector<std::unique_ptr<OtherUser>> others;
+  for (uid_t u = 1; u < kMaxConnections / kMaxConnectionsPerUser; u++) {
+    others.push_back(std::make_unique<OtherUser>(kOtherUser + u, sock, kMaxConnectionsPerUser, "", false));
+    ASSERT_TRUE(others.back()->ready()) << u;
+  }
+  EXPECT_EQ(requestAs(kOtherUser, sock, "{\"op\":\"ping\"}"), kTooManyConnections);
   EXPECT_TRUE(std::filesystem::exists(sock));
-  // One of them leaves: its slot serves the next client.
+  // Connections that end make room again.
+  others.clear();
   idle.back()->Close();
   idle.pop_back();
   EXPECT_TRUE(eventually([&] { return raw("{\"op\":\"ping\"}") == kUnknownPing; }));
+  EXPECT_TRUE(eventually([&] { return requestAs(kOtherUser, sock, "{\"op\":\"ping\"}") == kUnknownPing; }));
 }
 
 TEST_F(ControlChannel, ExcessSubscribersAreRefusedAtOnce) {
@@ -650,15 +754,25 @@ TEST_F(ControlChannel, ExcessSubscribersAreRefusedAtOnce) {
     return first ? *first : first.error().message();
   };
   const std::string kFirst = R"({"ok":true,"status":{"state":0,"detail":""}})";
-  for (size_t i = 0; i < kMaxSubscribers; i++) ASSERT_EQ(subscribeRaw(), kFirst) << i;
-  EXPECT_EQ(ctl->subscribers(), kMaxSubscribers);
-  EXPECT_EQ(subscribeRaw(), R"({"ok":false,"error":"too many subscribers"})");
-  EXPECT_EQ(ctl->subscribers(), kMaxSubscribers);
-  // Requests still pass, and a stream that ends makes room for another.
+  const std::string kTooMany = R"({"ok":false,"error":"too many subscribers"})";
+  const std::string kSubscribe = "{\"op\":\"subscribe\"}\n";
+  for (size_t i = 0; i < kMaxSubscribersPerUser; i++) ASSERT_EQ(subscribeRaw(), kFirst) << i;
+  EXPECT_EQ(subscribeRaw(), kTooMany);
+  // Requests still pass, and other users still subscribe, up to the limit of all.
   EXPECT_EQ(raw("{\"op\":\"ping\"}"), kUnknownPing);
+  std::vector<std::unique_ptr<OtherUser>> others;
+  for (uid_t u = 1; u < kMaxSubscribers / kMaxSubscribersPerUser; u++) {
+    others.push_back(std::make_unique<OtherUser>(kOtherUser + u, sock, kMaxSubscribersPerUser, kSubscribe, true));
+    ASSERT_TRUE(others.back()->ready()) << u;
+  }
+  EXPECT_EQ(ctl->subscribers(), kMaxSubscribers);
+  EXPECT_EQ(requestAs(kOtherUser, sock, kSubscribe), kTooMany + "\n");
+  EXPECT_EQ(ctl->subscribers(), kMaxSubscribers);
+  // A stream that ends makes room for another.
   streams.front()->Close();
   ASSERT_TRUE(eventually([&] { return ctl->subscribers() == kMaxSubscribers - 1; }));
-  EXPECT_EQ(subscribeRaw(), kFirst);
+  OtherUser late(kOtherUser, sock, 1, kSubscribe, true);
+  EXPECT_TRUE(late.ready());
 }
 
 // While the process's default thread stack cannot be mapped, no thread starts.
