@@ -33,6 +33,11 @@ class AppendFile final : public Writer {
   // Opens or creates the file (owner read/write, others read).
   // Fails with "open <path>: <reason>".
   static Result<std::shared_ptr<AppendFile>> Open(const std::filesystem::path& p);
+  // Like Open, for a file in a folder that only this process's user can write: the file
+  // is written only when it is a plain file of this user with no other name. Whatever
+  // else stands at `p` (a symbolic link, a file of another user, a hard link, a pipe) is
+  // never opened through; it is removed and a new file takes its place.
+  static Result<std::shared_ptr<AppendFile>> OpenOwned(const std::filesystem::path& p);
 
  private:
   AppendFile() = default;

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/file.h"
@@ -28,6 +29,29 @@ Result<std::shared_ptr<AppendFile>> AppendFile::Open(const std::filesystem::path
   f->path_ = p;
   f->handle_ = fd;
   return f;
+}
+
+Result<std::shared_ptr<AppendFile>> AppendFile::OpenOwned(const std::filesystem::path& p) {
+  auto fail = [&](int err) { return Fail(Error::New(fmt::format("open {}: {}", PathToUTF8(p), strerror(err)))); };
+  for (int attempt = 0; attempt < 2; attempt++) {
+    // O_NONBLOCK: a pipe at p must not block the open.
+    int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    if (fd >= 0) {
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1) {
+        (void)::fcntl(fd, F_SETFL, O_APPEND);
+        std::shared_ptr<AppendFile> f(new AppendFile());
+        f->path_ = p;
+        f->handle_ = fd;
+        return f;
+      }
+      ::close(fd);
+    } else if (errno != ELOOP && errno != EACCES && errno != EPERM && errno != ENXIO && errno != EWOULDBLOCK) {
+      return fail(errno);
+    }
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) return fail(errno);
+  }
+  return fail(EEXIST);
 }
 
 AppendFile::~AppendFile() {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
+#include "base/run_cmd.h"
 #include "kestrunetray/i18n.h"
 #include "kestrunetray/logs.h"
 
@@ -17,14 +18,6 @@ constexpr std::string_view kUserVar = "APPDATA";
 constexpr std::string_view kFolder = "Kestrune";
 constexpr std::string_view kSettingsFile = "config.json";
 constexpr std::string_view kUIFile = "ui.json";
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 // A JSON string literal; invalid UTF-8 becomes U+FFFD instead of failing.
 std::string quote(std::string_view s) {
@@ -53,9 +46,16 @@ base::Result<std::filesystem::path> machineFile(std::string_view name) {
 }  // namespace
 
 base::Error Settings::Validate() const {
-  if (trimSpace(Server).empty()) return base::Error::New(std::string(tr("status.serverMissing")));
-  if (trimSpace(LocalID).empty()) return base::Error::New(std::string(tr("status.idMissing")));
+  if (base::trimSpace(Server).empty()) return base::Error::New(std::string(tr("status.serverMissing")));
+  if (base::trimSpace(LocalID).empty()) return base::Error::New(std::string(tr("status.idMissing")));
   return {};
+}
+
+Settings Settings::Trimmed() const {
+  Settings t = *this;
+  t.Server = std::string(base::trimSpace(Server));
+  t.LocalID = std::string(base::trimSpace(LocalID));
+  return t;
 }
 
 std::string encodeSettings(const Settings& s) {
@@ -184,10 +184,14 @@ base::Error savePSK(std::string_view key) {
 
 base::Result<std::string> loadPSK() {
   auto path = pskPath();
-  if (!path) return base::Fail(base::Error::Wrapping(std::string(tr("status.noKey")), {path.error()}));
+  if (!path) return base::Fail(base::Error::Wrapping(std::string(tr("status.keyUnreadable")), {path.error()}));
+  std::error_code ec;
+  if (std::filesystem::symlink_status(*path, ec).type() == std::filesystem::file_type::not_found) {
+    return base::Fail(base::Error::New(std::string(tr("status.noKey"))));
+  }
   auto blob = base::ReadFile(*path);
-  // The reason stays a hidden cause: whatever went wrong, the user reads one sentence.
-  if (!blob) return base::Fail(base::Error::Wrapping(std::string(tr("status.noKey")), {blob.error()}));
+  // The reason stays a hidden cause for the log: the user reads one sentence.
+  if (!blob) return base::Fail(base::Error::Wrapping(std::string(tr("status.keyUnreadable")), {blob.error()}));
   auto plain = dpapiUnprotect(std::span(reinterpret_cast<const uint8_t*>(blob->data()), blob->size()));
   if (!plain) return base::Fail(base::Errorf("decrypt pre-shared key: {}", base::wrap(plain.error())));
   std::string key(plain->begin(), plain->end());

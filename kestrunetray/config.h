@@ -50,8 +50,9 @@ base::Result<std::filesystem::path> pskPath();
 bool hasPSK();
 // Protects the key for this machine and replaces psk.bin, readable only by the system.
 base::Error savePSK(std::string_view key);
-// "no pre-shared key stored" when psk.bin cannot be read, "decrypt pre-shared key: …"
-// when it cannot be unprotected.
+// "no pre-shared key stored" when psk.bin does not exist, "stored pre-shared key cannot
+// be read" (wrapping the reason) when it exists but cannot be read, "decrypt pre-shared
+// key: …" when it cannot be unprotected.
 base::Result<std::string> loadPSK();
 
 // Platform layer.

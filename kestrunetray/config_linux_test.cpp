@@ -111,7 +111,7 @@ TEST(KeyFile, MissingAndUnusableFiles) {
          std::filesystem::remove(dir / "psk.bin");
          std::filesystem::create_directory(dir / "psk.bin");
        },
-       "no pre-shared key stored"},
+       "stored pre-shared key cannot be read"},
       {"empty", [](const auto& dir) { writeBytes(dir / "psk.bin", ""); },
        "decrypt pre-shared key: protected data is too short"},
       {"version", flipAt([](size_t) { return 0; }), "decrypt pre-shared key: protected data has an unknown version"},

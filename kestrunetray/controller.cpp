@@ -1,6 +1,9 @@
 #include "kestrunetray/controller.h"
 
+#include <algorithm>
 #include <atomic>
+#include <map>
+#include <system_error>
 
 #include "kestrunetray/config.h"
 #include "kestrunetray/i18n.h"
@@ -15,22 +18,45 @@ response statusMessage(const Status& s) {
 
 response failure(const base::Error& e) { return response{.OK = false, .Error = e.message()}; }
 
+constexpr std::chrono::nanoseconds kMaxAcceptPause = std::chrono::seconds(1);
+constexpr std::chrono::milliseconds kRestartPoll{100};
+
+// Turns a connection away without waiting for it: one reply if it fits into the socket
+// at once, then the end.
+void refuse(Conn& c, const std::string& why) {
+  c.SetWriteDeadline(base::Clock::now());
+  (void)c.Write(encodeResponse(failure(base::Error::New(why))));
+  c.Close();
+}
+
 // Tracks the connection tasks of one serve call so that it can close them and wait.
 struct ConnTasks {
+  enum class Added { Yes, Full, Closing };
+
   std::mutex m;
   std::condition_variable cv;
   std::set<std::shared_ptr<Conn>> open;
+  std::map<std::string, size_t> perUser;
   bool closing = false;
 
-  bool add(const std::shared_ptr<Conn>& c) {
+  Added add(const std::shared_ptr<Conn>& c) {
     std::lock_guard lk(m);
-    if (closing) return false;
+    if (closing) return Added::Closing;
+    size_t& mine = perUser[c->Peer()];
+    if (open.size() >= kMaxConnections || mine >= kMaxConnectionsPerUser) {
+      if (mine == 0) perUser.erase(c->Peer());
+      return Added::Full;
+    }
+    mine++;
     open.insert(c);
-    return true;
+    return Added::Yes;
   }
   void done(const std::shared_ptr<Conn>& c) {
     std::lock_guard lk(m);
-    open.erase(c);
+    if (open.erase(c) != 0) {
+      auto it = perUser.find(c->Peer());
+      if (it != perUser.end() && --it->second == 0) perUser.erase(it);
+    }
     cv.notify_all();  // under m: serve may return and destroy this right after
   }
   void closeAllAndWait() {
@@ -44,15 +70,30 @@ struct ConnTasks {
 }  // namespace
 
 controller::controller(base::log::Logger logger, Manager& manager, ControllerTimes times)
-    : log(std::move(logger)), mgr(manager), times_(times) {}
+    : log(std::move(logger)), mgr(manager), times_(times) {
+  std::tie(closing_, close_) = base::WithCancel(base::Context());
+}
 
-controller::~controller() {
-  std::vector<std::jthread> tasks;
+controller::~controller() { shutdown(); }
+
+void controller::shutdown() {
+  close_();
+  std::vector<restartTask> tasks;
   {
     std::lock_guard lk(tasksMu_);
     tasks.swap(restarts_);
   }
   // jthreads join here.
+}
+
+size_t controller::restartTasks() {
+  std::lock_guard lk(tasksMu_);
+  return restarts_.size();
+}
+
+size_t controller::subscribers() {
+  std::lock_guard lk(mu);
+  return subs.size();
 }
 
 base::Error controller::serve(const base::Context& token, const std::string& name) {
@@ -62,21 +103,43 @@ base::Error controller::serve(const base::Context& token, const std::string& nam
   base::Registration closeOnDone = token.OnDone([l] { l->Close(); });
   ConnTasks tasks;
   base::Error err;
-  for (;;) {
+  std::chrono::nanoseconds pause = times_.acceptPause;
+  while (!token.Done()) {
     auto c = l->Accept();
     if (!c) {
-      if (!token.Done()) err = c.error();
-      break;
+      if (token.Done()) break;
+      if (c.error().Same(ErrPipeClosed)) {
+        err = c.error();
+        break;
+      }
+      // Out of descriptors or memory, typically: the channel stays, and the clients that
+      // wait get their turn once resources are back.
+      log.Warn("Control channel could not accept a connection", {{"err", c.error()}});
+      if (token.WaitFor(pause)) break;
+      pause = std::min(pause * 2, kMaxAcceptPause);
+      continue;
     }
+    pause = times_.acceptPause;
     std::shared_ptr<Conn> conn = *c;
-    if (!tasks.add(conn)) {
+    ConnTasks::Added added = tasks.add(conn);
+    if (added == ConnTasks::Added::Closing) {
       conn->Close();
       break;
     }
-    std::thread([this, conn, &tasks] {
-      handle(conn);
+    if (added == ConnTasks::Added::Full) {
+      refuse(*conn, "too many connections");
+      continue;
+    }
+    try {
+      std::thread([this, conn, &tasks] {
+        handle(conn);
+        tasks.done(conn);
+      }).detach();
+    } catch (const std::system_error& e) {
+      log.Warn("Could not serve a control connection", {{"err", e.what()}});
+      conn->Close();
       tasks.done(conn);
-    }).detach();
+    }
   }
   l->Close();
   tasks.closeAllAndWait();
@@ -107,10 +170,7 @@ response controller::dispatch(const request& r) {
   if (r.Op == "save") {
     if (!r.Settings) return failure(base::Error::New("settings missing"));
     if (base::Error e = save(*r.Settings, r.PSK)) return failure(e);
-    if (r.Reconnect) {
-      std::lock_guard lk(tasksMu_);
-      restarts_.emplace_back([this] { restart(); });
-    }
+    if (r.Reconnect) startRestart();
     return response{.OK = true};
   }
   if (r.Op == "state") {
@@ -130,7 +190,29 @@ response controller::dispatch(const request& r) {
   return failure(base::Error::New("unknown op " + r.Op));
 }
 
-base::Error controller::save(const Settings& s, const std::string& psk) {
+void controller::startRestart() {
+  std::string failed;
+  {
+    std::lock_guard lk(tasksMu_);
+    if (closing_.Done()) return;
+    std::erase_if(restarts_, [](const restartTask& t) { return t.done->load(); });  // joins them
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    try {
+      std::jthread t([this, done] {
+        restart();
+        *done = true;
+      });
+      restarts_.push_back(restartTask{std::move(t), done});
+    } catch (const std::system_error& e) {
+      failed = e.what();
+    }
+  }
+  if (!failed.empty()) log.Warn("Could not reconnect", {{"err", failed}});
+}
+
+base::Error controller::save(const Settings& given, const std::string& psk) {
+  // What passed the check is what is stored: a pasted value keeps no blanks.
+  const Settings s = given.Trimmed();
   if (base::Error e = s.Validate()) return e;
   if (psk.empty() && !hasPSK()) return base::Error::New(std::string(tr("msg.pskMissing")));
   if (!psk.empty()) {
@@ -151,34 +233,67 @@ base::Error controller::connectStored() {
   if (err) return err;
   if (base::Error e = settings.Validate()) return e;
   auto psk = loadPSK();
-  if (!psk) return psk.error();
+  if (!psk) {
+    // The user reads one sentence; why the stored key could not be used goes to the log.
+    if (base::Error cause = errors::Unwrap(psk.error())) {
+      log.Warn("Could not read the stored pre-shared key", {{"err", cause}});
+    }
+    return psk.error();
+  }
   if (mgr.Active()) return base::Error::New(std::string(tr("status.alreadyRunning")));
   return mgr.connect(settings, std::move(*psk));
 }
 
 void controller::restart() {
+  if (closing_.Done()) return;
   mgr.stop();
-  mgr.WaitIdle(times_.restartWait);
+  auto deadline = base::Clock::now() + times_.restartWait;
+  while (mgr.Active()) {
+    auto left = deadline - base::Clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) break;
+    if (closing_.WaitFor(std::min<std::chrono::nanoseconds>(left, kRestartPoll))) break;
+  }
+  // A controller that is shutting down starts nothing new.
+  if (closing_.Done()) return;
   if (base::Error e = connectStored()) log.Warn("Could not reconnect", {{"err", e}});
 }
 
 void controller::stream(Conn& c) {
   auto sub = std::make_shared<subscriber>();
+  sub->peer = c.Peer();
+  bool full = false;
   {
     std::lock_guard lk(mu);
-    subs.insert(sub);
+    size_t mine = std::count_if(subs.begin(), subs.end(), [&](const auto& s) { return s->peer == sub->peer; });
+    full = subs.size() >= kMaxSubscribers || mine >= kMaxSubscribersPerUser;
+    if (!full) subs.insert(sub);
   }
+  if (full) {
+    refuse(c, "too many subscribers");
+    return;
+  }
+  auto unsubscribe = [&] {
+    std::lock_guard lk(mu);
+    subs.erase(sub);
+  };
   // The client sends nothing after its request; its end closing (or failing) ends the stream.
-  std::jthread reader([&c, sub] {
-    char buf[512];
-    for (;;) {
-      auto n = c.Read(buf);
-      if (!n || *n == 0) break;
-    }
-    std::lock_guard lk(sub->m);
-    sub->closed = true;
-    sub->cv.notify_all();
-  });
+  std::jthread reader;
+  try {
+    reader = std::jthread([&c, sub] {
+      char buf[512];
+      for (;;) {
+        auto n = c.Read(buf);
+        if (!n || *n == 0) break;
+      }
+      std::lock_guard lk(sub->m);
+      sub->closed = true;
+      sub->cv.notify_all();
+    });
+  } catch (const std::system_error& e) {
+    log.Warn("Could not serve a control connection", {{"err", e.what()}});
+    unsubscribe();
+    return;
+  }
   if (!c.Write(encodeResponse(statusMessage(mgr.Status())))) {
     for (;;) {
       Status next;
@@ -192,10 +307,7 @@ void controller::stream(Conn& c) {
       if (c.Write(encodeResponse(statusMessage(next)))) break;
     }
   }
-  {
-    std::lock_guard lk(mu);
-    subs.erase(sub);
-  }
+  unsubscribe();
   c.Close();  // wakes the reader task, which is joined on the way out
 }
 

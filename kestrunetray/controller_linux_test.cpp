@@ -1,11 +1,22 @@
 // The control channel over a real Unix socket in a temporary folder.
 #include "kestrunetray/controller.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 
 #include "base/file.h"
 #include "kestrunetray/config.h"
@@ -25,11 +36,16 @@ const Settings kGood{"vpn.example.org", "pc-1", false, true};
 
 std::filesystem::path dataDir() { return *knownDir("ProgramData", "Kestrune"); }
 
-// Sessions that stay up until cancelled, recording what they were given.
+// Sessions that stay up until cancelled, recording what they were given. With `slowEnd`
+// a cancelled session keeps running (a revert that takes its time) until released.
 struct FakeSessions {
   std::mutex m;
   std::condition_variable cv;
   int started = 0;
+  int cancelled = 0;
+  int running = 0;
+  bool slowEnd = false;
+  bool released = false;
   Settings settings;
   std::string psk;
 
@@ -38,11 +54,18 @@ struct FakeSessions {
       {
         std::lock_guard lk(m);
         started++;
+        running++;
         settings = s;
         psk = k;
         cv.notify_all();
       }
       ctx.WaitFor(1h);
+      std::unique_lock lk(m);
+      cancelled++;
+      cv.notify_all();
+      if (slowEnd) cv.wait(lk, [&] { return released; });
+      running--;
+      cv.notify_all();
       return std::pair<bool, base::Error>{true, {}};
     };
   }
@@ -50,11 +73,34 @@ struct FakeSessions {
     std::unique_lock lk(m);
     return cv.wait_for(lk, limit, [&] { return started >= n; });
   }
+  bool waitCancelled(int n, std::chrono::milliseconds limit = 3s) {
+    std::unique_lock lk(m);
+    return cv.wait_for(lk, limit, [&] { return cancelled >= n; });
+  }
+  void release() {
+    std::lock_guard lk(m);
+    released = true;
+    cv.notify_all();
+  }
   int count() {
     std::lock_guard lk(m);
     return started;
   }
+  int runningNow() {
+    std::lock_guard lk(m);
+    return running;
+  }
 };
+
+// Polls `cond` until it holds or the generous limit passes.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
+  auto deadline = base::Clock::now() + limit;
+  while (!cond()) {
+    if (base::Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
 
 // Collects statuses from a subscription and lets the test wait for one.
 struct StatusLog {
@@ -109,6 +155,7 @@ struct ControlChannel : ::testing::Test {
   }
   void SetUp() override { start(); }
   void TearDown() override {
+    sessions.release();
     stopServer();
     if (server.joinable()) server.join();
     EXPECT_FALSE(serveErr) << serveErr.message();
@@ -404,7 +451,10 @@ TEST_F(ControlChannel, SlowSubscriberLosesStatusesFastOneDoesNot) {
   ASSERT_FALSE(got.empty());
   EXPECT_LT(got.size(), static_cast<size_t>(kStatuses));
   EXPECT_GE(got.size(), kSubscriberQueue);
-  for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i], static_cast<int>(i));
+  // In order from the first, with what did not fit left out. Where the first gap falls
+  // depends on how soon the stream task gets to run, so only the order is checked.
+  EXPECT_EQ(got.front(), 0);
+  EXPECT_TRUE(std::is_sorted(got.begin(), got.end()) && std::adjacent_find(got.begin(), got.end()) == got.end());
   cancel();
 }
 
@@ -414,14 +464,12 @@ TEST_F(ControlChannel, ClosedSubscriberIsRemoved) {
     auto [ctx, cancel] = base::WithCancel(base::Context());
     std::jthread sub([&, ctx] { streamStatus(ctx, statuses.fn(), sock, fast); });
     ASSERT_TRUE(statuses.waitFor(State::Disconnected, ""));
+    EXPECT_EQ(ctl->subscribers(), 1u);
     cancel();
   }
-  // streamStatus returned promptly after the token; the service notices the closed end.
-  for (int i = 0; i < 100; i++) {
-    ctl->broadcast({State::Connecting, "x"});
-    std::this_thread::sleep_for(5ms);
-  }
-  SUCCEED();
+  // The tray closed its end; the service notices by itself and forgets the stream, with
+  // no status needed to find out.
+  EXPECT_TRUE(eventually([&] { return ctl->subscribers() == 0; }));
 }
 
 TEST_F(ControlChannel, MalformedRequestsGetNoReply) {
@@ -531,6 +579,317 @@ TEST_F(ControlChannel, StoppingTheServerRemovesTheSocketAndEndsStreams) {
   // A stale socket file left by a crash does not keep a new server from starting.
   start();
   EXPECT_EQ(raw("{}"), "{\"ok\":false,\"error\":\"unknown op \"}\n");
+}
+
+const std::string kUnknownPing = "{\"ok\":false,\"error\":\"unknown op ping\"}\n";
+
+TEST_F(ControlChannel, AcceptFailureKeepsTheChannel) {
+  // Use up every descriptor but one, which the client's socket takes: the service's accept
+  // fails for want of a descriptor.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 512);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  ASSERT_FALSE(filler.empty());
+  ::close(filler.back());
+  filler.pop_back();
+  int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, sock.data(), sock.size());
+  const std::string ping = "{\"op\":\"ping\"}\n";
+  const std::string warning =
+      "level=WARN msg=\"Control channel could not accept a connection\" err=\"accept " + sock + ": Too many open files\"";
+  bool warned = s >= 0 && ::connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 &&
+                ::send(s, ping.data(), ping.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(ping.size()) &&
+                eventually([&] { return logText->str().find(warning) != std::string::npos; });
+  for (int fd : filler) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_TRUE(warned) << logText->str();
+  // The waiting client is served once descriptors are back, and so is everybody after it.
+  std::string reply;
+  pollfd p{s, POLLIN, 0};
+  char buf[256];
+  while (::poll(&p, 1, 10000) == 1) {
+    ssize_t n = ::recv(s, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    reply.append(buf, static_cast<size_t>(n));
+  }
+  ::close(s);
+  EXPECT_EQ(reply, kUnknownPing);
+  EXPECT_TRUE(std::filesystem::exists(sock));
+  EXPECT_EQ(raw("{\"op\":\"ping\"}"), kUnknownPing);
+}
+
+// Another local user: a child process that takes `uid`, opens `n` connections, writes
+// `request` on each and, with `awaitOK`, waits for a first message that says ok. It reports
+// whether all of that worked and holds its connections until the object goes. Only system
+// calls run in the child, on buffers made before the fork.
+class OtherUser {
+ public:
+  OtherUser(uid_t uid, const std::string& sock, int n, const std::string& request, bool awaitOK) {
+    int r[2], g[2];
+    if (::pipe2(r, O_CLOEXEC) != 0 || ::pipe2(g, O_CLOEXEC) != 0) return;
+    sockaddr_un a = unixAddr(sock);
+    const char* req = request.data();
+    size_t reqLen = request.size();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      for (int fd = 3; fd < 4096; fd++)
+        if (fd != r[1] && fd != g[0]) ::close(fd);
+      char ok = ::setgid(uid) == 0 && ::setuid(uid) == 0;
+      for (int i = 0; ok && i < n; i++) {
+        int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ok = s >= 0 && ::connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 &&
+             (reqLen == 0 || ::send(s, req, reqLen, MSG_NOSIGNAL) == static_cast<ssize_t>(reqLen));
+        char buf[11] = {};
+        if (ok && awaitOK) ok = ::recv(s, buf, 10, MSG_WAITALL) == 10 && std::memcmp(buf, "{\"ok\":true", 10) == 0;
+      }
+      (void)!::write(r[1], &ok, 1);
+      char x;
+      (void)!::read(g[0], &x, 1);  // the parent's end closing
+      ::_exit(0);
+    }
+    ::close(r[1]);
+    ::close(g[0]);
+    ready_ = r[0];
+    go_ = g[1];
+  }
+  ~OtherUser() {
+    if (go_ >= 0) ::close(go_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    if (ready_ >= 0) ::close(ready_);
+  }
+  // Whether every connection was made (and answered ok, when asked for).
+  bool ready() {
+    char ok = 0;
+    return ready_ >= 0 && ::read(ready_, &ok, 1) == 1 && ok == 1;
+  }
+
+  static sockaddr_un unixAddr(const std::string& path) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.data(), std::min(path.size(), sizeof a.sun_path - 1));
+    return a;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int ready_ = -1;
+  int go_ = -1;
+};
+
+// One request as another user: everything the service writes until it closes.
+std::string requestAs(uid_t uid, const std::string& sock, const std::string& request) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return "<pipe>";
+  sockaddr_un a = OtherUser::unixAddr(sock);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (s < 0 || ::connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) ::_exit(3);
+    (void)::send(s, request.data(), request.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(s, buf, sizeof buf, 0)) > 0;) (void)!::write(out[1], buf, static_cast<size_t>(n));
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string got;
+  char buf[4096];
+  pollfd p{out[0], POLLIN, 0};
+  while (::poll(&p, 1, 20000) == 1) {
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  ::kill(pid, SIGKILL);  // a child still waiting for its answer
+  ::waitpid(pid, nullptr, 0);
+  return got;
+}
+
+constexpr uid_t kOtherUser = 60000;
+const std::string kTooManyConnections = "{\"ok\":false,\"error\":\"too many connections\"}\n";
+
+TEST_F(ControlChannel, ExcessConnectionsAreRefusedAtOnce) {
+  // One user gets a quarter of the slots; idle connections hold theirs until the request
+  // limit. Another user is still served.
+  std::vector<std::shared_ptr<Conn>> idle;
+  for (size_t i = 0; i < kMaxConnectionsPerUser; i++) {
+    auto c = dialPipe(sock, 3s);
+    ASSERT_TRUE(c.has_value()) << i;
+    idle.push_back(*c);
+  }
+  EXPECT_EQ(raw("{\"op\":\"ping\"}"), kTooManyConnections);
+  EXPECT_EQ(requestAs(kOtherUser, sock, "{\"op\":\"ping\"}"), kUnknownPing);
+  // All users together fill every slot; the next connection of anybody is turned away.
+  std::vector<std::unique_ptr<OtherUser>> others;
+  for (uid_t u = 1; u < kMaxConnections / kMaxConnectionsPerUser; u++) {
+    others.push_back(std::make_unique<OtherUser>(kOtherUser + u, sock, kMaxConnectionsPerUser, "", false));
+    ASSERT_TRUE(others.back()->ready()) << u;
+  }
+  EXPECT_EQ(requestAs(kOtherUser, sock, "{\"op\":\"ping\"}"), kTooManyConnections);
+  EXPECT_TRUE(std::filesystem::exists(sock));
+  // Connections that end make room again.
+  others.clear();
+  idle.back()->Close();
+  idle.pop_back();
+  EXPECT_TRUE(eventually([&] { return raw("{\"op\":\"ping\"}") == kUnknownPing; }));
+  EXPECT_TRUE(eventually([&] { return requestAs(kOtherUser, sock, "{\"op\":\"ping\"}") == kUnknownPing; }));
+}
+
+TEST_F(ControlChannel, ExcessSubscribersAreRefusedAtOnce) {
+  std::vector<std::shared_ptr<Conn>> streams;
+  auto subscribeRaw = [&]() -> std::string {
+    auto c = dialPipe(sock, 3s);
+    if (!c) return "<no connection>";
+    if ((*c)->Write("{\"op\":\"subscribe\"}\n")) return "<write failed>";
+    (*c)->SetReadDeadline(base::Clock::now() + 10s);
+    MessageReader r(**c, 4096, 1 << 20);
+    auto first = r.Next();
+    streams.push_back(*c);
+    return first ? *first : first.error().message();
+  };
+  const std::string kFirst = R"({"ok":true,"status":{"state":0,"detail":""}})";
+  const std::string kTooMany = R"({"ok":false,"error":"too many subscribers"})";
+  const std::string kSubscribe = "{\"op\":\"subscribe\"}\n";
+  for (size_t i = 0; i < kMaxSubscribersPerUser; i++) ASSERT_EQ(subscribeRaw(), kFirst) << i;
+  EXPECT_EQ(subscribeRaw(), kTooMany);
+  // Requests still pass, and other users still subscribe, up to the limit of all.
+  EXPECT_EQ(raw("{\"op\":\"ping\"}"), kUnknownPing);
+  std::vector<std::unique_ptr<OtherUser>> others;
+  for (uid_t u = 1; u < kMaxSubscribers / kMaxSubscribersPerUser; u++) {
+    others.push_back(std::make_unique<OtherUser>(kOtherUser + u, sock, kMaxSubscribersPerUser, kSubscribe, true));
+    ASSERT_TRUE(others.back()->ready()) << u;
+  }
+  EXPECT_EQ(ctl->subscribers(), kMaxSubscribers);
+  EXPECT_EQ(requestAs(kOtherUser, sock, kSubscribe), kTooMany + "\n");
+  EXPECT_EQ(ctl->subscribers(), kMaxSubscribers);
+  // A stream that ends makes room for another.
+  streams.front()->Close();
+  ASSERT_TRUE(eventually([&] { return ctl->subscribers() == kMaxSubscribers - 1; }));
+  OtherUser late(kOtherUser, sock, 1, kSubscribe, true);
+  EXPECT_TRUE(late.ready());
+}
+
+// While the process's default thread stack cannot be mapped, no thread starts.
+struct NoNewThreads {
+  NoNewThreads() {
+    pthread_getattr_default_np(&old);
+    pthread_attr_t huge;
+    pthread_attr_init(&huge);
+    pthread_attr_setstacksize(&huge, size_t{1} << 50);
+    ok = pthread_setattr_default_np(&huge) == 0;
+    pthread_attr_destroy(&huge);
+  }
+  ~NoNewThreads() {
+    pthread_setattr_default_np(&old);
+    pthread_attr_destroy(&old);
+  }
+  pthread_attr_t old;
+  bool ok = false;
+};
+
+TEST_F(ControlChannel, TaskThatCannotStartEndsOnlyItsConnection) {
+  std::string refused;
+  {
+    NoNewThreads noThreads;
+    ASSERT_TRUE(noThreads.ok);
+    refused = raw("{\"op\":\"ping\"}");
+  }
+  EXPECT_EQ(refused, "");
+  EXPECT_NE(logText->str().find("level=WARN msg=\"Could not serve a control connection\""), std::string::npos)
+      << logText->str();
+  EXPECT_EQ(raw("{\"op\":\"ping\"}"), kUnknownPing);
+}
+
+TEST(ManagerTask, ThatCannotStartIsAnErrorOfConnect) {
+  Manager mgr;
+  mgr.runSession = [](const base::Context& ctx, const Settings&, const std::string&) {
+    ctx.WaitFor(1h);
+    return std::pair<bool, base::Error>{true, {}};
+  };
+  {
+    NoNewThreads noThreads;
+    ASSERT_TRUE(noThreads.ok);
+    base::Error e = mgr.connect(kGood, kKey);
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(e.message().starts_with("start connection task: ")) << e.message();
+    EXPECT_FALSE(mgr.Active());
+  }
+  EXPECT_FALSE(mgr.connect(kGood, kKey));
+  EXPECT_TRUE(mgr.Active());
+  mgr.stop();
+}
+
+TEST_F(ControlChannel, FinishedRestartsAreReaped) {
+  storeGood();
+  for (int i = 1; i <= 6; i++) {
+    ASSERT_FALSE(send({.Op = "save", .Settings = kGood, .Reconnect = true}).second);
+    ASSERT_TRUE(sessions.waitStarted(i)) << i;
+  }
+  // The last restart, and the one before it if it had not quite returned, at most.
+  EXPECT_LE(ctl->restartTasks(), 2u);
+}
+
+TEST_F(ControlChannel, ShutdownEndsAWaitingRestartWithoutConnecting) {
+  sessions.slowEnd = true;
+  storeGood();
+  ASSERT_FALSE(send({.Op = "connect"}).second);
+  ASSERT_TRUE(sessions.waitStarted(1));
+  ASSERT_FALSE(send({.Op = "save", .Settings = kGood, .Reconnect = true}).second);
+  ASSERT_TRUE(sessions.waitCancelled(1));  // the restart waits for the old connection now
+  auto t0 = base::Clock::now();
+  ctl->shutdown();
+  EXPECT_LT(base::Clock::now() - t0, 10s);  // well before the restart's own 15 s
+  EXPECT_EQ(ctl->restartTasks(), 0u);
+  sessions.release();
+  mgr.WaitIdle(5s);
+  EXPECT_FALSE(mgr.Active());
+  EXPECT_EQ(sessions.count(), 1);  // nothing was connected behind the shutdown
+}
+
+TEST_F(ControlChannel, UnreadableKeyIsToldApartFromAMissingOne) {
+  storeGood();
+  std::filesystem::remove(dataDir() / "psk.bin");
+  std::filesystem::create_directory(dataDir() / "psk.bin");
+  auto [resp, err] = send({.Op = "connect"});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "stored pre-shared key cannot be read");
+  // The reason is in the log.
+  std::string want = "level=WARN msg=\"Could not read the stored pre-shared key\" err=\"read " +
+                     base::PathToUTF8(dataDir() / "psk.bin") + ": Is a directory\"";
+  EXPECT_NE(logText->str().find(want), std::string::npos) << logText->str();
+  EXPECT_EQ(sessions.count(), 0);
+}
+
+TEST_F(ControlChannel, SavedValuesHaveNoBlanksAround) {
+  Settings pasted{" vpn.example.org\t", "  pc-1 \n", false, true};
+  ASSERT_FALSE(send({.Op = "save", .Settings = pasted, .PSK = kKey}).second);
+  EXPECT_EQ(loadSettings().first, kGood);
+  EXPECT_EQ(*base::ReadFile(dataDir() / "config.json"), encodeSettings(kGood));
+}
+
+struct ControlChannelShortRestart : ControlChannel {
+  void SetUp() override { start({.requestLimit = 15s, .restartWait = 300ms}); }
+};
+
+TEST_F(ControlChannelShortRestart, RestartGivesUpWhenTheOldConnectionLingers) {
+  sessions.slowEnd = true;
+  storeGood();
+  ASSERT_FALSE(send({.Op = "connect"}).second);
+  ASSERT_TRUE(sessions.waitStarted(1));
+  ASSERT_FALSE(send({.Op = "save", .Settings = kGood, .Reconnect = true}).second);
+  ASSERT_TRUE(sessions.waitCancelled(1));
+  EXPECT_TRUE(eventually([&] {
+    return logText->str().find("level=WARN msg=\"Could not reconnect\" err=\"Already connected\"") != std::string::npos;
+  })) << logText->str();
+  EXPECT_EQ(sessions.count(), 1);
+  sessions.release();
 }
 
 TEST(ControlClient, ServiceMissingWithinTheConnectTimeout) {

@@ -1,8 +1,12 @@
-#include "kestrunetray/logs.h"
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <cctype>
+
+#include "kestrunetray/logs.h"
 
 namespace kestrune::app {
 
@@ -43,9 +47,33 @@ base::Result<std::filesystem::path> knownDir(std::string_view variable, std::str
   return created(base::PathFromUTF8(*v) / base::PathFromUTF8(name));
 }
 
+// A folder of this process's user in which nobody else may write: created if missing,
+// refused when something else stands there, and closed to others when it is not.
+base::Result<std::filesystem::path> ownFolder(std::filesystem::path p, mode_t mode) {
+  if (base::Error e = base::MkdirAll(p)) return base::Fail(e);
+  std::string name = base::PathToUTF8(p);
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0)
+    return base::Fail(base::Error::New(fmt::format("stat {}: {}", name, strerror(errno))));
+  if (!S_ISDIR(st.st_mode)) return base::Fail(base::Error::New(fmt::format("log folder {}: not a folder", name)));
+  if (st.st_uid != ::geteuid()) {
+    return base::Fail(base::Error::New(fmt::format("log folder {}: belongs to another user", name)));
+  }
+  if ((st.st_mode & 07777) != mode && ::chmod(p.c_str(), mode) != 0) {
+    return base::Fail(base::Error::New(fmt::format("chmod {}: {}", name, strerror(errno))));
+  }
+  return p;
+}
+
 base::Result<std::filesystem::path> logDir() {
-  if (auto o = nonEmpty("KESTRUNE_LOG_DIR")) return created(base::PathFromUTF8(*o));
-  return created("/var/log/kestrune");
+  if (auto o = nonEmpty("KESTRUNE_LOG_DIR")) return ownFolder(base::PathFromUTF8(*o), 0755);
+  return ownFolder("/var/log/kestrune", 0755);
+}
+
+base::Result<std::filesystem::path> trayLogDir() {
+  if (auto x = nonEmpty("XDG_STATE_HOME")) return ownFolder(base::PathFromUTF8(*x) / "kestrune", 0700);
+  if (auto h = nonEmpty("HOME")) return ownFolder(base::PathFromUTF8(*h) / ".local" / "state" / "kestrune", 0700);
+  return base::Fail(base::Error::New("XDG_STATE_HOME is not set"));
 }
 
 }  // namespace kestrune::app

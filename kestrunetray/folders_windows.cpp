@@ -12,6 +12,14 @@ base::Result<std::filesystem::path> knownDir(std::string_view variable, std::str
   return p;
 }
 
+base::Result<std::filesystem::path> trayLogDir() {
+  auto dir = knownDir("LOCALAPPDATA", "Kestrune");
+  if (!dir) return dir;
+  auto p = *dir / "Logs";
+  if (base::Error e = base::MkdirAll(p)) return base::Fail(e);
+  return p;
+}
+
 base::Result<std::filesystem::path> logDir() {
   auto dir = knownDir("ProgramData", "Kestrune");
   if (!dir) return dir;

@@ -10,7 +10,7 @@ std::atomic<bool> german{false};
 namespace {
 
 // "–" is an en dash (U+2013), "…" the single ellipsis character (U+2026).
-constexpr std::array<CatalogueEntry, 40> kCatalogue = {{
+constexpr std::array<CatalogueEntry, 41> kCatalogue = {{
     {"state.disconnected", "Getrennt", "Disconnected"},
     {"state.connecting", "Verbinde", "Connecting"},
     {"state.connected", "Verbunden", "Connected"},
@@ -25,6 +25,7 @@ constexpr std::array<CatalogueEntry, 40> kCatalogue = {{
     {"status.serverMissing", "Serveradresse fehlt", "Server address missing"},
     {"status.idMissing", "IPsec-Identifier fehlt", "IPsec identifier missing"},
     {"status.noKey", "kein Pre-Shared-Key gespeichert", "no pre-shared key stored"},
+    {"status.keyUnreadable", "gespeicherter Pre-Shared-Key nicht lesbar", "stored pre-shared key cannot be read"},
     {"status.ip", "IP %s", "IP %s"},
     {"status.serviceMissing", "Dienst nicht erreichbar \u2013 bitte den Kestrune-Dienst installieren",
      "Service not reachable \u2013 please install the Kestrune service"},

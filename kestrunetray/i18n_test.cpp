@@ -28,6 +28,7 @@ const std::vector<std::array<const char*, 3>> kExpected = {
     {"status.serverMissing", "Serveradresse fehlt", "Server address missing"},
     {"status.idMissing", "IPsec-Identifier fehlt", "IPsec identifier missing"},
     {"status.noKey", "kein Pre-Shared-Key gespeichert", "no pre-shared key stored"},
+    {"status.keyUnreadable", "gespeicherter Pre-Shared-Key nicht lesbar", "stored pre-shared key cannot be read"},
     {"status.ip", "IP %s", "IP %s"},
     {"status.serviceMissing", "Dienst nicht erreichbar \xE2\x80\x93 bitte den Kestrune-Dienst installieren",
      "Service not reachable \xE2\x80\x93 please install the Kestrune service"},
@@ -60,8 +61,8 @@ const std::vector<std::array<const char*, 3>> kExpected = {
 TEST(Catalogue, EveryKeyInBothLanguagesInOrder) {
   LanguageGuard g;
   auto cat = catalogue();
-  ASSERT_EQ(cat.size(), 40u);
-  ASSERT_EQ(kExpected.size(), 40u);
+  ASSERT_EQ(cat.size(), 41u);
+  ASSERT_EQ(kExpected.size(), 41u);
   for (size_t i = 0; i < cat.size(); i++) {
     EXPECT_EQ(cat[i].key, kExpected[i][0]);
     german = true;

@@ -13,9 +13,9 @@ std::string dailyLogName(std::string_view prefix, std::chrono::system_clock::tim
 
 base::Result<std::shared_ptr<base::AppendFile>> openDailyLog(std::string_view prefix,
                                                              std::chrono::system_clock::time_point now) {
-  auto dir = logDir();
+  auto dir = prefix == "tray" ? trayLogDir() : logDir();
   if (!dir) return base::Fail(dir.error());
-  return base::AppendFile::Open(*dir / base::PathFromUTF8(dailyLogName(prefix, now)));
+  return base::AppendFile::OpenOwned(*dir / base::PathFromUTF8(dailyLogName(prefix, now)));
 }
 
 base::log::Logger newFileLogger(std::shared_ptr<base::Writer> w) {

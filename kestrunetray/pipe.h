@@ -35,6 +35,9 @@ class Conn {
   virtual void SetWriteDeadline(std::optional<base::Clock::time_point> t) = 0;
   // Idempotent; the peer sees the end of the stream.
   virtual void Close() = 0;
+  // The user on the other end as the platform vouches for it ("uid 1000" on Linux): the
+  // same text for every connection of one user; empty when the platform does not tell.
+  virtual std::string Peer() const { return {}; }
 };
 
 class Listener {

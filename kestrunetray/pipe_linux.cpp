@@ -41,6 +41,14 @@ base::Result<sockaddr_un> unixAddr(const std::string& path) {
   return a;
 }
 
+// The user on the other end of a connected socket, as the kernel recorded it at connect.
+std::string peerOf(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return {};
+  return fmt::format("uid {}", cred.uid);
+}
+
 // Waits until fd is ready for `events`, the wake-up fires or the deadline passes.
 base::Error waitFor(int fd, int wake, short events, std::optional<base::Clock::time_point> deadline) {
   for (;;) {
@@ -63,7 +71,7 @@ base::Error waitFor(int fd, int wake, short events, std::optional<base::Clock::t
 
 class SockConn final : public Conn {
  public:
-  SockConn(int fd, int wake) : fd_(fd), wake_(wake) {}
+  SockConn(int fd, int wake, std::string peer = {}) : fd_(fd), wake_(wake), peer_(std::move(peer)) {}
   ~SockConn() override {
     ::close(fd_);
     ::close(wake_);
@@ -104,6 +112,8 @@ class SockConn final : public Conn {
     writeDeadline_ = t;
   }
 
+  std::string Peer() const override { return peer_; }
+
   void Close() override {
     if (closed_.exchange(true)) return;
     ::shutdown(fd_, SHUT_RDWR);
@@ -119,6 +129,7 @@ class SockConn final : public Conn {
 
   int fd_;
   int wake_;
+  const std::string peer_;
   std::atomic<bool> closed_{false};
   std::mutex mu_;  // guards the deadlines
   std::optional<base::Clock::time_point> readDeadline_;
@@ -146,7 +157,7 @@ class SockListener final : public Listener {
           ::close(c);
           return base::Fail(opError("accept", path_, err));
         }
-        return std::make_shared<SockConn>(c, w);
+        return std::make_shared<SockConn>(c, w, peerOf(c));
       }
       // A client that gave up before being accepted is no failure of the listener.
       if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;

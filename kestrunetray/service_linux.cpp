@@ -25,7 +25,7 @@ std::string selfPath() {
 }  // namespace
 
 ServicePlatform defaultServicePlatform() {
-  return ServicePlatform{dataplane::runCmd, "/etc/systemd/system/kestrune.service", selfPath(), stderrLine};
+  return ServicePlatform{base::runCmd, "/etc/systemd/system/kestrune.service", selfPath(), stderrLine};
 }
 
 std::string unitFile(const std::string& executable) {
@@ -63,12 +63,10 @@ base::Error installService(const ServicePlatform& p) {
   if (!data) return data.error();
   auto logs = logDir();
   if (!logs) return logs.error();
-  // Every user may read the data folder; trays of ordinary users write their own daily
-  // logs, so the log folder is shared like /tmp (sticky: nobody removes another's file).
+  // Every user may read the data folder. The log folder is the service's alone (logDir
+  // keeps it so); each tray logs into its user's own folder.
   std::filesystem::permissions(*data, std::filesystem::perms(0755), ec);
   if (ec) return base::Error::New("chmod " + base::PathToUTF8(*data) + ": " + ec.message());
-  std::filesystem::permissions(*logs, std::filesystem::perms(01777), ec);
-  if (ec) return base::Error::New("chmod " + base::PathToUTF8(*logs) + ": " + ec.message());
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"daemon-reload"}, std::vector<std::string>{"enable", "--now", kUnit}}) {
     if (auto r = p.run("systemctl", args); !r) return r.error();
@@ -96,7 +94,7 @@ base::Error uninstallService(const ServicePlatform& p) {
 
 base::Result<bool> startsAutomatically(const ServicePlatform& p) {
   auto r = p.run("systemctl", {"is-enabled", kUnit});
-  if (r) return std::string(dataplane::trimSpace(*r)) == "enabled";
+  if (r) return std::string(base::trimSpace(*r)) == "enabled";
   // is-enabled exits 1 for a disabled unit; that is an answer, not a failure.
   if (r.error().message().find(": disabled") != std::string::npos) return false;
   return base::Fail(r.error());
@@ -124,16 +122,9 @@ void stderrLine(const std::string& text) {
 
 #include <pthread.h>
 
-#include "kestrunetray/config.h"
-#include "kestrunetray/controller.h"
 #include "kestrunetray/pipe.h"
-#include "kestrunetray/vpn.h"
 
 namespace kestrune::app {
-
-namespace {
-constexpr auto kStopWait = std::chrono::seconds(10);
-}
 
 base::Error runAsService() {
   auto file = openDailyLog("service");
@@ -148,37 +139,14 @@ base::Error runAsService() {
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  auto [token, cancel] = base::WithCancel(base::Context());
-  Manager mgr(log);
-  controller ctl(log, mgr);
-  mgr.onChange = [&ctl](const Status& s) { ctl.broadcast(s); };
-  mgr.runSession = [&mgr](const base::Context& t, const Settings& s, const std::string& psk) {
-    return mgr.session(t, s, psk);
-  };
-  ServicePlatform platform = defaultServicePlatform();
-  ctl.setStartType = [platform](bool automatic) { return setStartType(platform, automatic); };
-
-  auto [settings, loadErr] = loadSettings();
-  if (!loadErr && !settings.Validate()) {
-    if (base::Error e = syncStartSetting(platform, settings)) {
-      log.Warn("Could not synchronize the service startup setting", {{"err", e}});
-    }
-    if (settings.ConnectOnStart && hasPSK()) {
-      if (base::Error e = ctl.connectStored()) log.Warn("Could not connect at service startup", {{"err", e}});
-    }
+  {
+    ServiceHost host(log, defaultServicePlatform(), ServiceHostOptions{.pipeName = controlPipeName()});
+    host.start();
+    log.Info("Service running");
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    host.stop();
   }
-
-  std::jthread server([&, t = token] {
-    if (base::Error e = ctl.serve(t, controlPipeName())) log.Error("Control pipe server stopped", {{"err", e}});
-  });
-  log.Info("Service running");
-
-  int sig = 0;
-  sigwait(&stopSignals, &sig);
-  mgr.stop();
-  mgr.WaitIdle(kStopWait);
-  cancel();
-  server.join();
   log.Info("Service stopped");
   return {};
 }

@@ -13,9 +13,13 @@ struct Settings {
   bool ConnectOnStart = false;   // the service connects when it starts
   bool StartWithWindows = true;  // the service starts with the system
 
-  // The settings check: a server address and an identifier that are not blank. It
-  // changes nothing; stored values keep any surrounding spaces.
+  // The settings check: a server address and an identifier that are not blank once
+  // surrounding white space is ignored. It changes nothing.
   base::Error Validate() const;
+  // The record with white space around the server address and the identifier removed:
+  // what is stored and what is dialled, so that a value that passed the check is the
+  // value used.
+  Settings Trimmed() const;
 
   friend bool operator==(const Settings&, const Settings&) = default;
 };

@@ -46,7 +46,7 @@ class ScopedEnv {
 // Points every known folder of this platform into `root`.
 struct ScopedFolders {
   explicit ScopedFolders(const std::filesystem::path& root);
-  std::optional<ScopedEnv> a, b, c;
+  std::optional<ScopedEnv> a, b, c, d;
 };
 
 }  // namespace kestrune::app::testing

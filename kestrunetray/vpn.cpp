@@ -1,5 +1,7 @@
 #include "kestrunetray/vpn.h"
 
+#include <system_error>
+
 #include "base/duration.h"
 #include "kestrunetray/i18n.h"
 
@@ -75,18 +77,31 @@ base::Error Manager::connect(Settings settings, std::string psk) {
   std::jthread previous;
   {
     std::lock_guard lk(mu);
+    if (closed_) return base::Error::New("connection manager closed");
     if (cancel) return base::Error::New(std::string(tr("status.alreadyRunning")));
     auto [ctx, cancelFn] = base::WithCancel(base::Context());
-    cancel = cancelFn;
     // The previous task has cleared `cancel` as its last step; it is only joined here.
     previous = std::move(task_);
-    task_ = std::jthread([this, ctx, settings = std::move(settings), psk = std::move(psk)] {
-      run(ctx, settings, psk);
-      std::lock_guard lk2(mu);
-      cancel = base::CancelFunc();
-    });
+    try {
+      task_ = std::jthread([this, ctx, settings = std::move(settings), psk = std::move(psk)] {
+        run(ctx, settings, psk);
+        std::lock_guard lk2(mu);
+        cancel = base::CancelFunc();
+      });
+    } catch (const std::system_error& e) {
+      return base::Errorf("start connection task: {}", e.what());
+    }
+    cancel = cancelFn;
   }
   return {};
+}
+
+void Manager::close() {
+  {
+    std::lock_guard lk(mu);
+    closed_ = true;
+  }
+  stop();
 }
 
 void Manager::stop(base::Error cause) {

@@ -65,6 +65,10 @@ class Manager {
   base::Error connect(Settings settings, std::string psk);
   // Ends the connection task; while idle, publishes stoppedStatus(cause) itself.
   void stop(base::Error cause = {});
+  // stop, and from now on refuse every connect: after it no connection task can start,
+  // whoever asks. The service's stop uses it, so that a restart or a "connect" still
+  // under way cannot bring up a tunnel behind it.
+  void close();
   static app::Status stoppedStatus(const base::Error& cause);
 
   // One life of the tunnel: dial, apply the routes, report Connected, wait, and clean up
@@ -87,6 +91,7 @@ class Manager {
   mutable std::mutex mu;
   app::Status status;
   base::CancelFunc cancel;  // set exactly while a connection task exists
+  bool closed_ = false;     // set by close
   std::jthread task_;
 };
 

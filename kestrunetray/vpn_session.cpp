@@ -38,8 +38,11 @@ class Cleanup {
 std::pair<bool, base::Error> Manager::session(const base::Context& token, const Settings& settings,
                                               const std::string& psk) {
   ikev2::Config cfg;
-  cfg.Server = settings.Server;
-  cfg.LocalID = settings.LocalID;
+  // The values the settings check accepted: blanks around them (a pasted value, or one
+  // stored before saving trimmed) would make every dial fail.
+  const Settings dialled = settings.Trimmed();
+  cfg.Server = dialled.Server;
+  cfg.LocalID = dialled.LocalID;
   cfg.PSK = psk;
   cfg.Port = 500;
   cfg.TUNName = "Kestrune";

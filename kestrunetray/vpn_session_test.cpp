@@ -3,91 +3,17 @@
 #include <condition_variable>
 
 #include "kestrunetray/i18n.h"
+#include "kestrunetray/session_fakes.h"
 #include "kestrunetray/vpn.h"
 
 namespace kestrune::app {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Everything the fakes do, in order, so tests can check the clean-up order.
-struct Journal {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  void add(std::string s) {
-    std::lock_guard lk(mu);
-    lines.push_back(std::move(s));
-  }
-  std::vector<std::string> get() {
-    std::lock_guard lk(mu);
-    return lines;
-  }
-};
-
-class FakeSession : public client::Session {
- public:
-  explicit FakeSession(Journal& j) : j_(j) {}
-  base::Error Wait(const base::Context& ctx) override {
-    std::unique_lock lk(mu_);
-    while (!ended_ && !ctx.Done()) {
-      lk.unlock();
-      ctx.WaitFor(5ms);
-      lk.lock();
-    }
-    if (ended_) return endErr_;
-    return ctx.Err();
-  }
-  base::Error Close() override {
-    j_.add("close session");
-    return {};
-  }
-  void end(base::Error e = {}) {
-    std::lock_guard lk(mu_);
-    ended_ = true;
-    endErr_ = std::move(e);
-  }
-
- private:
-  Journal& j_;
-  std::mutex mu_;
-  bool ended_ = false;
-  base::Error endErr_;
-};
-
-class FakeOps : public dataplane::RouterOps {
- public:
-  explicit FakeOps(Journal& j, bool failRoute = false) : j_(j), failRoute_(failRoute) {}
-  base::Result<int> interfaceIndex(const std::string&) override { return 7; }
-  base::Error setIPv4Address(const dataplane::Link&, const base::IPAddr& ip, const base::IPAddr& m) override {
-    j_.add("address " + ip.String() + " " + m.String());
-    return {};
-  }
-  base::Error addIPv6Address(const dataplane::Link&, const base::IPAddr&, int) override { return {}; }
-  base::Error setDNSServer(const dataplane::Link&, const base::IPAddr& s, bool) override {
-    j_.add("dns " + s.String());
-    return {};
-  }
-  base::Error addDNSServer(const dataplane::Link&, const base::IPAddr&, int) override { return {}; }
-  base::Error setInterfaceMetric(const dataplane::Link&) override { return {}; }
-  base::Error addTunnelRoute(const dataplane::Link&, const std::string&) override { return {}; }
-  base::Error deleteTunnelRoute(const dataplane::Link&, const std::string&) override { return {}; }
-  base::Result<std::string> defaultRouteText(int) override { return std::string("172.31.0.1 2"); }
-  base::Error pinHostRoute(const base::IPAddr& d, const base::IPAddr&, int) override {
-    if (failRoute_) return errors::New("route add: refused");
-    j_.add("pin " + d.String());
-    return {};
-  }
-  base::Error unpinHostRoute(const base::IPAddr& d, const base::IPAddr&) override {
-    j_.add("unpin " + d.String());
-    return {};
-  }
-  base::Error addExclusion(const base::Prefix&, const base::IPAddr&, int) override { return {}; }
-  base::Error deleteExclusion(const base::Prefix&, const base::IPAddr&, int) override { return {}; }
-
- private:
-  Journal& j_;
-  bool failRoute_;
-};
+using testing::FakeOps;
+using testing::FakeSession;
+using testing::Journal;
+using testing::result;
 
 struct SessionTest : ::testing::Test {
   SessionTest() : logs(std::make_shared<base::StringWriter>()) {
@@ -123,16 +49,6 @@ struct SessionTest : ::testing::Test {
   Manager m;
 };
 
-client::Result result(bool withMask) {
-  client::Result r;
-  r.TUNName = "Kestrune";
-  r.AssignedIP = base::IPAddr::V4(10, 20, 30, 201);
-  if (withMask) r.Netmask = base::MaskV4(16);
-  r.Gateway = base::IPAddr::V4(198, 51, 100, 1);
-  r.DNS = {base::IPAddr::V4(10, 20, 30, 1)};
-  return r;
-}
-
 TEST_F(SessionTest, ConnectedThenStopRevertsBeforeClosing) {
   std::shared_ptr<FakeSession> engine;
   ikev2::Config seen;
@@ -141,10 +57,10 @@ TEST_F(SessionTest, ConnectedThenStopRevertsBeforeClosing) {
     engine = std::make_shared<FakeSession>(journal);
     return client::Dialed{engine, result(false)};
   };
-  ASSERT_FALSE(m.connect(Settings{"vpn.example ", "pc.example", false, true}, "k3y"));
+  ASSERT_FALSE(m.connect(Settings{" vpn.example\t", "  pc.example ", false, true}, "k3y"));
   ASSERT_TRUE(waitFor(State::Connected));
   EXPECT_EQ(m.Status(), (Status{State::Connected, "IP 10.20.30.201"}));
-  EXPECT_EQ(seen.Server, "vpn.example ");  // exactly as stored
+  EXPECT_EQ(seen.Server, "vpn.example");  // what passed the check, without the blanks
   EXPECT_EQ(seen.LocalID, "pc.example");
   EXPECT_EQ(seen.PSK, "k3y");
   EXPECT_EQ(seen.Port, 500);

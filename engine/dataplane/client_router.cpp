@@ -13,7 +13,7 @@
 #include <optional>
 #include <thread>
 
-#include "engine/dataplane/run_cmd.h"
+#include "base/run_cmd.h"
 
 namespace kestrune::dataplane {
 
@@ -50,7 +50,7 @@ int maskOnes(const base::IPAddr& mask) {
 }
 
 base::Result<std::pair<base::IPAddr, int>> parseDefaultRoute(std::string_view out) {
-  std::string_view text = trimSpace(out);
+  std::string_view text = base::trimSpace(out);
   std::vector<std::string_view> fields;
   for (size_t i = 0; i < text.size();) {
     while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) i++;

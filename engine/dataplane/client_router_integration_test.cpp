@@ -53,7 +53,7 @@ class RouterIntegration : public NetnsTest {
       std::string line = p;
       for (const std::string& x : a) line += " " + x;
       commands.push_back(line);
-      return runCmd(p, a);
+      return base::runCmd(p, a);
     };
     o.resolvConfPath = resolvConf;
     o.resolvedRunning = [] { return false; };

@@ -41,7 +41,7 @@ std::string hostPrefix(const base::IPAddr& a) {
 class linuxRouterOps final : public RouterOps {
  public:
   explicit linuxRouterOps(LinuxRouterOptions o) : opts_(std::move(o)) {
-    if (!opts_.run) opts_.run = runCmd;
+    if (!opts_.run) opts_.run = base::runCmd;
     if (!opts_.resolvedRunning) opts_.resolvedRunning = resolvedListening;
   }
 
@@ -165,7 +165,7 @@ base::Result<std::string> pickDefaultRoute(std::string_view json, int tunIndex,
                                            const std::function<int(const std::string&)>& indexOf) {
   nlohmann::json routes = nlohmann::json::parse(json, nullptr, false);
   if (routes.is_discarded() || !routes.is_array()) {
-    return base::Fail(base::Errorf("unreadable route list {:?}", trimSpace(json)));
+    return base::Fail(base::Errorf("unreadable route list {:?}", base::trimSpace(json)));
   }
   struct candidate {
     std::string gateway;

@@ -6,13 +6,13 @@
 #include <memory>
 #include <string>
 
+#include "base/run_cmd.h"
 #include "engine/dataplane/client_router.h"
-#include "engine/dataplane/run_cmd.h"
 
 namespace kestrune::dataplane {
 
 struct LinuxRouterOptions {
-  CommandRunner run;                      // runCmd when empty
+  base::CommandRunner run;                // runCmd when empty
   std::string resolvConfPath = "/etc/resolv.conf";
   std::function<bool()> resolvedRunning;  // asks systemd-resolved's socket when empty
 };

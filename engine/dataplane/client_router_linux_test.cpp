@@ -21,7 +21,7 @@ base::IPAddr ip(std::string_view s) { return *base::IPAddr::Parse(s); }
 struct recorder {
   std::vector<std::string> lines;
   std::string routeJSON = R"([{"dst":"default","gateway":"192.0.2.1","dev":"lo","flags":[]}])";
-  CommandRunner runner() {
+  base::CommandRunner runner() {
     return [this](const std::string& prog, const std::vector<std::string>& args) -> base::Result<std::string> {
       std::string line = prog;
       for (const std::string& a : args) line += " " + a;

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "engine/dataplane/run_cmd.h"
+#include "base/run_cmd.h"
 
 namespace kestrune::dataplane {
 
@@ -23,7 +23,7 @@ class NetnsTest : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
     static std::atomic<int> counter{0};
     std::string name = "kdp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    base::Result<std::string> out = runCmd("ip", {"netns", "add", name});
+    base::Result<std::string> out = base::runCmd("ip", {"netns", "add", name});
     ASSERT_TRUE(out) << out.error().message();
     ns_ = name;
     orig_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
@@ -42,13 +42,13 @@ class NetnsTest : public ::testing::Test {
     }
     if (orig_ >= 0) ::close(orig_);
     if (!ns_.empty()) {
-      EXPECT_TRUE(runCmd("ip", {"netns", "del", ns_}));
+      EXPECT_TRUE(base::runCmd("ip", {"netns", "del", ns_}));
     }
   }
 
   // Runs a command in the namespace and fails the test when it fails.
   static std::string sh(const std::string& prog, const std::vector<std::string>& args) {
-    base::Result<std::string> out = runCmd(prog, args);
+    base::Result<std::string> out = base::runCmd(prog, args);
     EXPECT_TRUE(out) << out.error().message();
     return out ? *out : std::string();
   }

@@ -1,6 +1,7 @@
 // The service role as a real process in the client namespace, driven over the real control
 // socket, with the real engine against strongSwan: save, connect, the status stream, a ping
-// through the tunnel, disconnect, a wrong key with growing pauses, and a clean SIGTERM stop.
+// through the tunnel, disconnect, a wrong key with growing pauses, a clean SIGTERM stop, and
+// a SIGTERM while connected that leaves no route, adapter or resolver change behind.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -184,6 +185,30 @@ TEST_F(Service, ConnectPingDisconnectThroughTheControlSocket) {
   EXPECT_NE(logText.find(" level=INFO msg=\"Tunnel routes applied\""), std::string::npos) << logText;
   EXPECT_NE(logText.find(" level=INFO msg=\"Service stopped\""), std::string::npos) << logText;
   EXPECT_EQ(logText.find(kPSK), std::string::npos);
+}
+
+TEST_F(Service, StopWhileConnectedLeavesNothingBehind) {
+  auto stream = follow();
+  auto [saved, saveErr] = call({.Op = "save", .Settings = settings(), .PSK = kPSK, .Reconnect = true});
+  ASSERT_FALSE(saveErr) << saveErr.message();
+  ASSERT_TRUE(stream->waitFor(
+      [](State s, const std::string& d) { return s == State::Connected && d.rfind("IP 10.98.0.", 0) == 0; }, 15s))
+      << stream->dump() << gw->log();
+  EXPECT_EQ(clNS->exec("ping -c 1 -W 2 10.98.0.2"), 0);
+  std::string before = clNS->output("ip -j route show");
+  ASSERT_NE(before.find("Kestrune"), std::string::npos) << before;
+  ASSERT_NE(before.find("\"dst\":\"" + std::string(kGW) + "\""), std::string::npos) << before;  // the pin
+
+  // SIGTERM with the tunnel up: the service reverts before it ends.
+  auto took = stopService();
+  EXPECT_LT(took, 10s);
+  EXPECT_TRUE(WIFEXITED(exitStatus) && WEXITSTATUS(exitStatus) == 0) << exitStatus;
+  std::string routes = clNS->output("ip -j route show");
+  EXPECT_EQ(routes.find("Kestrune"), std::string::npos) << routes;
+  EXPECT_EQ(routes.find("\"dst\":\"" + std::string(kGW) + "\""), std::string::npos) << routes;
+  EXPECT_NE(clNS->exec("ip link show Kestrune >/dev/null 2>&1"), 0);  // the adapter is gone
+  std::ifstream resolv(dir / "resolv.conf");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(resolv), {}), "nameserver 192.0.2.53\n");
 }
 
 TEST_F(Service, WrongKeyRetriesWithGrowingPauses) {

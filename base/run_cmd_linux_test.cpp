@@ -1,19 +1,19 @@
-#include "engine/dataplane/run_cmd.h"
+#include "base/run_cmd.h"
 
 #include <gtest/gtest.h>
 
-namespace kestrune::dataplane {
+namespace kestrune::base {
 namespace {
 
 TEST(RunCmd, CollectsStdoutAndStderrTogether) {
-  base::Result<std::string> out = runCmd("sh", {"-c", "echo out; echo err >&2"});
+  Result<std::string> out = runCmd("sh", {"-c", "echo out; echo err >&2"});
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(*out, "out\nerr\n");
 }
 
 TEST(RunCmd, PassesArgumentsWithoutAShell) {
   // Each item arrives as it is: no splitting, no expansion.
-  base::Result<std::string> out = runCmd("printf", {"[%s]", "a b", "$HOME", "*", "'q'"});
+  Result<std::string> out = runCmd("printf", {"[%s]", "a b", "$HOME", "*", "'q'"});
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(*out, "[a b][$HOME][*]['q']");
 }
@@ -26,25 +26,29 @@ TEST(RunCmd, FailureTexts) {
     const char* err;
   };
   const Case kCases[] = {
-      {"non-zero exit", "sh", {"-c", "echo '  route failed '; exit 3"},
+      {"non-zero exit",
+       "sh",
+       {"-c", "echo '  route failed '; exit 3"},
        "sh -c echo '  route failed '; exit 3: exit status 3: route failed"},
       {"killed", "sh", {"-c", "kill -9 $$"}, "sh -c kill -9 $$: signal: Killed: "},
-      {"not found", "kestrune-no-such-program", {"x", "y"},
+      {"not found",
+       "kestrune-no-such-program",
+       {"x", "y"},
        "kestrune-no-such-program x y: No such file or directory: "},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    base::Result<std::string> out = runCmd(c.program, c.args);
+    Result<std::string> out = runCmd(c.program, c.args);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().message(), c.err);
   }
 }
 
 TEST(RunCmd, StandardInputIsEmpty) {
-  base::Result<std::string> out = runCmd("cat", {});
+  Result<std::string> out = runCmd("cat", {});
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, "");
 }
 
 }  // namespace
-}  // namespace kestrune::dataplane
+}  // namespace kestrune::base

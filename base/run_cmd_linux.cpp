@@ -9,16 +9,15 @@
 #include <csignal>
 #include <cstring>
 
-#include "engine/dataplane/run_cmd.h"
+#include "base/run_cmd.h"
 
 extern char** environ;
 
-namespace kestrune::dataplane {
+namespace kestrune::base {
 
-base::Result<std::string> runCmd(const std::string& program,
-                                 const std::vector<std::string>& args) {
+Result<std::string> runCmd(const std::string& program, const std::vector<std::string>& args) {
   int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return base::Fail(cmdError(program, args, std::strerror(errno), ""));
+  if (::pipe2(p, O_CLOEXEC) != 0) return Fail(cmdError(program, args, std::strerror(errno), ""));
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -36,7 +35,7 @@ base::Result<std::string> runCmd(const std::string& program,
   ::close(p[1]);
   if (rc != 0) {
     ::close(p[0]);
-    return base::Fail(cmdError(program, args, std::strerror(rc), ""));
+    return Fail(cmdError(program, args, std::strerror(rc), ""));
   }
 
   std::string out;
@@ -51,13 +50,12 @@ base::Result<std::string> runCmd(const std::string& program,
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return base::Fail(cmdError(program, args, std::strerror(errno), out));
+    if (errno != EINTR) return Fail(cmdError(program, args, std::strerror(errno), out));
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return out;
-  std::string reason = WIFEXITED(status)
-                           ? "exit status " + std::to_string(WEXITSTATUS(status))
-                           : std::string("signal: ") + ::strsignal(WTERMSIG(status));
-  return base::Fail(cmdError(program, args, reason, out));
+  std::string reason = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                         : std::string("signal: ") + ::strsignal(WTERMSIG(status));
+  return Fail(cmdError(program, args, reason, out));
 }
 
-}  // namespace kestrune::dataplane
+}  // namespace kestrune::base

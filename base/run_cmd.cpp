@@ -1,8 +1,8 @@
-#include "engine/dataplane/run_cmd.h"
+#include "base/run_cmd.h"
 
 #include <cctype>
 
-namespace kestrune::dataplane {
+namespace kestrune::base {
 
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -10,11 +10,11 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-base::Error cmdError(const std::string& program, const std::vector<std::string>& args,
-                     std::string_view reason, std::string_view output) {
+Error cmdError(const std::string& program, const std::vector<std::string>& args, std::string_view reason,
+               std::string_view output) {
   std::string joined;
   for (const std::string& a : args) joined += (joined.empty() ? "" : " ") + a;
-  return base::Errorf("{} {}: {}: {}", program, joined, reason, trimSpace(output));
+  return Errorf("{} {}: {}: {}", program, joined, reason, trimSpace(output));
 }
 
-}  // namespace kestrune::dataplane
+}  // namespace kestrune::base

@@ -1,0 +1,29 @@
+// Runs a system program without a shell, arguments as separate items, and collects its
+// standard output and standard error in one buffer. The one process runner of the tree:
+// the data plane's route and DNS commands and the service host's systemctl use it.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kestrune::base {
+
+// The combined output; when the program cannot be started or exits with a non-zero
+// status, an error "<program> <args joined by spaces>: <reason>: <trimmed output>".
+Result<std::string> runCmd(const std::string& program, const std::vector<std::string>& args);
+
+// How the platform operations run programs; a recording fake in tests.
+using CommandRunner = std::function<Result<std::string>(const std::string&, const std::vector<std::string>&)>;
+
+// The error runCmd returns for a failed run.
+Error cmdError(const std::string& program, const std::vector<std::string>& args, std::string_view reason,
+               std::string_view output);
+
+// s without leading and trailing white space.
+std::string_view trimSpace(std::string_view s);
+
+}  // namespace kestrune::base
