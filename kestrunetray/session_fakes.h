@@ -75,13 +75,15 @@ class FakeOps : public dataplane::RouterOps {
   base::Error setInterfaceMetric(const dataplane::Link&) override { return {}; }
   base::Error addTunnelRoute(const dataplane::Link&, const std::string&) override { return {}; }
   base::Error deleteTunnelRoute(const dataplane::Link&, const std::string&) override { return {}; }
-  base::Result<std::string> defaultRouteText(int) override { return std::string("172.31.0.1 2"); }
+  base::Result<dataplane::hostRoute> routeTo(const base::IPAddr&) override {
+    return dataplane::hostRoute{*base::IPAddr::Parse("172.31.0.1"), 2, false};
+  }
   base::Error pinHostRoute(const base::IPAddr& d, const base::IPAddr&, int) override {
     if (failRoute_) return errors::New("route add: refused");
     j_.add("pin " + d.String());
     return {};
   }
-  base::Error unpinHostRoute(const base::IPAddr& d, const base::IPAddr&) override {
+  base::Error unpinHostRoute(const base::IPAddr& d, const base::IPAddr&, int) override {
     j_.add("unpin " + d.String());
     return {};
   }

@@ -21,6 +21,8 @@ struct Result {
   // off the tunnel; invalid for a protocol with no single peer.
   base::IPAddr Gateway;
   std::vector<base::IPAddr> DNS;
+  // The adapter's MTU: the largest inner packet whose encapsulated datagram fits the
+  // outer path. The engine creates the adapter with it; 0 when unknown.
   int MTU = 0;
 
   // Checks that the result can be applied; the first failing rule wins.

@@ -1,15 +1,13 @@
 // Apply, in order:
 //  1. wait for the adapter and take its interface index
 //  2. IPv4 address (only with a netmask), 3. IPv6 address
-//  4. DNS servers, 5. the server's host route pinned to the physical network
+//  4. DNS servers, 5. the server's host route pinned along the path it takes now
 //  6. the two /1 routes of a default route, 7. extra routes, 8. exclusions via the pin
 // Everything installed in 5-8 is recorded as it succeeds, so a Revert after a failure
 // half-way removes exactly that.
 #include "engine/dataplane/client_router.h"
 
 #include <array>
-#include <cctype>
-#include <charconv>
 #include <optional>
 #include <thread>
 
@@ -47,26 +45,6 @@ int maskOnes(const base::IPAddr& mask) {
   while (ones < 32 && (v & (0x80000000u >> ones))) ones++;
   uint32_t run = ones == 0 ? 0 : ~uint32_t{0} << (32 - ones);
   return v == run ? ones : 0;
-}
-
-base::Result<std::pair<base::IPAddr, int>> parseDefaultRoute(std::string_view out) {
-  std::string_view text = base::trimSpace(out);
-  std::vector<std::string_view> fields;
-  for (size_t i = 0; i < text.size();) {
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) i++;
-    size_t j = i;
-    while (j < text.size() && !std::isspace(static_cast<unsigned char>(text[j]))) j++;
-    if (j > i) fields.push_back(text.substr(i, j - i));
-    i = j;
-  }
-  if (fields.size() != 2) return base::Fail(base::Error::New("no physical default route found"));
-  base::Result<base::IPAddr> hop = base::IPAddr::Parse(fields[0]);
-  int index = 0;
-  auto [end, ec] = std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), index);
-  if (!hop || ec != std::errc() || end != fields[1].data() + fields[1].size()) {
-    return base::Fail(base::Errorf("unexpected default route {:?}", text));
-  }
-  return std::pair{*hop, index};
 }
 
 base::Error ClientRouter::Apply() {
@@ -128,7 +106,7 @@ base::Error ClientRouter::Revert() {
   }
   excluded.clear();
   if (pinned) {
-    if (base::Error err = ops->unpinHostRoute(pinned->dst, pinned->nextHop)) {
+    if (base::Error err = ops->unpinHostRoute(pinned->dst, pinned->nextHop, pinned->ifIndex)) {
       errs.push_back(err.message());
     }
     pinned.reset();
@@ -150,14 +128,6 @@ base::Result<int> ClientRouter::waitForInterface(const std::string& name) {
   }
 }
 
-base::Result<std::pair<base::IPAddr, int>> ClientRouter::physicalDefaultRoute(int tunIndex) {
-  base::Result<std::string> out = ops->defaultRouteText(tunIndex);
-  if (!out) {
-    return base::Fail(base::Errorf("find physical default route: {}", base::wrap(out.error())));
-  }
-  return parseDefaultRoute(*out);
-}
-
 base::Error ClientRouter::addTunnelRoute(const std::string& prefix) {
   if (base::Error err = ops->addTunnelRoute(link(), prefix)) {
     return base::Errorf("route {}: {}", prefix, base::wrap(err));
@@ -166,25 +136,41 @@ base::Error ClientRouter::addTunnelRoute(const std::string& prefix) {
   return {};
 }
 
+// The server keeps the path the system takes to it now, whatever the uplink: through a
+// gateway, straight through a point-to-point link, over IPv4 or IPv6. A server on a
+// directly connected network needs no pin: its connected route is more specific than
+// anything the tunnel adds.
 base::Error ClientRouter::pinServerRoute() {
-  base::Result<std::pair<base::IPAddr, int>> def = physicalDefaultRoute(ifIndex);
-  if (!def) return def.error();
-  auto [hop, idx] = *def;
-  if (base::Error err = ops->pinHostRoute(Server, hop, idx)) return err;
-  pinned = winHostRoute{Server, hop, idx};
+  base::IPAddr server = Server.Is4In6() ? Server.Unmap() : Server;
+  base::Result<hostRoute> path = ops->routeTo(server);
+  if (!path) return base::Errorf("find route: {}", base::wrap(path.error()));
+  if (path->ifIndex == ifIndex) {
+    return base::Error::New("the system routes it through the tunnel adapter");
+  }
+  if (path->onLink) return {};
+  if (base::Error err = ops->pinHostRoute(server, path->nextHop, path->ifIndex)) return err;
+  pinned = winHostRoute{server, path->nextHop, path->ifIndex};
   return {};
 }
 
 base::Error ClientRouter::applyDNS() {
+  // IPv4 servers when there are any, else the IPv6 ones, each once in the given order.
   std::vector<base::IPAddr> servers;
+  auto keep = [&](const base::IPAddr& a) {
+    for (const base::IPAddr& k : servers) {
+      if (k == a) return;
+    }
+    servers.push_back(a);
+  };
   for (const base::IPAddr& s : DNS) {
-    std::optional<base::IPAddr> v4 = v4Form(s);
-    if (!v4) continue;
-    bool seen = false;
-    for (const base::IPAddr& k : servers) seen = seen || k.String() == v4->String();
-    if (!seen) servers.push_back(*v4);
+    if (std::optional<base::IPAddr> v4 = v4Form(s)) keep(*v4);
   }
-  if (servers.empty()) return base::Error::New("no IPv4 DNS server to install");
+  if (servers.empty()) {
+    for (const base::IPAddr& s : DNS) {
+      if (s.Is6()) keep(s);
+    }
+  }
+  if (servers.empty()) return base::Error::New("no DNS server to install");
   if (base::Error err = ops->setDNSServer(link(), servers[0], DefaultRoute)) {
     return base::Errorf("set DNS: {}", base::wrap(err));
   }

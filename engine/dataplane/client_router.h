@@ -23,6 +23,13 @@ struct Link {
   int index = 0;
 };
 
+// The way the system reaches a host at the moment.
+struct hostRoute {
+  base::IPAddr nextHop;  // invalid when there is none: a point-to-point link, or the host's own network
+  int ifIndex = 0;
+  bool onLink = false;   // the host is on a network of one of the interface's own addresses
+};
+
 // The system changes the router makes. Every method is one step of its command table and
 // returns that step's error unchanged; the router adds the context.
 class RouterOps {
@@ -47,14 +54,16 @@ class RouterOps {
   virtual base::Error addTunnelRoute(const Link& tun, const std::string& prefix) = 0;
   virtual base::Error deleteTunnelRoute(const Link& tun, const std::string& prefix) = 0;
 
-  // The physical IPv4 default route with the lowest metric, leaving out the adapter with
-  // index tunIndex and on-link default routes, as "<next hop> <interface index>"; empty
-  // output when there is none.
-  virtual base::Result<std::string> defaultRouteText(int tunIndex) = 0;
+  // The route the system takes to dst (IPv4 or IPv6) now, as a route lookup for the
+  // address reports it.
+  virtual base::Result<hostRoute> routeTo(const base::IPAddr& dst) = 0;
 
+  // A host route to dst through nextHop, or straight through the interface when nextHop
+  // is invalid; metric 1, not persistent.
   virtual base::Error pinHostRoute(const base::IPAddr& dst, const base::IPAddr& nextHop,
                                    int ifIndex) = 0;
-  virtual base::Error unpinHostRoute(const base::IPAddr& dst, const base::IPAddr& nextHop) = 0;
+  virtual base::Error unpinHostRoute(const base::IPAddr& dst, const base::IPAddr& nextHop,
+                                     int ifIndex) = 0;
   virtual base::Error addExclusion(const base::Prefix& net, const base::IPAddr& nextHop,
                                    int ifIndex) = 0;
   virtual base::Error deleteExclusion(const base::Prefix& net, const base::IPAddr& nextHop,
@@ -69,6 +78,7 @@ class RouterOps {
 std::shared_ptr<RouterOps> NewPlatformRouterOps();
 
 // The server host route that was pinned; exclusions reuse its next hop and interface.
+// nextHop is invalid for a route straight through the interface.
 struct winHostRoute {
   base::IPAddr dst;
   base::IPAddr nextHop;
@@ -89,7 +99,10 @@ class ClientRouter {
   base::IPAddr Netmask;  // 4 octets or IPv4-mapped; IP is only set when both are present
   base::IPAddr IP6;      // empty for none
   int Prefix6 = 0;       // 0 means 64
-  base::IPAddr Server;   // pinned to the physical network; empty for none
+  // Kept on the path the system uses for it now (IPv4 or IPv6); not pinned when it is on
+  // a directly connected network. Empty for none.
+  base::IPAddr Server;
+  // The IPv4 servers are installed; IPv6 ones only when there is no IPv4 server.
   std::vector<base::IPAddr> DNS;
   bool NoDNS = false;
   bool DefaultRoute = false;           // all IPv4 traffic into the tunnel
@@ -105,7 +118,6 @@ class ClientRouter {
 
  private:
   base::Result<int> waitForInterface(const std::string& name);
-  base::Result<std::pair<base::IPAddr, int>> physicalDefaultRoute(int tunIndex);
   base::Error addTunnelRoute(const std::string& prefix);
   base::Error pinServerRoute();
   base::Error applyDNS();
@@ -127,9 +139,5 @@ std::string maskString(const base::IPAddr& mask);
 
 // The number of leading one bits of an IPv4 mask, or 0 when the ones are not one run.
 int maskOnes(const base::IPAddr& mask);
-
-// The next hop and interface index in "<next hop> <interface index>"; the texts
-// "unexpected default route %q" or "no physical default route found" otherwise.
-base::Result<std::pair<base::IPAddr, int>> parseDefaultRoute(std::string_view out);
 
 }  // namespace kestrune::dataplane

@@ -5,8 +5,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/ranges.h>
+
 #include "engine/dataplane/client_router_linux.h"
 #include "engine/dataplane/netns_test_util.h"
+#include "engine/dataplane/resolv_conf_linux.h"
 #include "engine/dataplane/tun.h"
 
 namespace kestrune::dataplane {
@@ -67,6 +70,23 @@ class RouterIntegration : public NetnsTest {
       std::string s = r.value("dst", "") + " dev " + r.value("dev", "");
       if (r.contains("gateway")) s += " via " + r["gateway"].get<std::string>();
       if (r.contains("metric")) s += " metric " + std::to_string(r["metric"].get<int>());
+      out.push_back(s);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // The same for the IPv6 routes of the main table, leaving out link-local and multicast.
+  std::vector<std::string> routes6() {
+    std::vector<std::string> out;
+    for (const nlohmann::json& r : ipJSON({"-6", "route", "show"})) {
+      std::string dst = r.value("dst", "");
+      if (dst.rfind("fe80:", 0) == 0 || dst.rfind("ff00:", 0) == 0) continue;
+      std::string s = dst + " dev " + r.value("dev", "");
+      if (r.contains("gateway")) s += " via " + r["gateway"].get<std::string>();
+      if (r.contains("metric") && r["metric"].get<int>() != 1024 && r["metric"].get<int>() != 256) {
+        s += " metric " + std::to_string(r["metric"].get<int>());
+      }
       out.push_back(s);
     }
     std::sort(out.begin(), out.end());
@@ -158,29 +178,88 @@ TEST_F(RouterIntegration, RevertAfterAFailureHalfWayRemovesExactlyWhatWasInstall
   EXPECT_TRUE(commands.empty());
 }
 
-TEST_F(RouterIntegration, ServerWithoutPhysicalDefaultRouteFails) {
-  sh("ip", {"route", "del", "default"});
-  ClientRouter r(ops);
-  r.TUNName = tun->Name();
-  r.Server = ip("198.51.100.7");
-  EXPECT_EQ(r.Apply().message(), "pin route to server 198.51.100.7: no physical default route found");
-  commands.clear();
-  EXPECT_FALSE(r.Revert());
-  EXPECT_TRUE(commands.empty());
+// The uplinks a new user meets: the VPN gateway on the client's own link with no default
+// route, a point-to-point default route without a next hop, an IPv6 server with IPv6-only
+// DNS, and no route to the server at all.
+TEST_F(RouterIntegration, ServerPinnedAlongThePathTheSystemUses) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> setup;  // ip commands after the default route is gone
+    const char* server;
+    std::vector<base::IPAddr> dns;
+    const char* err;                 // prefix of the error; empty: success
+    const char* pinned;              // the pinned route in `routes()` form (IPv4) or ip -6 form; empty: none
+  };
+  const Case kCases[] = {
+      {"gateway on the client's own link, no default route", {}, "192.0.2.1", {ip("10.20.30.1")}, "", ""},
+      {"point-to-point default route", {{"route", "add", "default", "dev", "vA"}}, "198.51.100.7", {}, "",
+       "198.51.100.7 dev vA metric 1"},
+      {"IPv6 server and IPv6-only DNS",
+       {{"-6", "address", "add", "2001:db8:f::2/64", "dev", "vA", "nodad"},
+        {"-6", "route", "add", "default", "via", "2001:db8:f::1", "dev", "vA"}},
+       "2001:db8:99::7", {ip("2001:db8::53")}, "", "2001:db8:99::7 dev vA via 2001:db8:f::1 metric 1"},
+      {"no route to the server", {}, "198.51.100.7", {},
+       "pin route to server 198.51.100.7: find route: ip -j route get 198.51.100.7: exit status 2: ", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    while (base::runCmd("ip", {"route", "del", "default"})) {
+    }
+    while (base::runCmd("ip", {"-6", "route", "del", "default"})) {
+    }
+    for (const auto& args : c.setup) sh("ip", args);
+    sh("ip", {"-4", "address", "flush", "dev", tun->Name()});  // the last case's address and its subnet
+    const std::vector<std::string> before4 = routes(), before6 = routes6();
+    ClientRouter r(ops);
+    r.TUNName = tun->Name();
+    r.IP = ip("10.20.30.201");
+    r.Netmask = ip("255.255.255.0");
+    r.Server = ip(c.server);
+    r.DNS = c.dns;
+    base::Error err = r.Apply();
+    if (*c.err) {
+      EXPECT_EQ(err.message().rfind(c.err, 0), 0u) << err.message();
+    } else {
+      EXPECT_FALSE(err) << err.message();
+    }
+    std::vector<std::string> now = ip(c.server).Is4() ? routes() : routes6();
+    std::vector<std::string> was = ip(c.server).Is4() ? before4 : before6;
+    std::erase(now, "10.20.30.0/24 dev ktun0");  // the adapter's own subnet
+    if (*c.pinned) {
+      EXPECT_NE(std::find(now.begin(), now.end(), c.pinned), now.end()) << fmt::format("{}", fmt::join(now, "; "));
+      EXPECT_EQ(now.size(), was.size() + 1);
+    } else {
+      EXPECT_EQ(now, was);
+    }
+    for (const base::IPAddr& d : c.dns) {
+      EXPECT_NE(readFile(resolvConf).find("nameserver " + d.String() + "\n"), std::string::npos) << readFile(resolvConf);
+    }
+    EXPECT_FALSE(r.Revert());
+    sh("ip", {"-4", "address", "flush", "dev", tun->Name()});  // the adapter's own settings stay until it closes
+    EXPECT_EQ(routes(), before4);
+    EXPECT_EQ(routes6(), before6);
+    for (const auto& args : c.setup) {
+      if (args[0] == "-6" && args[1] == "address") {
+        sh("ip", {"-6", "address", "del", args[3], "dev", "vA"});
+      }
+    }
+    (void)restoreResolvConf(tun->Name());
+  }
 }
 
-TEST_F(RouterIntegration, DefaultRouteThroughTheTunnelIsNotTakenForThePhysicalOne) {
-  // A default route via the adapter with a better metric must not be chosen.
+// A default route through the adapter that is better than the physical one (someone else
+// put it there) means the system would send the server's own traffic into the tunnel:
+// Apply says so rather than guess at another path.
+TEST_F(RouterIntegration, ServerRoutedIntoTheTunnelIsRefused) {
   sh("ip", {"route", "del", "default"});
   sh("ip", {"route", "add", "default", "via", "192.0.2.1", "dev", "vA", "metric", "50"});
   sh("ip", {"route", "add", "default", "via", "10.99.0.1", "dev", "ktun0", "onlink", "metric", "0"});
+  const std::vector<std::string> before = routes();
   ClientRouter r(ops);
   r.TUNName = tun->Name();
   r.Server = ip("198.51.100.7");
-  ASSERT_FALSE(r.Apply());
-  std::vector<std::string> rs = routes();
-  EXPECT_NE(std::find(rs.begin(), rs.end(), "default dev ktun0 via 10.99.0.1"), rs.end());
-  EXPECT_NE(std::find(rs.begin(), rs.end(), "198.51.100.7 dev vA via 192.0.2.1 metric 1"), rs.end());
+  EXPECT_EQ(r.Apply().message(), "pin route to server 198.51.100.7: the system routes it through the tunnel adapter");
+  EXPECT_EQ(routes(), before);
   EXPECT_FALSE(r.Revert());
 }
 

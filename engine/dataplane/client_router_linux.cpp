@@ -43,6 +43,9 @@ class linuxRouterOps final : public RouterOps {
   explicit linuxRouterOps(LinuxRouterOptions o) : opts_(std::move(o)) {
     if (!opts_.run) opts_.run = base::runCmd;
     if (!opts_.resolvedRunning) opts_.resolvedRunning = resolvedListening;
+    // A run that died with its tunnel up left its resolver file behind; put it back
+    // before this one starts. A file in use by a live run is left alone.
+    (void)RecoverResolvConf(opts_.resolvConfPath);
   }
 
   base::Result<int> interfaceIndex(const std::string& name) override {
@@ -102,29 +105,60 @@ class linuxRouterOps final : public RouterOps {
     return ipCmd({"route", "del", prefix, "dev", tun.name, "metric", "1"});
   }
 
-  base::Result<std::string> defaultRouteText(int tunIndex) override {
-    base::Result<std::string> out = opts_.run("ip", {"-j", "-4", "route", "show", "default"});
-    if (!out) return out;
-    return pickDefaultRoute(*out, tunIndex, [](const std::string& dev) {
-      return static_cast<int>(::if_nametoindex(dev.c_str()));
-    });
+  // `ip route get` answers with the route the kernel would take now (policy rules and
+  // all); without a gateway, the device's addresses tell its own network from a
+  // point-to-point uplink.
+  base::Result<hostRoute> routeTo(const base::IPAddr& dst) override {
+    base::IPAddr a = dst.Is4In6() ? dst.Unmap() : dst;
+    base::Result<std::string> out = opts_.run("ip", {"-j", "route", "get", a.String()});
+    if (!out) return base::Fail(out.error());
+    nlohmann::json routes = nlohmann::json::parse(*out, nullptr, false);
+    if (routes.is_discarded() || !routes.is_array() || routes.empty() || !routes[0].is_object()) {
+      return base::Fail(base::Errorf("unreadable route {:?}", trimSpace(*out)));
+    }
+    const nlohmann::json& r = routes[0];
+    std::string dev = r.value("dev", "");
+    hostRoute h;
+    h.ifIndex = dev.empty() ? 0 : static_cast<int>(::if_nametoindex(dev.c_str()));
+    if (h.ifIndex <= 0) return base::Fail(base::Errorf("route to {} names no interface: {}", a, trimSpace(*out)));
+    if (r.value("type", "") == "local") {
+      h.onLink = true;  // the host's own address
+      return h;
+    }
+    if (r.contains("gateway") && r["gateway"].is_string()) {
+      base::Result<base::IPAddr> hop = base::IPAddr::Parse(r["gateway"].get<std::string>());
+      if (!hop) return base::Fail(base::Errorf("unreadable route {:?}", trimSpace(*out)));
+      h.nextHop = *hop;
+      return h;
+    }
+    base::Result<std::string> addrs = opts_.run("ip", {"-j", "address", "show", "dev", dev});
+    if (!addrs) return base::Fail(addrs.error());
+    h.onLink = onLinkOf(*addrs, a);
+    return h;
   }
 
   base::Error pinHostRoute(const base::IPAddr& dst, const base::IPAddr& nextHop,
                            int ifIndex) override {
-    std::vector<std::string> args = {"route", "add", hostPrefix(dst), "via", nextHop.String()};
+    std::vector<std::string> args = {"route", "add", hostPrefix(dst)};
+    if (nextHop.valid()) args.insert(args.end(), {"via", nextHop.String()});
     if (base::Error err = appendDev(args, ifIndex)) return err;
     args.insert(args.end(), {"metric", "1"});
     return ipCmd(args);
   }
 
-  base::Error unpinHostRoute(const base::IPAddr& dst, const base::IPAddr& nextHop) override {
-    return ipCmd({"route", "del", hostPrefix(dst), "via", nextHop.String()});
+  base::Error unpinHostRoute(const base::IPAddr& dst, const base::IPAddr& nextHop,
+                             int ifIndex) override {
+    if (nextHop.valid()) return ipCmd({"route", "del", hostPrefix(dst), "via", nextHop.String()});
+    // A route straight through an interface that has gone went with it.
+    std::string dev = ifName(ifIndex);
+    if (dev.empty()) return {};
+    return ipCmd({"route", "del", hostPrefix(dst), "dev", dev, "metric", "1"});
   }
 
   base::Error addExclusion(const base::Prefix& net, const base::IPAddr& nextHop,
                            int ifIndex) override {
-    std::vector<std::string> args = {"route", "add", net.String(), "via", nextHop.String()};
+    std::vector<std::string> args = {"route", "add", net.String()};
+    if (nextHop.valid()) args.insert(args.end(), {"via", nextHop.String()});
     if (base::Error err = appendDev(args, ifIndex)) return err;
     return ipCmd(args);
   }
@@ -161,40 +195,23 @@ class linuxRouterOps final : public RouterOps {
 
 }  // namespace
 
-base::Result<std::string> pickDefaultRoute(std::string_view json, int tunIndex,
-                                           const std::function<int(const std::string&)>& indexOf) {
-  nlohmann::json routes = nlohmann::json::parse(json, nullptr, false);
-  if (routes.is_discarded() || !routes.is_array()) {
-    return base::Fail(base::Errorf("unreadable route list {:?}", base::trimSpace(json)));
-  }
-  struct candidate {
-    std::string gateway;
-    int index;
-    int64_t metric;
-  };
-  std::vector<candidate> found;
-  auto consider = [&](const nlohmann::json& hop, int64_t metric) {
-    if (!hop.is_object() || !hop.contains("gateway") || !hop.contains("dev")) return;
-    if (!hop["gateway"].is_string() || !hop["dev"].is_string()) return;
-    int idx = indexOf(hop["dev"].get<std::string>());
-    if (idx <= 0 || idx == tunIndex) return;
-    found.push_back({hop["gateway"].get<std::string>(), idx, metric});
-  };
-  for (const nlohmann::json& r : routes) {
-    if (!r.is_object()) continue;
-    int64_t metric = r.contains("metric") && r["metric"].is_number_integer()
-                         ? r["metric"].get<int64_t>()
-                         : 0;
-    if (r.contains("nexthops") && r["nexthops"].is_array()) {
-      for (const nlohmann::json& h : r["nexthops"]) consider(h, metric);
-    } else {
-      consider(r, metric);
+bool onLinkOf(std::string_view addrJSON, const base::IPAddr& dst) {
+  nlohmann::json links = nlohmann::json::parse(addrJSON, nullptr, false);
+  if (links.is_discarded() || !links.is_array()) return false;
+  for (const nlohmann::json& l : links) {
+    if (!l.is_object() || !l.contains("addr_info") || !l["addr_info"].is_array()) continue;
+    for (const nlohmann::json& a : l["addr_info"]) {
+      if (!a.is_object() || !a.contains("prefixlen") || !a["prefixlen"].is_number_integer()) continue;
+      // On a point-to-point link the prefix belongs to the peer's address.
+      std::string key = a.contains("address") ? "address" : "local";
+      if (!a.contains(key) || !a[key].is_string()) continue;
+      base::Result<base::IPAddr> ip = base::IPAddr::Parse(a[key].get<std::string>());
+      if (!ip) continue;
+      base::Result<base::Prefix> p = base::Prefix::Make(*ip, a["prefixlen"].get<int>());
+      if (p && p->Masked().Contains(dst)) return true;
     }
   }
-  std::stable_sort(found.begin(), found.end(),
-                   [](const candidate& a, const candidate& b) { return a.metric < b.metric; });
-  if (found.empty()) return std::string();
-  return fmt::format("{} {}", found[0].gateway, found[0].index);
+  return false;
 }
 
 std::shared_ptr<RouterOps> NewLinuxRouterOps(LinuxRouterOptions opts) {

@@ -19,10 +19,8 @@ struct LinuxRouterOptions {
 
 std::shared_ptr<RouterOps> NewLinuxRouterOps(LinuxRouterOptions opts);
 
-// "<next hop> <interface index>" of the IPv4 default route with the lowest metric in the
-// output of `ip -j -4 route show default`, leaving out routes through tunIndex and
-// on-link routes; empty when there is none. indexOf maps a device name to its index.
-base::Result<std::string> pickDefaultRoute(std::string_view json, int tunIndex,
-                                           const std::function<int(const std::string&)>& indexOf);
+// True when dst lies on a network of the addresses in `ip -j address show dev …`
+// output: inside an address's prefix, or inside its peer's on a point-to-point link.
+bool onLinkOf(std::string_view addrJSON, const base::IPAddr& dst);
 
 }  // namespace kestrune::dataplane

@@ -7,7 +7,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
 
 #include "engine/dataplane/resolv_conf_linux.h"
 
@@ -18,15 +22,16 @@ using ::testing::ElementsAre;
 
 base::IPAddr ip(std::string_view s) { return *base::IPAddr::Parse(s); }
 
+// Records every command line and answers those it has an output for.
 struct recorder {
   std::vector<std::string> lines;
-  std::string routeJSON = R"([{"dst":"default","gateway":"192.0.2.1","dev":"lo","flags":[]}])";
+  std::map<std::string, base::Result<std::string>> answers;
   base::CommandRunner runner() {
     return [this](const std::string& prog, const std::vector<std::string>& args) -> base::Result<std::string> {
       std::string line = prog;
       for (const std::string& a : args) line += " " + a;
       lines.push_back(line);
-      if (line == "ip -j -4 route show default") return routeJSON;
+      if (auto it = answers.find(line); it != answers.end()) return it->second;
       return std::string();
     };
   }
@@ -59,7 +64,10 @@ TEST(LinuxRouterOps, CommandsForEachStep) {
   EXPECT_FALSE(ops->addTunnelRoute(tun, "0.0.0.0/1"));
   EXPECT_FALSE(ops->deleteTunnelRoute(tun, "0.0.0.0/1"));
   EXPECT_FALSE(ops->pinHostRoute(ip("198.51.100.7"), ip("192.0.2.1"), lo));
-  EXPECT_FALSE(ops->unpinHostRoute(ip("198.51.100.7"), ip("192.0.2.1")));
+  EXPECT_FALSE(ops->unpinHostRoute(ip("198.51.100.7"), ip("192.0.2.1"), lo));
+  EXPECT_FALSE(ops->pinHostRoute(ip("2001:db8::7"), base::IPAddr(), lo));  // straight through the link
+  EXPECT_FALSE(ops->unpinHostRoute(ip("2001:db8::7"), base::IPAddr(), lo));
+  EXPECT_FALSE(ops->unpinHostRoute(ip("2001:db8::7"), base::IPAddr(), 0));  // its link is gone: nothing to do
   EXPECT_FALSE(ops->addExclusion(*base::Prefix::Parse("203.0.113.0/24"), ip("192.0.2.1"), lo));
   EXPECT_FALSE(ops->deleteExclusion(*base::Prefix::Parse("203.0.113.0/24"), ip("192.0.2.1"), lo));
   EXPECT_THAT(rec.lines,
@@ -69,6 +77,8 @@ TEST(LinuxRouterOps, CommandsForEachStep) {
                           "ip route del 0.0.0.0/1 dev kt0 metric 1",
                           "ip route add 198.51.100.7/32 via 192.0.2.1 dev lo metric 1",
                           "ip route del 198.51.100.7/32 via 192.0.2.1",
+                          "ip route add 2001:db8::7/128 dev lo metric 1",
+                          "ip route del 2001:db8::7/128 dev lo metric 1",
                           "ip route add 203.0.113.0/24 via 192.0.2.1 dev lo",
                           "ip route del 203.0.113.0/24 via 192.0.2.1 dev lo"));
 }
@@ -101,56 +111,87 @@ TEST(LinuxRouterOps, ResolvedGetsRoutingDomainAndDefaultRouteBeforeServers) {
   }
 }
 
-TEST(LinuxRouterOps, DefaultRouteComesFromIPRoute) {
-  recorder rec;
-  auto ops = NewLinuxRouterOps({rec.runner(), "", [] { return false; }});
-  base::Result<std::string> out = ops->defaultRouteText(999);
-  ASSERT_TRUE(out) << out.error().message();
-  EXPECT_EQ(*out, fmt::format("192.0.2.1 {}", ::if_nametoindex("lo")));
-  EXPECT_THAT(rec.lines, ElementsAre("ip -j -4 route show default"));
-}
-
-TEST(PickDefaultRoute, ChoosesTheLowestMetricPhysicalRoute) {
-  auto indexOf = [](const std::string& dev) {
-    if (dev == "tun0") return 5;
-    if (dev == "eth0") return 2;
-    if (dev == "wlan0") return 3;
-    return 0;
-  };
+// The path to a host comes from `ip route get`; without a gateway the device's own
+// addresses decide between its own network and a point-to-point uplink.
+TEST(LinuxRouterOps, RouteToAHost) {
+  const int lo = static_cast<int>(::if_nametoindex("lo"));
+  const std::string addrs =
+      R"([{"ifname":"lo","addr_info":[{"family":"inet","local":"192.168.1.20","prefixlen":24},)"
+      R"({"family":"inet","local":"10.64.64.64","address":"10.112.112.112","prefixlen":32}]}])";
   struct Case {
     const char* name;
-    const char* json;
-    const char* want;  // nullptr: error
+    const char* dst;
+    std::string routeGet;
+    std::optional<hostRoute> want;  // nullopt: error
+    std::vector<std::string> lines;
   };
   const Case kCases[] = {
-      {"lowest metric wins, missing metric is 0",
-       R"([{"dst":"default","gateway":"192.0.2.1","dev":"eth0","metric":600},
-           {"dst":"default","gateway":"198.51.100.1","dev":"wlan0"}])",
-       "198.51.100.1 3"},
-      {"the tunnel and on-link routes are left out",
-       R"([{"dst":"default","dev":"tun0","metric":0,"gateway":"10.0.0.1"},
-           {"dst":"default","dev":"eth0","scope":"link"},
-           {"dst":"default","gateway":"192.0.2.1","dev":"eth0","metric":100}])",
-       "192.0.2.1 2"},
-      {"multipath takes the first usable hop",
-       R"([{"dst":"default","metric":50,"nexthops":[{"gateway":"10.0.0.1","dev":"tun0"},
-           {"gateway":"192.0.2.9","dev":"wlan0"}]}])",
-       "192.0.2.9 3"},
-      {"unknown device", R"([{"dst":"default","gateway":"192.0.2.1","dev":"gone0"}])", ""},
-      {"none", "[]", ""},
-      {"not JSON", "Error: something", nullptr},
+      {"through a gateway", "198.51.100.7",
+       R"([{"dst":"198.51.100.7","gateway":"192.0.2.1","dev":"lo","prefsrc":"192.0.2.2","flags":[],"uid":0,"cache":[]}])",
+       hostRoute{ip("192.0.2.1"), lo, false}, {"ip -j route get 198.51.100.7"}},
+      {"IPv6 through a link-local router", "2001:db8::7",
+       R"([{"dst":"2001:db8::7","gateway":"fe80::1","dev":"lo","metric":1024}])", hostRoute{ip("fe80::1"), lo, false},
+       {"ip -j route get 2001:db8::7"}},
+      {"own network", "192.168.1.1", R"([{"dst":"192.168.1.1","dev":"lo","prefsrc":"192.168.1.20"}])",
+       hostRoute{base::IPAddr(), lo, true}, {"ip -j route get 192.168.1.1", "ip -j address show dev lo"}},
+      {"the point-to-point peer itself", "10.112.112.112", R"([{"dst":"10.112.112.112","dev":"lo"}])",
+       hostRoute{base::IPAddr(), lo, true}, {"ip -j route get 10.112.112.112", "ip -j address show dev lo"}},
+      {"beyond a point-to-point uplink", "198.51.100.7", R"([{"dst":"198.51.100.7","dev":"lo"}])",
+       hostRoute{base::IPAddr(), lo, false}, {"ip -j route get 198.51.100.7", "ip -j address show dev lo"}},
+      {"the host's own address", "192.168.1.20", R"([{"type":"local","dst":"192.168.1.20","dev":"lo"}])",
+       hostRoute{base::IPAddr(), lo, true}, {"ip -j route get 192.168.1.20"}},
+      {"IPv4-mapped", "::ffff:198.51.100.7", R"([{"dst":"198.51.100.7","gateway":"192.0.2.1","dev":"lo"}])",
+       hostRoute{ip("192.0.2.1"), lo, false}, {"ip -j route get 198.51.100.7"}},
+      {"unknown device", "198.51.100.7", R"([{"dst":"198.51.100.7","gateway":"192.0.2.1","dev":"gone0"}])",
+       std::nullopt, {"ip -j route get 198.51.100.7"}},
+      {"not JSON", "198.51.100.7", "Error: something", std::nullopt, {"ip -j route get 198.51.100.7"}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    base::Result<std::string> out = pickDefaultRoute(c.json, 5, indexOf);
+    recorder rec;
+    base::IPAddr dst = ip(c.dst);
+    base::IPAddr plain = dst.Is4In6() ? dst.Unmap() : dst;
+    rec.answers["ip -j route get " + plain.String()] = c.routeGet;
+    rec.answers["ip -j address show dev lo"] = addrs;
+    auto ops = NewLinuxRouterOps({rec.runner(), "", [] { return false; }});
+    base::Result<hostRoute> got = ops->routeTo(dst);
+    EXPECT_EQ(rec.lines, c.lines);
     if (!c.want) {
-      ASSERT_FALSE(out);
-      EXPECT_EQ(out.error().message(), "unreadable route list \"Error: something\"");
+      EXPECT_FALSE(got);
       continue;
     }
-    ASSERT_TRUE(out) << out.error().message();
-    EXPECT_EQ(*out, c.want);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->nextHop, c.want->nextHop);
+    EXPECT_EQ(got->ifIndex, c.want->ifIndex);
+    EXPECT_EQ(got->onLink, c.want->onLink);
   }
+  {
+    SCOPED_TRACE("lookup fails");
+    recorder rec;
+    rec.answers["ip -j route get 198.51.100.7"] = base::Fail(base::Error::New("ip -j route get 198.51.100.7: unreachable"));
+    auto ops = NewLinuxRouterOps({rec.runner(), "", [] { return false; }});
+    EXPECT_EQ(ops->routeTo(ip("198.51.100.7")).error().message(), "ip -j route get 198.51.100.7: unreachable");
+  }
+}
+
+TEST(OnLinkOf, AddressPrefixesAndPointToPointPeers) {
+  const char* json =
+      R"([{"ifname":"eth0","addr_info":[{"family":"inet","local":"192.168.1.20","prefixlen":24},)"
+      R"({"family":"inet6","local":"2001:db8:1::20","prefixlen":64},)"
+      R"({"family":"inet","local":"10.64.64.64","address":"10.112.112.112","prefixlen":32}]}])";
+  struct Case {
+    const char* dst;
+    bool want;
+  };
+  const Case kCases[] = {
+      {"192.168.1.1", true},    {"192.168.2.1", false}, {"2001:db8:1::1", true}, {"2001:db8:2::1", false},
+      {"10.112.112.112", true}, {"10.64.64.65", false},  // the local end's /32 is not the peer's
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.dst);
+    EXPECT_EQ(onLinkOf(json, ip(c.dst)), c.want);
+  }
+  EXPECT_FALSE(onLinkOf("not json", ip("192.168.1.1")));
 }
 
 TEST(ResolvConf, RegularFileComesBackExactly) {
@@ -192,6 +233,66 @@ TEST(ResolvConf, SymlinkIsReplacedNotFollowedAndComesBack) {
   ASSERT_FALSE(restoreResolvConf("kt-a"));
   ASSERT_TRUE(std::filesystem::is_symlink(path));
   EXPECT_EQ(std::filesystem::read_symlink(path), "stub-resolv.conf");
+}
+
+// A run that dies with the tunnel up leaves its resolver file; the next start puts the
+// previous one back, unless someone has written a fresh file since or the run that wrote
+// it is still alive.
+TEST(ResolvConf, CrashedRunIsUndoneOnTheNextStart) {
+  const std::string original = "nameserver 192.0.2.53\nsearch example.net\n";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> afterCrash;
+    bool restored;     // the original comes back
+    bool backupStays;
+  };
+  const Case kCases[] = {
+      {"file still ours", [](const std::string&) {}, true, false},
+      {"rewritten since", [](const std::string& path) { std::ofstream(path) << "nameserver 203.0.113.53\n"; }, false,
+       false},
+      {"writer still running",
+       [](const std::string& path) {
+         nlohmann::json j = nlohmann::json::parse(readFile(path + ".kestrune-backup"));
+         j["pid"] = ::getppid();
+         std::ofstream(path + ".kestrune-backup") << j.dump();
+       },
+       false, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    tempDir dir;
+    std::string path = dir.path + "/resolv.conf";
+    std::ofstream(path) << original;
+    ASSERT_FALSE(installResolvConf(path, "kt-a", {ip("10.0.0.53")}));
+    ASSERT_TRUE(std::filesystem::exists(path + ".kestrune-backup"));
+    forgetResolvConfForTest();  // the crash
+    c.afterCrash(path);
+    std::string before = readFile(path);
+    base::Error err = RecoverResolvConf(path);
+    EXPECT_EQ(bool(err), c.backupStays) << err.message();
+    EXPECT_EQ(readFile(path), c.restored ? original : before);
+    EXPECT_EQ(std::filesystem::exists(path + ".kestrune-backup"), c.backupStays);
+    EXPECT_FALSE(RecoverResolvConf(dir.path + "/none.conf"));  // nothing to recover
+  }
+}
+
+TEST(ResolvConf, NextRunAfterACrashSavesTheRealOriginal) {
+  tempDir dir;
+  std::string target = dir.path + "/stub-resolv.conf";
+  std::string path = dir.path + "/resolv.conf";
+  std::ofstream(target) << "nameserver 127.0.0.53\n";
+  ASSERT_EQ(::symlink("stub-resolv.conf", path.c_str()), 0);
+  ASSERT_FALSE(installResolvConf(path, "kt-a", {ip("10.0.0.53")}));
+  forgetResolvConfForTest();
+  // Starting the next run through the platform operations recovers first.
+  recorder rec;
+  auto ops = NewLinuxRouterOps({rec.runner(), path, [] { return false; }});
+  ASSERT_TRUE(std::filesystem::is_symlink(path));
+  ASSERT_FALSE(installResolvConf(path, "kt-b", {ip("10.0.0.54")}));
+  ASSERT_FALSE(restoreResolvConf("kt-b"));
+  ASSERT_TRUE(std::filesystem::is_symlink(path));
+  EXPECT_EQ(std::filesystem::read_symlink(path), "stub-resolv.conf");
+  EXPECT_FALSE(std::filesystem::exists(path + ".kestrune-backup"));
 }
 
 TEST(ResolvConf, AbsentFileIsRemovedAgain) {

@@ -22,7 +22,7 @@ class recordingOps final : public RouterOps {
   std::map<std::string, std::string> fail;
   int appearsAfter = 0;       // failed lookups before the adapter shows up; -1: never
   int lookups = 0;
-  base::Result<std::string> routeText = std::string("192.0.2.1 7");
+  base::Result<hostRoute> route = hostRoute{ip("192.0.2.1"), 7, false};
   std::chrono::steady_clock::time_point clock{};
   std::vector<std::chrono::milliseconds> sleeps;
 
@@ -52,21 +52,21 @@ class recordingOps final : public RouterOps {
   base::Error deleteTunnelRoute(const Link& t, const std::string& p) override {
     return rec(fmt::format("route-del {} {}", p, t.name));
   }
-  base::Result<std::string> defaultRouteText(int tunIndex) override {
-    calls.push_back(fmt::format("default-route not={}", tunIndex));
-    return routeText;
+  base::Result<hostRoute> routeTo(const base::IPAddr& dst) override {
+    calls.push_back(fmt::format("route-get {}", dst));
+    return route;
   }
   base::Error pinHostRoute(const base::IPAddr& d, const base::IPAddr& h, int idx) override {
-    return rec(fmt::format("pin {} via {} if {}", d, h, idx));
+    return rec(fmt::format("pin {}{} if {}", d, via(h), idx));
   }
-  base::Error unpinHostRoute(const base::IPAddr& d, const base::IPAddr& h) override {
-    return rec(fmt::format("unpin {} via {}", d, h));
+  base::Error unpinHostRoute(const base::IPAddr& d, const base::IPAddr& h, int idx) override {
+    return rec(h.valid() ? fmt::format("unpin {}{}", d, via(h)) : fmt::format("unpin {} if {}", d, idx));
   }
   base::Error addExclusion(const base::Prefix& n, const base::IPAddr& h, int idx) override {
-    return rec(fmt::format("exclude-add {} via {} if {}", n, h, idx));
+    return rec(fmt::format("exclude-add {}{} if {}", n, via(h), idx));
   }
   base::Error deleteExclusion(const base::Prefix& n, const base::IPAddr& h, int idx) override {
-    return rec(fmt::format("exclude-del {} via {} if {}", n, h, idx));
+    return rec(fmt::format("exclude-del {}{} if {}", n, via(h), idx));
   }
   std::chrono::steady_clock::time_point now() override { return clock; }
   void sleep(std::chrono::milliseconds d) override {
@@ -75,6 +75,7 @@ class recordingOps final : public RouterOps {
   }
 
  private:
+  static std::string via(const base::IPAddr& h) { return h.valid() ? " via " + h.String() : ""; }
   base::Error rec(std::string line) {
     calls.push_back(line);
     for (const auto& [prefix, text] : fail) {
@@ -104,7 +105,7 @@ TEST(ClientRouter, DesktopRecordAppliesInOrder) {
               ElementsAre("ipv4 Kestrune#42 10.20.30.201 255.255.255.0",
                           "ipv6 Kestrune 2001:db8:1::5/64",  // prefix 0 means /64
                           "dns-set Kestrune 10.20.30.1", "dns-add Kestrune 10.20.30.2 index=2",
-                          "default-route not=42", "pin 198.51.100.7 via 192.0.2.1 if 7"));
+                          "route-get 198.51.100.7", "pin 198.51.100.7 via 192.0.2.1 if 7"));
   f.ops->calls.clear();
   ASSERT_FALSE(f.r.Revert());
   EXPECT_THAT(f.ops->calls, ElementsAre("unpin 198.51.100.7 via 192.0.2.1"));
@@ -125,7 +126,7 @@ TEST(ClientRouter, FullRecordAppliesEveryStepAndRevertsTheRoutes) {
   EXPECT_THAT(f.ops->calls,
               ElementsAre("ipv4 Kestrune#42 10.20.30.201 255.255.255.0",
                           "ipv6 Kestrune 2001:db8:1::5/120", "dns-set Kestrune 10.20.30.1 default",
-                          "default-route not=42", "pin 198.51.100.7 via 192.0.2.1 if 7",
+                          "route-get 198.51.100.7", "pin 198.51.100.7 via 192.0.2.1 if 7",
                           "route-add 0.0.0.0/1 Kestrune", "route-add 128.0.0.0/1 Kestrune",
                           "metric Kestrune",
                           // the connected /24 is skipped, a /25 inside it is not
@@ -166,7 +167,13 @@ TEST(ClientRouter, DNSKeepsDistinctIPv4ServersInOrder) {
        {ip("10.0.0.53"), ip("::ffff:10.0.0.53"), ip("10.0.0.54")},
        {"dns-set Kestrune 10.0.0.53", "dns-add Kestrune 10.0.0.54 index=2"},
        ""},
-      {"only IPv6", {ip("2001:db8::53"), ip("2001:db8::54")}, {}, "no IPv4 DNS server to install"},
+      // An IPv6-only resolver set is installed rather than refused.
+      {"only IPv6",
+       {ip("2001:db8::53"), ip("2001:db8::54"), ip("2001:db8::53")},
+       {"dns-set Kestrune 2001:db8::53", "dns-add Kestrune 2001:db8::54 index=2"},
+       ""},
+      {"IPv4 preferred over IPv6", {ip("2001:db8::53"), ip("10.0.0.53")}, {"dns-set Kestrune 10.0.0.53"}, ""},
+      {"nothing usable", {base::IPAddr()}, {}, "no DNS server to install"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -215,43 +222,76 @@ TEST(ClientRouter, NoDNSSkipsServersAndTheMetric) {
               ElementsAre("route-add 0.0.0.0/1 Kestrune", "route-add 128.0.0.0/1 Kestrune"));
 }
 
-TEST(ClientRouter, DefaultRouteOutput) {
+// The server keeps the path the system takes to it now: through a gateway, straight
+// through a point-to-point uplink, over IPv6; a server on the client's own network needs
+// no pin, and neither does the exclusion list then.
+TEST(ClientRouter, ServerPinnedAlongItsCurrentPath) {
   struct Case {
     const char* name;
-    base::Result<std::string> out;
-    const char* err;  // empty: pinned
+    const char* server;
+    base::Result<hostRoute> route;
+    std::vector<std::string> apply;   // after the address steps
+    std::vector<std::string> revert;
+    const char* err;                  // empty: Apply succeeds
   };
   const Case kCases[] = {
-      {"two fields, surrounding space", std::string("  192.0.2.1   7 \r\n"), ""},
-      {"empty", std::string(""), "pin route to server 198.51.100.7: no physical default route found"},
-      {"one field", std::string("192.0.2.1"),
-       "pin route to server 198.51.100.7: no physical default route found"},
-      {"three fields", std::string("192.0.2.1 7 25"),
-       "pin route to server 198.51.100.7: no physical default route found"},
-      {"not an address", std::string("gateway 7"),
-       "pin route to server 198.51.100.7: unexpected default route \"gateway 7\""},
-      {"not a number", std::string("192.0.2.1 eth0"),
-       "pin route to server 198.51.100.7: unexpected default route \"192.0.2.1 eth0\""},
-      {"command fails", base::Fail(base::Error::New("powershell: exit status 1: denied")),
-       "pin route to server 198.51.100.7: find physical default route: powershell: exit status 1: "
-       "denied"},
+      {"through a gateway", "198.51.100.7", hostRoute{ip("192.0.2.1"), 7, false},
+       {"route-get 198.51.100.7", "pin 198.51.100.7 via 192.0.2.1 if 7", "route-add 0.0.0.0/1 Kestrune",
+        "route-add 128.0.0.0/1 Kestrune", "exclude-add 203.0.113.0/24 via 192.0.2.1 if 7"},
+       {"route-del 0.0.0.0/1 Kestrune", "route-del 128.0.0.0/1 Kestrune",
+        "exclude-del 203.0.113.0/24 via 192.0.2.1 if 7", "unpin 198.51.100.7 via 192.0.2.1"},
+       ""},
+      {"point-to-point uplink without a next hop", "198.51.100.7", hostRoute{base::IPAddr(), 9, false},
+       {"route-get 198.51.100.7", "pin 198.51.100.7 if 9", "route-add 0.0.0.0/1 Kestrune",
+        "route-add 128.0.0.0/1 Kestrune", "exclude-add 203.0.113.0/24 if 9"},
+       {"route-del 0.0.0.0/1 Kestrune", "route-del 128.0.0.0/1 Kestrune", "exclude-del 203.0.113.0/24 if 9",
+        "unpin 198.51.100.7 if 9"},
+       ""},
+      {"gateway on the client's own network, no default route", "192.168.1.1",
+       hostRoute{base::IPAddr(), 3, true},
+       {"route-get 192.168.1.1", "route-add 0.0.0.0/1 Kestrune", "route-add 128.0.0.0/1 Kestrune"},
+       {"route-del 0.0.0.0/1 Kestrune", "route-del 128.0.0.0/1 Kestrune"},
+       ""},
+      {"IPv6 server through a link-local router", "2001:db8:5::7", hostRoute{ip("fe80::1"), 7, false},
+       {"route-get 2001:db8:5::7", "pin 2001:db8:5::7 via fe80::1 if 7", "route-add 0.0.0.0/1 Kestrune",
+        "route-add 128.0.0.0/1 Kestrune", "exclude-add 203.0.113.0/24 via fe80::1 if 7"},
+       {"route-del 0.0.0.0/1 Kestrune", "route-del 128.0.0.0/1 Kestrune",
+        "exclude-del 203.0.113.0/24 via fe80::1 if 7", "unpin 2001:db8:5::7 via fe80::1"},
+       ""},
+      {"IPv4-mapped server is looked up and pinned as IPv4", "::ffff:198.51.100.7",
+       hostRoute{ip("192.0.2.1"), 7, false},
+       {"route-get 198.51.100.7", "pin 198.51.100.7 via 192.0.2.1 if 7", "route-add 0.0.0.0/1 Kestrune",
+        "route-add 128.0.0.0/1 Kestrune", "exclude-add 203.0.113.0/24 via 192.0.2.1 if 7"},
+       {"route-del 0.0.0.0/1 Kestrune", "route-del 128.0.0.0/1 Kestrune",
+        "exclude-del 203.0.113.0/24 via 192.0.2.1 if 7", "unpin 198.51.100.7 via 192.0.2.1"},
+       ""},
+      {"no route at all", "198.51.100.7",
+       base::Fail(base::Error::New("ip -j route get 198.51.100.7: exit status 2: RTNETLINK answers: Network is unreachable")),
+       {"route-get 198.51.100.7"},
+       {},
+       "pin route to server 198.51.100.7: find route: ip -j route get 198.51.100.7: exit status 2: RTNETLINK "
+       "answers: Network is unreachable"},
+      {"route leads into the tunnel", "198.51.100.7", hostRoute{ip("10.20.30.1"), 42, false},
+       {"route-get 198.51.100.7"},
+       {},
+       "pin route to server 198.51.100.7: the system routes it through the tunnel adapter"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     routerFixture f;
-    f.ops->routeText = c.out;
-    f.r.Server = ip("198.51.100.7");
+    f.ops->route = c.route;
+    f.r.Server = ip(c.server);
     f.r.DefaultRoute = true;
     f.r.Exclude = {net("203.0.113.0/24")};
     base::Error err = f.r.Apply();
     EXPECT_EQ(err ? err.message() : "", c.err);
-    if (*c.err) {
-      // Nothing after the failed pin runs, and nothing is left to revert.
-      EXPECT_THAT(f.ops->calls, ElementsAre("default-route not=42"));
-      f.ops->calls.clear();
-      EXPECT_FALSE(f.r.Revert());
-      EXPECT_THAT(f.ops->calls, IsEmpty());
-    }
+    EXPECT_EQ(f.ops->calls, c.apply);
+    f.ops->calls.clear();
+    EXPECT_FALSE(f.r.Revert());
+    EXPECT_EQ(f.ops->calls, c.revert);
+    f.ops->calls.clear();
+    EXPECT_FALSE(f.r.Revert());
+    EXPECT_THAT(f.ops->calls, IsEmpty());
   }
 }
 

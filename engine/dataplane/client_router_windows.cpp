@@ -19,9 +19,9 @@ class unavailableOps final : public RouterOps {
   base::Error setInterfaceMetric(const Link&) override { return errNotAvailable; }
   base::Error addTunnelRoute(const Link&, const std::string&) override { return errNotAvailable; }
   base::Error deleteTunnelRoute(const Link&, const std::string&) override { return errNotAvailable; }
-  base::Result<std::string> defaultRouteText(int) override { return base::Fail(errNotAvailable); }
+  base::Result<hostRoute> routeTo(const base::IPAddr&) override { return base::Fail(errNotAvailable); }
   base::Error pinHostRoute(const base::IPAddr&, const base::IPAddr&, int) override { return errNotAvailable; }
-  base::Error unpinHostRoute(const base::IPAddr&, const base::IPAddr&) override { return errNotAvailable; }
+  base::Error unpinHostRoute(const base::IPAddr&, const base::IPAddr&, int) override { return errNotAvailable; }
   base::Error addExclusion(const base::Prefix&, const base::IPAddr&, int) override { return errNotAvailable; }
   base::Error deleteExclusion(const base::Prefix&, const base::IPAddr&, int) override { return errNotAvailable; }
 };

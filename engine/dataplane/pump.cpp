@@ -5,6 +5,8 @@
 
 namespace kestrune::dataplane {
 
+const base::Error ErrDummyPacket = base::Error::New("dataplane: dummy packet");
+
 namespace {
 
 int64_t nowNanos() {
@@ -25,7 +27,7 @@ std::optional<uint32_t> SPIDemux(ByteView p) {
 std::string_view DropReasonName(DropReason r) {
   static constexpr std::string_view kNames[kDropReasons] = {"no_key",      "unknown_key", "decap_failed", "not_ip",
                                                             "no_route",    "too_big",     "encap_failed", "tun_write",
-                                                            "pacer_full",  "spoofed_source"};
+                                                            "pacer_full",  "spoofed_source", "dummy"};
   int i = static_cast<int>(r);
   return i >= 0 && i < kDropReasons ? kNames[i] : "unknown";
 }
@@ -37,6 +39,10 @@ Pump::Pump(std::shared_ptr<PacketDevice> device, Sender sender, Demux dm, std::o
       demux(dm ? std::move(dm) : Demux(SPIDemux)),
       lastInbound(nowNanos()),
       tables(std::make_shared<const view>()) {}
+
+void Pump::SetLogInterval(std::chrono::nanoseconds interval, MonoClock clock) {
+  for (LogLimit* l : {&decapLog, &encapLog, &tunWriteLog, &fragLog}) l->Configure(interval, clock);
+}
 
 void Pump::Run() {
   std::vector<uint8_t> buf(kReadBuf);
@@ -62,7 +68,9 @@ void Pump::routeOutbound(std::span<uint8_t> pkt) {
     uint8_t reply[kFragNeededMax];
     auto r = FragNeeded(pkt, m, reply);
     if (!r.empty()) {
-      if (auto w = tun->Write(r); !w) log.Printf("dataplane: writing ICMP frag-needed: %v", w.error());
+      if (auto w = tun->Write(r); !w) {
+        if (auto held = fragLog.Admit()) log.Printf("dataplane: writing ICMP frag-needed: %v%s", w.error(), heldBack(*held));
+      }
     }
     return;
   }
@@ -92,7 +100,7 @@ void Pump::routeOutbound(std::span<uint8_t> pkt) {
   }
   if (err) {
     drop(DropReason::EncapFailed);
-    log.Warnf("dataplane: encap failed: %v", err);
+    if (auto held = encapLog.Admit()) log.Warnf("dataplane: encap failed: %v%s", err, heldBack(*held));
     return;
   }
   b->c->txPackets.fetch_add(1, std::memory_order_relaxed);
@@ -136,7 +144,7 @@ void Pump::handleOne(const view& v, std::span<uint8_t> esp, const std::optional<
     multiScratch.clear();
     if (base::Error e = b.multi->DecapsulateMulti(esp, multiScratch)) {
       drop(DropReason::DecapFailed);
-      log.Warnf("dataplane: aggregated decap failed: %v", e);
+      if (auto held = decapLog.Admit()) log.Warnf("dataplane: aggregated decap failed: %v%s", e, heldBack(*held));
       return;
     }
     if (from && b.roam) b.roam->SetPeerAddr(from);
@@ -146,7 +154,7 @@ void Pump::handleOne(const view& v, std::span<uint8_t> esp, const std::optional<
       received(b, inner.size(), now);
       if (auto w = tun->Write(inner); !w) {
         drop(DropReason::TUNWrite);
-        log.Warnf("dataplane: TUN write failed: %v", w.error());
+        if (auto held = tunWriteLog.Admit()) log.Warnf("dataplane: TUN write failed: %v%s", w.error(), heldBack(*held));
         return;
       }
     }
@@ -154,14 +162,17 @@ void Pump::handleOne(const view& v, std::span<uint8_t> esp, const std::optional<
   }
 
   auto inner = b.t->Decapsulate(esp);
-  if (!inner) {
+  bool dummy = !inner && errors::Is(inner.error(), ErrDummyPacket);
+  if (!inner && !dummy) {
     drop(DropReason::DecapFailed);
-    log.Warnf("dataplane: decap key %#x failed: %v", *key, inner.error());
+    if (auto held = decapLog.Admit()) log.Warnf("dataplane: decap key %#x failed: %v%s", *key, inner.error(), heldBack(*held));
     return;
   }
+  // A dummy packet is authentic: it proves the peer alive like any other.
   if (from && b.roam) b.roam->SetPeerAddr(from);
   lastInbound.store(now, std::memory_order_relaxed);
-  if (inner->empty()) {
+  if (dummy) drop(DropReason::Dummy);
+  if (dummy || inner->empty()) {
     b.c->rxPackets.fetch_add(1, std::memory_order_relaxed);
     b.c->lastSeen.store(now, std::memory_order_relaxed);
     return;
@@ -170,7 +181,7 @@ void Pump::handleOne(const view& v, std::span<uint8_t> esp, const std::optional<
   received(b, inner->size(), now);
   if (auto w = tun->Write(*inner); !w) {
     drop(DropReason::TUNWrite);
-    log.Warnf("dataplane: TUN write failed: %v", w.error());
+    if (auto held = tunWriteLog.Admit()) log.Warnf("dataplane: TUN write failed: %v%s", w.error(), heldBack(*held));
   }
 }
 

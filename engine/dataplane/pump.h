@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/netip.h"
+#include "engine/dataplane/log_limit.h"
 #include "engine/dataplane/route_table.h"
 #include "engine/internal/vlog/vlog.h"
 
@@ -41,6 +42,11 @@ using Sender = std::function<void(ByteView esp, const std::optional<UDPAddr>& pe
 using BatchSender = std::function<void(std::span<const Bytes> esp, const std::optional<UDPAddr>& peer)>;
 // The inbound key of a received packet, or nullopt.
 using Demux = std::function<std::optional<uint32_t>(ByteView pkt)>;
+
+// What a tunnel's Decapsulate returns for an authentic packet that carries nothing (an
+// ESP dummy packet, next header 59): the pump counts it as traffic and as "dummy" and
+// drops it without a log line. "dataplane: dummy packet"
+extern const base::Error ErrDummyPacket;
 
 // The first four octets, big-endian; shorter packets have no key.
 std::optional<uint32_t> SPIDemux(ByteView pkt);
@@ -131,8 +137,9 @@ enum class DropReason : int {
   TUNWrite,
   PacerFull,
   SpoofedSource,
+  Dummy,  // not a fault: authentic padding traffic, discarded
 };
-inline constexpr int kDropReasons = 10;
+inline constexpr int kDropReasons = 11;
 // "no_key", "unknown_key", …
 std::string_view DropReasonName(DropReason r);
 
@@ -164,6 +171,10 @@ class Pump {
 
   void SetShaper(std::shared_ptr<Shaper> s) { shaper = std::move(s); }
   void SetBatchSender(BatchSender b) { batchSend = std::move(b); }
+  // Warnings about single packets (failed decapsulation or encapsulation, adapter
+  // writes) are limited to one line per kind and interval; tests pass their own clock.
+  // Call before traffic starts.
+  void SetLogInterval(std::chrono::nanoseconds interval, MonoClock clock = {});
 
   // The outbound loop; returns when reading the adapter fails.
   void Run();
@@ -228,6 +239,7 @@ class Pump {
   mutable std::mutex mu;
   std::unordered_map<const Tunnel*, std::shared_ptr<TunnelCounters>> stats;
   std::atomic<int> mtu{0};
+  LogLimit decapLog, encapLog, tunWriteLog, fragLog;
   std::atomic<bool> closing{false};
 };
 

@@ -112,9 +112,67 @@ TEST_F(PumpTest, InboundDropsAreCountedAndOnlyFailuresLogged) {
   EXPECT_NE(out.find("dataplane: TUN write failed: memdevice: write refused"), std::string::npos) << out;
 
   auto stats = pump.Stats();
-  EXPECT_EQ(stats.Drops.size(), 10u);
+  EXPECT_EQ(stats.Drops.size(), 11u);
   EXPECT_EQ(stats.Drops["no_key"], 1u);
   EXPECT_EQ(stats.Drops["spoofed_source"], 0u);
+}
+
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+// A flood of bad packets counts every one but writes one line per kind and interval; the
+// next line says how many were held back. Each kind has its own allowance.
+TEST_F(PumpTest, PerPacketWarningsAreLimitedPerInterval) {
+  auto clock = std::make_shared<std::chrono::steady_clock::time_point>();
+  pump.SetLogInterval(std::chrono::minutes(1), [clock] { return *clock; });
+  auto t = std::make_shared<FakeTunnel>(0xa1, std::vector<const char*>{"0.0.0.0/0"});
+  pump.AddTunnel(t);
+  auto bad = [&] { inbound(esp(0xa1, {0xff, 1, 2})); };
+
+  for (int i = 0; i < 100; i++) bad();
+  EXPECT_EQ(countOf(logs->str(), "failed: fake: bad packet"), 1u);
+  dev->FailWrites(true);
+  inbound(esp(0xa1, testPacket("192.0.2.1", "10.0.0.2")));  // another kind: logged at once
+  dev->FailWrites(false);
+  EXPECT_EQ(countOf(logs->str(), "dataplane: TUN write failed"), 1u);
+
+  *clock += std::chrono::seconds(59);
+  bad();
+  EXPECT_EQ(countOf(logs->str(), "failed: fake: bad packet"), 1u);
+  *clock += std::chrono::seconds(2);
+  bad();
+  std::string out = logs->str();
+  EXPECT_EQ(countOf(out, "failed: fake: bad packet"), 2u);
+  EXPECT_NE(out.find("dataplane: decap key 0xa1 failed: fake: bad packet (and 100 more since the last report)"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(pump.Drops(DropReason::DecapFailed), 102u);
+}
+
+TEST(LogLimit, FirstThroughThenOnePerInterval) {
+  std::chrono::steady_clock::time_point now{};
+  LogLimit l(std::chrono::seconds(10), [&] { return now; });
+  struct Step {
+    int advance;  // seconds before the occurrence
+    std::optional<uint64_t> want;
+  };
+  const Step kSteps[] = {
+      {0, 0},             // the first is logged
+      {1, std::nullopt},  // held
+      {8, std::nullopt},  // 9 s after the line: held
+      {1, 2},             // 10 s: logged with the two held back
+      {30, 0},            // a quiet spell: nothing held
+      {0, std::nullopt},
+  };
+  for (const Step& s : kSteps) {
+    now += std::chrono::seconds(s.advance);
+    EXPECT_EQ(l.Admit(), s.want);
+  }
+  EXPECT_EQ(heldBack(0), "");
+  EXPECT_EQ(heldBack(3), " (and 3 more since the last report)");
 }
 
 TEST_F(PumpTest, InboundDeliversCountsAndRoams) {

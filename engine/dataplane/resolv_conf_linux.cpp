@@ -1,6 +1,7 @@
 #include "engine/dataplane/resolv_conf_linux.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 
@@ -132,11 +134,13 @@ base::Error putBack(const std::string& path, const savedFile& s) {
   return {};
 }
 
+constexpr std::string_view kMarker = "# Written by Kestrune for ";
+
 // Our servers first; the previous file's search, domain, options and sortlist lines are
 // kept so that short names still resolve as before.
 std::string render(const std::string& link, const std::vector<base::IPAddr>& servers,
                    const std::string& previous) {
-  std::string out = "# Written by Kestrune for " + link +
+  std::string out = std::string(kMarker) + link +
                     "; the previous file returns when the tunnel closes.\n";
   for (const base::IPAddr& s : servers) out += "nameserver " + s.String() + "\n";
   std::istringstream in(previous);
@@ -151,16 +155,127 @@ std::string render(const std::string& link, const std::vector<base::IPAddr>& ser
   return out;
 }
 
+// The saved state also lives on disk beside the file, so that a run that dies with the
+// tunnel up leaves enough behind for the next one to put the file back. It names the
+// process that wrote it: while that process lives the file is its business.
+std::string backupPath(const std::string& path) { return path + ".kestrune-backup"; }
+
+std::string hex(std::string_view b) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : b) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+std::optional<std::string> unhex(std::string_view h) {
+  if (h.size() % 2) return std::nullopt;
+  auto val = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < h.size(); i += 2) {
+    int a = val(h[i]), b = val(h[i + 1]);
+    if (a < 0 || b < 0) return std::nullopt;
+    out += static_cast<char>(a << 4 | b);
+  }
+  return out;
+}
+
+constexpr const char* kKindNames[] = {"absent", "regular", "symlink"};
+
+base::Error writeBackup(const std::string& path, const savedFile& s) {
+  nlohmann::json j = {{"pid", static_cast<int64_t>(::getpid())},
+                      {"link", hex(s.link)},
+                      {"kind", kKindNames[s.kind]},
+                      {"mode", static_cast<int>(s.mode)},
+                      {"content", hex(s.content)}};
+  return replaceFile(backupPath(path), j.dump() + "\n", 0600);
+}
+
+struct backup {
+  savedFile file;
+  pid_t pid = 0;
+};
+
+// The backup beside path; nullopt when there is none or it cannot be read.
+std::optional<backup> readBackup(const std::string& path) {
+  base::Result<std::string> text = readAll(backupPath(path));
+  if (!text) return std::nullopt;
+  nlohmann::json j = nlohmann::json::parse(*text, nullptr, false);
+  if (!j.is_object() || !j.contains("pid") || !j["pid"].is_number_integer() || !j.contains("kind") ||
+      !j["kind"].is_string() || !j.contains("content") || !j["content"].is_string()) {
+    return std::nullopt;
+  }
+  backup b;
+  b.pid = static_cast<pid_t>(j["pid"].get<int64_t>());
+  std::string kind = j["kind"].get<std::string>();
+  if (kind == "regular") {
+    b.file.kind = savedFile::regular;
+  } else if (kind == "symlink") {
+    b.file.kind = savedFile::symlink;
+  } else if (kind != "absent") {
+    return std::nullopt;
+  }
+  std::optional<std::string> content = unhex(j["content"].get<std::string>());
+  if (!content) return std::nullopt;
+  b.file.content = std::move(*content);
+  if (j.contains("mode") && j["mode"].is_number_integer()) b.file.mode = static_cast<mode_t>(j["mode"].get<int>() & 07777);
+  if (j.contains("link") && j["link"].is_string()) b.file.link = unhex(j["link"].get<std::string>()).value_or("");
+  return b;
+}
+
+bool processAlive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+
+// What a run that is gone left at path: put the file back while it is still the one that
+// run wrote (someone may have written a fresh one since, a reboot's network setup for
+// example), then drop the backup. mu held; path has no live entry of this process.
+base::Error recoverLocked(const std::string& path) {
+  std::optional<backup> b = readBackup(path);
+  if (!b) return {};
+  if (b->pid != ::getpid() && processAlive(b->pid)) {
+    return base::Errorf("{} is managed by another running process ({})", path, b->pid);
+  }
+  base::Result<std::string> now = readAll(path);
+  if (now && now->rfind(kMarker, 0) == 0) {
+    if (base::Error err = putBack(path, b->file)) return err;
+  }
+  if (::unlink(backupPath(path).c_str()) != 0 && errno != ENOENT) {
+    return sysError("remove", backupPath(path), errno);
+  }
+  return {};
+}
+
 }  // namespace
+
+base::Error RecoverResolvConf(const std::string& path) {
+  if (path.empty()) return {};
+  std::lock_guard lk(mu);
+  if (saved().count(path)) return {};  // this process's tunnel is using it
+  return recoverLocked(path);
+}
+
+void forgetResolvConfForTest() {
+  std::lock_guard lk(mu);
+  saved().clear();
+}
 
 base::Error installResolvConf(const std::string& path, const std::string& link,
                               const std::vector<base::IPAddr>& servers) {
   std::lock_guard lk(mu);
   auto it = saved().find(path);
   if (it == saved().end()) {
+    if (base::Error err = recoverLocked(path)) return err;
     base::Result<savedFile> s = capture(path);
     if (!s) return s.error();
     s->link = link;
+    // On disk before the file changes: a crash in between leaves a backup of a file that
+    // was never touched, which recovery recognises by the missing marker.
+    if (base::Error err = writeBackup(path, *s)) return err;
     it = saved().emplace(path, std::move(*s)).first;
   }
   // The options of the file we replaced, read through a link if it was one.
@@ -186,7 +301,13 @@ base::Error restoreResolvConf(const std::string& link) {
       ++it;
       continue;
     }
-    if (base::Error err = putBack(it->first, it->second)) errs.push_back(err.message());
+    // The backup on disk goes only once the file is back, so that a failure here is
+    // retried by the next run's recovery.
+    if (base::Error err = putBack(it->first, it->second)) {
+      errs.push_back(err.message());
+    } else if (::unlink(backupPath(it->first).c_str()) != 0 && errno != ENOENT) {
+      errs.push_back(sysError("remove", backupPath(it->first), errno).message());
+    }
     it = saved().erase(it);
   }
   if (errs.empty()) return {};

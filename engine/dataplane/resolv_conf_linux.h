@@ -18,7 +18,16 @@ base::Error installResolvConf(const std::string& path, const std::string& link,
                               const std::vector<base::IPAddr>& servers);
 
 // Puts back every resolver file installed for link. Errors are returned joined; the saved
-// state is dropped either way.
+// state is dropped either way (a backup on disk stays when the file could not be put back).
 base::Error restoreResolvConf(const std::string& link);
+
+// Undoes what a run that ended without restoring (a crash, a kill) left at path: the
+// previous file, kept on disk beside it, is put back while the file is still the one that
+// run wrote. Does nothing while this process or another live one is using the file.
+// installResolvConf does this first as well.
+base::Error RecoverResolvConf(const std::string& path);
+
+// Test hook: forgets what this process installed, as a crash would.
+void forgetResolvConfForTest();
 
 }  // namespace kestrune::dataplane

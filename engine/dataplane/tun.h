@@ -18,7 +18,8 @@ namespace kestrune::dataplane {
 // "dataplane: TUN is closed"
 extern const base::Error ErrTUNClosed;
 
-// The MTU every adapter is created with.
+// The MTU an adapter is created with when the caller names none. A session passes the
+// inner MTU of its tunnel instead, so that full-size packets fit the outer path.
 inline constexpr int kTUNMTU = 1420;
 // The adapter name used when the caller gives none.
 inline constexpr std::string_view kDefaultTUNName = "lumarit";
@@ -58,7 +59,7 @@ class TUN {
   std::atomic<bool> closed{false};
 };
 
-// Creates the adapter with MTU kTUNMTU; an empty name means kDefaultTUNName.
-base::Result<std::unique_ptr<TUN>> OpenTUN(std::string_view name);
+// Creates the adapter with the given MTU; an empty name means kDefaultTUNName.
+base::Result<std::unique_ptr<TUN>> OpenTUN(std::string_view name, int mtu = kTUNMTU);
 
 }  // namespace kestrune::dataplane

@@ -95,12 +95,12 @@ class linuxTUN final : public tunDevice {
 };
 
 // Sets the MTU and brings the link up, as a freshly created Wintun adapter is.
-base::Error configureLink(const std::string& name) {
+base::Error configureLink(const std::string& name, int mtu) {
   int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s < 0) return sysError("socket", errno);
   ifreq ifr{};
   std::memcpy(ifr.ifr_name, name.data(), name.size());
-  ifr.ifr_mtu = kTUNMTU;
+  ifr.ifr_mtu = mtu;
   base::Error err;
   if (::ioctl(s, SIOCSIFMTU, &ifr) != 0) {
     err = sysError("set MTU", errno);
@@ -133,7 +133,7 @@ base::Result<int> createDevice(const std::string& name) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<TUN>> OpenTUN(std::string_view requested) {
+base::Result<std::unique_ptr<TUN>> OpenTUN(std::string_view requested, int mtu) {
   std::string name(requested.empty() ? kDefaultTUNName : requested);
   base::Result<int> fd = createDevice(name);
   if (!fd) {
@@ -148,7 +148,7 @@ base::Result<std::unique_ptr<TUN>> OpenTUN(std::string_view requested) {
     return base::Fail(base::Errorf("dataplane: read TUN adapter name: {}", base::wrap(err)));
   }
   std::string actual(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ));
-  base::Error err = configureLink(actual);
+  base::Error err = configureLink(actual, mtu);
   if (err) {
     ::close(*fd);  // the device is not persistent: this removes it again
     return base::Fail(

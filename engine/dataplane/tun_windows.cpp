@@ -8,7 +8,7 @@ namespace {
 const base::Error errNoWintun = base::Error::New("Wintun is not available in this build");
 }  // namespace
 
-base::Result<std::unique_ptr<TUN>> OpenTUN(std::string_view name) {
+base::Result<std::unique_ptr<TUN>> OpenTUN(std::string_view name, int) {
   if (name.empty()) name = kDefaultTUNName;
   return base::Fail(base::Errorf("dataplane: create Wintun adapter {:?}: {}", name,
                                  base::wrap(errNoWintun)));

@@ -17,6 +17,13 @@ base::IPAddr gatewayOf(const ike::ClientResult& r, const std::string& server) {
   return {};
 }
 
+// ESP travels in UDP over the family of the gateway's address; when that is unknown,
+// the larger IPv6 header is the safe guess.
+bool outerIPv6(const ike::ClientResult& r) {
+  const base::IPAddr& a = r.ServerAddr.addr;
+  return !(r.ServerAddr.valid() && (a.Is4() || a.Is4In6()));
+}
+
 }  // namespace
 
 base::Result<std::pair<std::shared_ptr<client::Session>, client::Result>> Dial(const base::Context& ctx,
@@ -55,16 +62,17 @@ base::Result<std::pair<std::shared_ptr<client::Session>, client::Result>> Dial(c
   }
   ike::ClientResult r = std::move(*res);
 
-  auto tun = dataplane::OpenTUN(cfg.TUNName);
+  // The tunnel comes first: its suite decides the adapter's MTU.
+  auto tunnel = ike::BuildTunnel(r);
+  base::Result<int> mtu = tunnel ? (*tunnel)->InnerMTU(outerIPv6(r)) : base::Fail(tunnel.error());
+  if (!mtu) {
+    (void)ikeClient->Close();
+    return base::Fail(base::Errorf("ikev2: build tunnel: {}", base::wrap(mtu.error())));
+  }
+  auto tun = dataplane::OpenTUN(cfg.TUNName, *mtu);
   if (!tun) {
     (void)ikeClient->Close();
     return base::Fail(base::Errorf("ikev2: open TUN: {}", base::wrap(tun.error())));
-  }
-  auto tunnel = ike::BuildTunnel(r);
-  if (!tunnel) {
-    (void)(*tun)->Close();
-    (void)ikeClient->Close();
-    return base::Fail(base::Errorf("ikev2: build tunnel: {}", base::wrap(tunnel.error())));
   }
 
   client::Result out;
@@ -76,9 +84,12 @@ base::Result<std::pair<std::shared_ptr<client::Session>, client::Result>> Dial(c
   out.Layer2 = false;
   out.Gateway = gatewayOf(r, cfg.Server);
   out.DNS = r.DNS;
-  out.MTU = 1400;
+  out.MTU = *mtu;
 
   auto s = std::make_shared<session>(std::move(ikeClient), std::move(*tun), std::move(*tunnel), log, cfg.Logger);
+  // The adapter already holds packets to this size; the pump answers anything larger
+  // with a too-big reply instead of sending a datagram the path would fragment.
+  s->pump().SetInnerMTU(out.MTU);
   std::string dns;
   for (const auto& d : out.DNS) {
     if (!dns.empty()) dns += ' ';

@@ -37,7 +37,10 @@ session::~session() {
 }
 
 void session::send(dataplane::ByteView esp) {
-  if (base::Error e = conn->Write(esp); e && !closing.load()) logger.Warnf("ikev2: ESP send error: %v", e);
+  base::Error e = conn->Write(esp);
+  if (!e || closing.load()) return;
+  // Offline, every packet fails the same way: one line per interval says so.
+  if (auto held = sendErrLog.Admit()) logger.Warnf("ikev2: ESP send error: %v%s", e, dataplane::heldBack(*held));
 }
 
 void session::readLoop() {
@@ -53,7 +56,9 @@ void session::readLoop() {
       const base::Error& e = n.error();
       if (closing.load()) break;
       if (errors::Is(e, base::ErrConnRefused) || errors::Is(e, base::ErrConnReset)) {
-        logger.Printf("ikev2: ignoring transient UDP error on ESP socket: %v", e);
+        if (auto held = transientLog.Admit()) {
+          logger.Printf("ikev2: ignoring transient UDP error on ESP socket: %v%s", e, dataplane::heldBack(*held));
+        }
         std::this_thread::sleep_for(10ms);
         continue;
       }

@@ -44,6 +44,7 @@ class session final : public client::Session {
   base::UDPSocket* conn;  // owned by ike
   vlog::Logger logger;
   std::atomic<bool> closing{false};
+  dataplane::LogLimit sendErrLog, transientLog;  // per-packet warnings, one line per interval
   std::shared_ptr<ike::espTunnel> tunnel;
   uint32_t childInSPI;
 

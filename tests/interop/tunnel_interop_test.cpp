@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include "engine/client/client.h"
 #include "engine/dataplane/client_router.h"
@@ -183,6 +185,25 @@ std::vector<Row> matrix() {
   return rows;
 }
 
+// IP fragments the client's stack has made so far (its outer datagrams that did not fit).
+uint64_t fragmentsCreated(const NetNS& ns) {
+  std::istringstream in(ns.output("cat /proc/net/snmp"));
+  std::vector<std::string> names;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Ip: ", 0) != 0) continue;
+    std::istringstream words(line.substr(4));
+    std::vector<std::string> fields{std::istream_iterator<std::string>(words), {}};
+    if (names.empty()) {
+      names = fields;
+      continue;
+    }
+    for (size_t i = 0; i < names.size() && i < fields.size(); i++) {
+      if (names[i] == "FragCreates") return std::stoull(fields[i]);
+    }
+  }
+  return ~uint64_t{0};
+}
+
 TEST_F(Tunnel, InteropMatrix) {
   for (const Row& r : matrix()) {
     SCOPED_TRACE(r.name);
@@ -191,6 +212,12 @@ TEST_F(Tunnel, InteropMatrix) {
     auto up = dial();
     ASSERT_TRUE(up.has_value()) << up.error().message() << "\n" << logs->str() << "\n" << gw->log();
     EXPECT_EQ(clNS->exec("ping -c 1 -W 2 " + std::string(kFar)), 0) << r.name;
+    // A packet of the full inner MTU crosses without the outer datagram being fragmented.
+    EXPECT_NE(clNS->output("ip -j link show ktun").find("\"mtu\":" + std::to_string(up->result.MTU) + ","),
+              std::string::npos);
+    uint64_t frags = fragmentsCreated(*clNS);
+    EXPECT_EQ(clNS->exec("ping -c 1 -W 2 -M do -s " + std::to_string(up->result.MTU - 28) + " " + kFar), 0);
+    EXPECT_EQ(fragmentsCreated(*clNS), frags);
     close(*up);
   }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 
 #include "base/bytes.h"
 #include "engine/internal/ikev2/transform/transform.h"
@@ -18,6 +19,14 @@ const base::Error ErrBadPadLength = base::Error::New("esp: bad pad length");
 namespace {
 
 constexpr uint32_t kWindow = 64;
+
+// The plaintext block is padded to a multiple of this: the cipher's block size, and never
+// less than 4 octets, so that the trailer ends on a 4-octet boundary (RFC 4303 section
+// 2.4). Stacks that check the alignment drop AEAD packets that skip it.
+size_t alignFor(const cryptoutil::ESPCrypter& c) { return std::lcm(std::max<size_t>(c.BlockLen(), 1), size_t{4}); }
+
+// Padding octets that bring m + 2 (payload and trailer) to a multiple of a.
+size_t padFor(size_t m, size_t a) { return (a - (m + 2) % a) % a; }
 
 // Per-thread scratch for the plaintext block; 2048 octets covers every full-size packet.
 Bytes& scratch(size_t n) {
@@ -64,8 +73,7 @@ base::Result<Bytes> SA::Encapsulate(ByteView inner, uint8_t nextHeader) {
 base::Result<Bytes> SA::EncapsulatePadded(ByteView inner, uint8_t nextHeader, size_t paddedLen) {
   if (base::Error e = prepare()) return base::Fail(e);
   size_t m = std::max(inner.size(), paddedLen);
-  size_t b = std::max<size_t>(outCrypter->BlockLen(), 1);
-  size_t pad = (b - (m + 2) % b) % b;
+  size_t pad = padFor(m, alignFor(*outCrypter));
   Bytes dst;
   dst.reserve(m + outCrypter->Overhead() + pad + 10);
   if (base::Error e = AppendEncapsulated(dst, inner, nextHeader, paddedLen)) return base::Fail(e);
@@ -81,8 +89,7 @@ base::Error SA::AppendEncapsulated(Bytes& dst, ByteView inner, uint8_t nextHeade
     seq = ++seqOut;
   }
   size_t m = std::max(inner.size(), paddedLen);
-  size_t b = std::max<size_t>(outCrypter->BlockLen(), 1);
-  size_t pad = (b - (m + 2) % b) % b;
+  size_t pad = padFor(m, alignFor(*outCrypter));
   size_t need = dst.size() + 8 + m + pad + 2 + outCrypter->Overhead();
   if (dst.capacity() < need) dst.reserve(need);
 
@@ -101,6 +108,17 @@ base::Error SA::AppendEncapsulated(Bytes& dst, ByteView inner, uint8_t nextHeade
   base::Error e = outCrypter->Seal(dst, ByteView(header, 8), pt);
   if (e) dst.resize(before);
   return e;
+}
+
+base::Result<size_t> SA::MaxInnerLen(size_t espLen) {
+  if (base::Error e = prepare()) return base::Fail(e);
+  size_t fixed = 8 + outCrypter->Overhead() + 2;
+  if (espLen < fixed) return size_t{0};
+  size_t a = alignFor(*outCrypter);
+  // The largest m with 8 + (m + pad + 2) + overhead <= espLen: the block rounded down
+  // to the alignment, less the two trailer octets.
+  size_t block = (espLen - 8 - outCrypter->Overhead()) / a * a;
+  return block < 2 ? 0 : block - 2;
 }
 
 bool SA::replayed(uint32_t s) const {

@@ -61,6 +61,9 @@ class SA {
   // Decrypts pkt in place; the payload is a view into pkt.
   base::Result<Decapsulated> Decapsulate(std::span<uint8_t> pkt);
   void ResetReplayWindow();
+  // The longest inner packet whose ESP packet, from the SPI to the ICV, takes at most
+  // espLen octets with the outbound transform.
+  base::Result<size_t> MaxInnerLen(size_t espLen);
   // Test hook: the last sequence number sent.
   void setSeqOutForTest(uint32_t last) {
     std::lock_guard lk(mu);

@@ -163,10 +163,10 @@ TEST(SA, PaddingAndFill) {
     return Bytes(pt->begin(), pt->end());
   };
   {
-    Pair p(kSuites[0]);  // AEAD: no padding, trailer unaligned
+    Pair p(kSuites[0]);  // AEAD: one padding octet puts the trailer on a 4-octet boundary
     auto pkt = *p.a.Encapsulate(Bytes{0x45}, kNextIPv4);
-    EXPECT_EQ(block(kSuites[0], pkt), (Bytes{0x45, 0, 4}));
-    EXPECT_EQ(pkt.size(), 8u + 8 + 3 + 16);
+    EXPECT_EQ(block(kSuites[0], pkt), (Bytes{0x45, 1, 1, 4}));
+    EXPECT_EQ(pkt.size(), 8u + 8 + 4 + 16);
   }
   {
     Pair p(kSuites[3]);  // CBC: 100 + 10 + 2 = 112
@@ -183,7 +183,7 @@ TEST(SA, PaddingAndFill) {
     Pair p(kSuites[0]);
     Bytes inner = packet(60);
     auto small = *p.a.EncapsulatePadded(inner, kNextIPv4, 10);  // below the length: no fill
-    EXPECT_EQ(block(kSuites[0], small).size(), 62u);
+    EXPECT_EQ(block(kSuites[0], small).size(), 64u);  // 60 + 2 padding + 2
     auto padded = *p.a.EncapsulatePadded(inner, kNextIPv4, 1400);
     EXPECT_EQ(padded.size(), padded.capacity());
     auto got = p.b.Decapsulate(padded);
@@ -191,6 +191,65 @@ TEST(SA, PaddingAndFill) {
     ASSERT_EQ(got->payload.size(), 1400u);
     EXPECT_TRUE(std::equal(inner.begin(), inner.end(), got->payload.begin()));
     EXPECT_TRUE(std::all_of(got->payload.begin() + 60, got->payload.end(), [](uint8_t x) { return x == 0; }));
+  }
+}
+
+// RFC 4303 section 2.4: pad length and next header end on a 4-octet boundary, for the
+// AEADs (block size 1) as well as for CBC; the padding octets count 1, 2, 3, …
+TEST(SA, TrailerAlignedToFourOctetsForEverySuite) {
+  for (const Suite& s : kSuites) {
+    SCOPED_TRACE(s.name);
+    Pair p(s);
+    auto c = crypterFor(dir(s, 1));
+    ASSERT_TRUE(c.has_value());
+    size_t align = s.integ ? 16 : 4;
+    for (size_t n = 0; n < 40; n++) {
+      SCOPED_TRACE(n);
+      auto pkt = p.a.EncapsulatePadded(packet(n), kNextIPv4, n % 3 == 0 ? n + 1 : 0);
+      ASSERT_TRUE(pkt.has_value());
+      size_t block = pkt->size() - 8 - (*c)->Overhead();
+      EXPECT_EQ(block % align, 0u);
+      size_t m = n % 3 == 0 ? n + 1 : n;
+      EXPECT_LT(block - m - 2, align);  // no more padding than the alignment needs
+      Bytes copy = *pkt;
+      auto pt = (*c)->OpenInPlace(ByteView(copy.data(), 8), std::span<uint8_t>(copy).subspan(8));
+      ASSERT_TRUE(pt.has_value());
+      size_t pad = (*pt)[pt->size() - 2];
+      EXPECT_EQ(pad, block - m - 2);
+      for (size_t i = 0; i < pad; i++) EXPECT_EQ((*pt)[m + i], i + 1);
+      auto got = p.b.Decapsulate(*pkt);
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->payload.size(), m);
+    }
+  }
+}
+
+// The largest inner packet whose ESP packet fits a given length: one more octet no
+// longer fits. 1472 is what ESP in UDP leaves of a 1500-octet IPv4 path, 1452 of IPv6.
+TEST(SA, MaxInnerLenIsTight) {
+  struct Case {
+    size_t suite;
+    size_t espLen;
+    size_t want;
+  };
+  const Case kCases[] = {
+      {0, 1472, 1438},  // AES-GCM: 8 header + 8 IV + 16 ICV, block a multiple of 4
+      {0, 1452, 1418},
+      {2, 1472, 1438},  // ChaCha20-Poly1305: the same overhead
+      {3, 1472, 1422},  // AES-CBC/SHA-256: 16 IV + 16 ICV, block of 16
+      {6, 1472, 1406},  // AES-CBC/SHA-512: the largest ICV, 32
+      {6, 1452, 1390},
+      {0, 10, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(fmt::format("{} {}", kSuites[c.suite].name, c.espLen));
+    Pair p(kSuites[c.suite]);
+    auto got = p.a.MaxInnerLen(c.espLen);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, c.want);
+    if (c.want == 0) continue;
+    EXPECT_LE(p.a.Encapsulate(packet(c.want), kNextIPv4)->size(), c.espLen);
+    EXPECT_GT(p.a.Encapsulate(packet(c.want + 1), kNextIPv4)->size(), c.espLen);
   }
 }
 

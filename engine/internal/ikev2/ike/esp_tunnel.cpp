@@ -3,7 +3,7 @@
 namespace kestrune::ike {
 
 const base::Error ErrInnerLength = base::Error::New("ike: inner packet does not match its declared length");
-const base::Error ErrDummyPacket = base::Error::New("ike: ESP dummy packet (next-header 59)");
+const base::Error ErrNextHeader = base::Error::New("ike: ESP next header is not IPv4 or IPv6");
 
 base::Result<std::shared_ptr<esp::SA>> BuildESPSA(const ChildSA& c) {
   if (c.Suite.EncrID == 0) return base::Fail(base::Error::New("ike: child SA has no negotiated cipher"));
@@ -53,10 +53,20 @@ base::Result<std::span<uint8_t>> espTunnel::Decapsulate(std::span<uint8_t> pkt) 
       return *t;
     }
     case esp::kNextNone:
-      return base::Fail(ErrDummyPacket);
+      return base::Fail(dataplane::ErrDummyPacket);
     default:
-      return d->payload;
+      // Nothing but IP may reach the adapter.
+      return base::Fail(base::Errorf("{}: {}", base::wrap(ErrNextHeader), d->nextHeader));
   }
+}
+
+base::Result<int> espTunnel::InnerMTU(bool outerIPv6, int outerMTU) {
+  constexpr int kUDP = 8;
+  int espLen = outerMTU - (outerIPv6 ? 40 : 20) - kUDP;
+  if (espLen <= 0) return 0;
+  auto n = espSA->MaxInnerLen(static_cast<size_t>(espLen));
+  if (!n) return base::Fail(n.error());
+  return static_cast<int>(*n);
 }
 
 base::Result<Bytes> espTunnel::Encapsulate(ByteView inner) { return espSA->Encapsulate(inner, nextHeaderFor(inner)); }

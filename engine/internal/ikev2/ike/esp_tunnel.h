@@ -14,7 +14,12 @@
 namespace kestrune::ike {
 
 extern const base::Error ErrInnerLength;  // "ike: inner packet does not match its declared length"
-extern const base::Error ErrDummyPacket;  // "ike: ESP dummy packet (next-header 59)"
+// Wrapped with the value: "ike: ESP next header is not IPv4 or IPv6: %d"
+extern const base::Error ErrNextHeader;
+
+// The link MTU assumed for the path to the gateway: Ethernet's, which is what a home
+// router's uplink and the client's own network offer.
+inline constexpr int kOuterMTU = 1500;
 
 // What a negotiated Child SA gives the data path.
 struct ChildSA {
@@ -39,6 +44,8 @@ class espTunnel final : public dataplane::Tunnel,
   espTunnel(std::shared_ptr<esp::SA> sa, uint32_t inSPI, std::vector<base::Prefix> routes,
             std::optional<dataplane::UDPAddr> peer, bool server);
 
+  // IPv4 and IPv6 payloads are cut to their declared length; a dummy packet gives
+  // dataplane::ErrDummyPacket; any other next header is refused with ErrNextHeader.
   base::Result<std::span<uint8_t>> Decapsulate(std::span<uint8_t> esp) override;
   base::Result<Bytes> Encapsulate(ByteView inner) override;
   base::Result<Bytes> EncapsulatePadded(ByteView inner, size_t paddedLen) override;
@@ -51,6 +58,11 @@ class espTunnel final : public dataplane::Tunnel,
   void SetPeerAddr(const std::optional<dataplane::UDPAddr>& addr) override;
 
   esp::SA& SA() { return *espSA; }
+
+  // The largest inner packet whose ESP-in-UDP datagram fits an outer path of outerMTU
+  // octets over IPv4 (20-octet header) or IPv6 (40), with this SA's transform: the MTU
+  // for the adapter and for the pump's too-big replies.
+  base::Result<int> InnerMTU(bool outerIPv6, int outerMTU = kOuterMTU);
 
  private:
   std::shared_ptr<esp::SA> espSA;

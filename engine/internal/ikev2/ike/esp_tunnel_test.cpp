@@ -105,13 +105,17 @@ TEST(EspTunnel, NextHeaderTrimmingAndErrors) {
   EXPECT_EQ(Bytes(inner->begin(), inner->end()), v6);  // fill trimmed away
 
   auto dummy = client->SA().Encapsulate(Bytes{}, 59);
-  EXPECT_EQ(gateway->Decapsulate(*dummy).error().message(), "ike: ESP dummy packet (next-header 59)");
+  EXPECT_TRUE(errors::Is(gateway->Decapsulate(*dummy).error(), dataplane::ErrDummyPacket));
   auto garbled = client->SA().Encapsulate(Bytes(30, 0x45), 4);
   EXPECT_EQ(gateway->Decapsulate(*garbled).error().message(), "ike: inner packet does not match its declared length");
-  auto other = client->SA().Encapsulate(Bytes{1, 2, 3}, 144);  // passed through untouched
-  auto got = gateway->Decapsulate(*other);
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->size(), 3u);
+  // Only IP reaches the adapter: any other next header is refused, whatever it carries.
+  for (uint8_t nh : {uint8_t(144), uint8_t(0), uint8_t(6), uint8_t(255)}) {
+    auto other = client->SA().Encapsulate(testPacket("10.0.0.1", "10.0.0.2"), nh);
+    auto got = gateway->Decapsulate(*other);
+    ASSERT_FALSE(got.has_value()) << int(nh);
+    EXPECT_TRUE(errors::Is(got.error(), ErrNextHeader));
+    EXPECT_EQ(got.error().message(), fmt::format("ike: ESP next header is not IPv4 or IPv6: {}", nh));
+  }
 
   ChildSA none;
   EXPECT_EQ(BuildESPSA(none).error().message(), "ike: child SA has no negotiated cipher");
@@ -209,11 +213,68 @@ TEST(PumpPair, ReplayIsCountedAndLogged) {
   EXPECT_EQ(p.Drops(dataplane::DropReason::DecapFailed), 1u);
   EXPECT_NE(logs->str().find("dataplane: decap key 0xb2 failed: esp: replayed sequence"), std::string::npos)
       << logs->str();
+}
 
-  auto dummy = *sender->SA().Encapsulate(Bytes{}, 59);
-  p.HandleInbound(dummy);
-  EXPECT_EQ(p.Drops(dataplane::DropReason::DecapFailed), 2u);
-  EXPECT_NE(logs->str().find("failed: ike: ESP dummy packet (next-header 59)"), std::string::npos);
+// RFC 4303 dummy packets are padding traffic: dropped without a log line and counted,
+// while they still show the peer alive. A non-IP next header never reaches the adapter.
+TEST(PumpPair, DummyPacketsDroppedSilentlyAndOtherPayloadsRefused) {
+  ChildSA c = child(20, 256, 0, 0xa5, 0xb5, 21);
+  auto dev = std::make_shared<MemDevice>();
+  auto logs = std::make_shared<base::StringWriter>();
+  dataplane::Pump p(dev, [](dataplane::ByteView, const auto&) {}, {}, vlog::StructuredText(logs));
+  auto receiver = tunnel(mirror(c));
+  p.AddTunnel(receiver);
+  auto sender = tunnel(c);
+  for (int i = 0; i < 3; i++) {
+    Bytes dummy = *sender->SA().Encapsulate(Bytes{}, 59);
+    p.HandleInbound(dummy);
+  }
+  Bytes withFill = *sender->SA().EncapsulatePadded(Bytes(100, 0), 59, 400);  // dummy with fill
+  p.HandleInbound(withFill);
+  EXPECT_EQ(p.Drops(dataplane::DropReason::Dummy), 4u);
+  EXPECT_EQ(p.Drops(dataplane::DropReason::DecapFailed), 0u);
+  EXPECT_EQ(logs->str(), "");
+  EXPECT_EQ(p.Stats().Drops["dummy"], 4u);
+  EXPECT_EQ(p.TunnelStatsOf(receiver)->RxPackets, 4u);  // authentic traffic, no bytes delivered
+  EXPECT_EQ(p.TunnelStatsOf(receiver)->RxBytes, 0u);
+
+  Bytes tcp = *sender->SA().Encapsulate(testPacket("192.0.2.1", "10.0.0.2"), 6);
+  p.HandleInbound(tcp);
+  EXPECT_EQ(p.Drops(dataplane::DropReason::DecapFailed), 1u);
+  EXPECT_NE(logs->str().find("failed: ike: ESP next header is not IPv4 or IPv6: 6"), std::string::npos) << logs->str();
+  EXPECT_TRUE(dev->Written(0).empty());
+}
+
+// The inner MTU leaves room for the outer IP and UDP headers, the ESP header, IV, padding,
+// trailer and ICV: a packet of exactly that size makes an outer datagram of at most
+// 1500 octets, one octet more would not fit.
+TEST(EspTunnel, InnerMTUFitsTheOuterPath) {
+  struct Case {
+    const char* name;
+    uint16_t encr, bits, integ;
+    bool outer6;
+    int want;
+  };
+  const Case kCases[] = {
+      {"AES-GCM over IPv4", 20, 256, 0, false, 1438},
+      {"AES-GCM over IPv6", 20, 256, 0, true, 1418},
+      {"ChaCha20-Poly1305 over IPv4", 28, 0, 0, false, 1438},
+      {"AES-CBC/SHA-256 over IPv4", 12, 256, 12, false, 1422},
+      {"AES-CBC/SHA-512 over IPv4", 12, 256, 14, false, 1406},
+      {"AES-CBC/SHA-512 over IPv6", 12, 256, 14, true, 1390},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.name);
+    auto t = tunnel(child(k.encr, k.bits, k.integ, 0xd1, 0xd2, 5));
+    auto mtu = t->InnerMTU(k.outer6);
+    ASSERT_TRUE(mtu.has_value()) << mtu.error().message();
+    EXPECT_EQ(*mtu, k.want);
+    size_t outerHeaders = (k.outer6 ? 40 : 20) + 8;
+    auto full = t->Encapsulate(testPacket("10.0.0.1", "10.0.0.2", static_cast<size_t>(*mtu)));
+    EXPECT_LE(full->size() + outerHeaders, 1500u);
+    auto over = t->Encapsulate(testPacket("10.0.0.1", "10.0.0.2", static_cast<size_t>(*mtu) + 1));
+    EXPECT_GT(over->size() + outerHeaders, 1500u);
+  }
 }
 
 TEST(PumpPair, RekeySwitchOverLosesNothingInFlight) {
