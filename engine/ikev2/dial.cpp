@@ -39,6 +39,7 @@ base::Result<std::pair<std::shared_ptr<client::Session>, client::Result>> Dial(c
   cc.LocalID = *parseIdentity(cfg.LocalID);  // validate proved both parse
   if (!cfg.ServerID.empty()) cc.RemoteID = *parseIdentity(cfg.ServerID);
   cc.Logger = log;
+  cc.RetransmitBase = cfg.RetransmitBase;
   auto ikeClient = std::make_unique<ike::Client>(std::move(cc));
 
   // The handshake runs on its own task; if ctx ends first the client is closed, which
@@ -61,6 +62,8 @@ base::Result<std::pair<std::shared_ptr<client::Session>, client::Result>> Dial(c
     return base::Fail(client::WrapAuth(base::Errorf("ikev2: connect: {}", base::wrap(hsErr)), {ike::ErrAuthFailed}));
   }
   ike::ClientResult r = std::move(*res);
+  // From here the gateway's requests are answered (the session's reader feeds the inbox).
+  ikeClient->Attach();
 
   // The tunnel comes first: its suite decides the adapter's MTU.
   auto tunnel = ike::BuildTunnel(r);
@@ -86,7 +89,16 @@ base::Result<std::pair<std::shared_ptr<client::Session>, client::Result>> Dial(c
   out.DNS = r.DNS;
   out.MTU = *mtu;
 
-  auto s = std::make_shared<session>(std::move(ikeClient), std::move(*tun), std::move(*tunnel), log, cfg.Logger);
+  SessionTiming timing;
+  auto orDefault = [](std::chrono::nanoseconds v, std::chrono::nanoseconds def) {
+    return v.count() == 0 ? def : v;
+  };
+  timing.RekeyInterval = orDefault(cfg.RekeyInterval, std::chrono::hours(1));
+  timing.IKERekeyInterval = orDefault(cfg.IKERekeyInterval, std::chrono::hours(4));
+  timing.LivenessInterval = orDefault(cfg.LivenessInterval, std::chrono::seconds(30));
+  timing.LivenessTimeout = orDefault(cfg.LivenessTimeout, std::chrono::seconds(15));
+  auto s = std::make_shared<session>(std::move(ikeClient), std::move(*tun), std::move(*tunnel), log, cfg.Logger,
+                                     timing);
   // The adapter already holds packets to this size; the pump answers anything larger
   // with a too-big reply instead of sending a datagram the path would fragment.
   s->pump().SetInnerMTU(out.MTU);
