@@ -114,20 +114,20 @@ class linuxRouterOps final : public RouterOps {
     if (!out) return base::Fail(out.error());
     nlohmann::json routes = nlohmann::json::parse(*out, nullptr, false);
     if (routes.is_discarded() || !routes.is_array() || routes.empty() || !routes[0].is_object()) {
-      return base::Fail(base::Errorf("unreadable route {:?}", trimSpace(*out)));
+      return base::Fail(base::Errorf("unreadable route {:?}", base::trimSpace(*out)));
     }
     const nlohmann::json& r = routes[0];
     std::string dev = r.value("dev", "");
     hostRoute h;
     h.ifIndex = dev.empty() ? 0 : static_cast<int>(::if_nametoindex(dev.c_str()));
-    if (h.ifIndex <= 0) return base::Fail(base::Errorf("route to {} names no interface: {}", a, trimSpace(*out)));
+    if (h.ifIndex <= 0) return base::Fail(base::Errorf("route to {} names no interface: {}", a, base::trimSpace(*out)));
     if (r.value("type", "") == "local") {
       h.onLink = true;  // the host's own address
       return h;
     }
     if (r.contains("gateway") && r["gateway"].is_string()) {
       base::Result<base::IPAddr> hop = base::IPAddr::Parse(r["gateway"].get<std::string>());
-      if (!hop) return base::Fail(base::Errorf("unreadable route {:?}", trimSpace(*out)));
+      if (!hop) return base::Fail(base::Errorf("unreadable route {:?}", base::trimSpace(*out)));
       h.nextHop = *hop;
       return h;
     }
