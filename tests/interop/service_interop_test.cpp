@@ -197,7 +197,8 @@ TEST_F(Service, StopWhileConnectedLeavesNothingBehind) {
   EXPECT_EQ(clNS->exec("ping -c 1 -W 2 10.98.0.2"), 0);
   std::string before = clNS->output("ip -j route show");
   ASSERT_NE(before.find("Kestrune"), std::string::npos) << before;
-  ASSERT_NE(before.find("\"dst\":\"" + std::string(kGW) + "\""), std::string::npos) << before;  // the pin
+  // The gateway sits on the client's own link here, so no host route pins it; the pin's
+  // removal is shown by the router's namespace tests.
 
   // SIGTERM with the tunnel up: the service reverts before it ends.
   auto took = stopService();
