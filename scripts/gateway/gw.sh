@@ -39,7 +39,8 @@
 #   --ike-rekey SECS             the gateway rekeys the IKE_SA every SECS seconds, exactly
 #   --dpd SECS                   liveness check after SECS seconds without a word from the peer
 #   --cookies                    demand a COOKIE from any IKE_SA_INIT while another IKE_SA is
-#                                half open (and for 10 s after each demand)
+#                                half open (and for 10 s after each demand); each demand is
+#                                logged as "sending COOKIE notify"
 #   --log-level N                filelog default level (default 1)
 #   --no-initiate                initiator: load only, do not bring the SA up
 #
@@ -163,6 +164,8 @@ gw_start() {
     echo "      append = no"
     echo "      flush_line = yes"
     echo "      default = $log_level"
+    # The network layer at level 2 names each cookie demand ("sending COOKIE notify").
+    [ "$cookies" = yes ] && echo "      net = 2"
     echo "    }"
     echo "  }"
     echo "  syslog {"

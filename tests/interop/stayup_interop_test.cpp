@@ -353,7 +353,7 @@ std::vector<uint8_t> halfOpenInit() {
 TEST_F(StayUp, CookieGatewayItsDeleteAndACleanStop) {
   Site site('g', top);
   ASSERT_TRUE(site.ok) << "namespace setup failed";
-  ASSERT_TRUE(site.startGateway("--cookies --log-level 2")) << site.gw->startOutput();
+  ASSERT_TRUE(site.startGateway("--cookies")) << site.gw->startOutput();
 
   // One half-open IKE SA at the gateway makes it demand a cookie from the next initiator.
   bool answered = false;
