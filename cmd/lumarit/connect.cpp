@@ -1,6 +1,8 @@
 // "lumarit connect": dial, give the adapter its addresses, DNS servers and routes as the
 // desktop session does, print one line per change, and on Ctrl-C or SIGTERM take the
 // routes away, close the session and exit 0. SIGUSR1 prints the traffic counters.
+// Rekeys run inside the session (the engine's log lines report them); when the gateway
+// deletes the SA or stops answering, the reason is printed and lumarit exits 1.
 #include "cmd/lumarit/connect.h"
 
 #include <atomic>
@@ -112,6 +114,12 @@ int runConnect(const std::string& variant, std::shared_ptr<client::Dialer> diale
       base::Error w = session->Wait(tick);
       if (!w) {
         say("session ended");
+        code = 1;
+        break;
+      }
+      if (!tick.Done() || !errors::Is(w, base::ErrDeadlineExceeded)) {
+        // The gateway ended it: deleted the SA or stopped answering.
+        say("session ended: %v", w);
         code = 1;
         break;
       }

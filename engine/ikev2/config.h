@@ -36,6 +36,13 @@ struct Config {
   bool TCP = false;
   int64_t Shape = 0;  // per-flow upstream shaping budget in bytes, 0 = off
   std::optional<base::log::Logger> Logger;  // none: discard
+  // Internal knobs (no option sets them; tests shorten them):
+  // a liveness check when nothing came from the gateway for this long; 0 = 30 s, negative = never
+  std::chrono::nanoseconds LivenessInterval{0};
+  // how long that check with its resends may take before the gateway counts as gone; 0 = 15 s
+  std::chrono::nanoseconds LivenessTimeout{0};
+  // first resend of any request; doubles after each; 0 = 500 ms
+  std::chrono::milliseconds RetransmitBase{0};
 };
 
 // The first rule the configuration breaks, or no error.

@@ -32,6 +32,7 @@ base::Result<std::pair<std::shared_ptr<client::Session>, client::Result>> Dial(c
   cc.LocalID = parseIdentity(cfg.LocalID);
   if (!cfg.ServerID.empty()) cc.RemoteID = parseIdentity(cfg.ServerID);
   cc.Logger = log;
+  cc.RetransmitBase = cfg.RetransmitBase;
   auto ikeClient = std::make_unique<ike::Client>(std::move(cc));
 
   // The handshake runs on its own task; if ctx ends first the client is closed, which
@@ -54,6 +55,8 @@ base::Result<std::pair<std::shared_ptr<client::Session>, client::Result>> Dial(c
     return base::Fail(client::WrapAuth(base::Errorf("ikev2: connect: {}", base::wrap(hsErr)), {ike::ErrAuthFailed}));
   }
   ike::ClientResult r = std::move(*res);
+  // From here the gateway's requests are answered (the session's reader feeds the inbox).
+  ikeClient->Attach();
 
   auto tun = dataplane::OpenTUN(cfg.TUNName);
   if (!tun) {
@@ -78,7 +81,16 @@ base::Result<std::pair<std::shared_ptr<client::Session>, client::Result>> Dial(c
   out.DNS = r.DNS;
   out.MTU = 1400;
 
-  auto s = std::make_shared<session>(std::move(ikeClient), std::move(*tun), std::move(*tunnel), log, cfg.Logger);
+  SessionTiming timing;
+  auto orDefault = [](std::chrono::nanoseconds v, std::chrono::nanoseconds def) {
+    return v.count() == 0 ? def : v;
+  };
+  timing.RekeyInterval = orDefault(cfg.RekeyInterval, std::chrono::hours(1));
+  timing.IKERekeyInterval = orDefault(cfg.IKERekeyInterval, std::chrono::hours(4));
+  timing.LivenessInterval = orDefault(cfg.LivenessInterval, std::chrono::seconds(30));
+  timing.LivenessTimeout = orDefault(cfg.LivenessTimeout, std::chrono::seconds(15));
+  auto s = std::make_shared<session>(std::move(ikeClient), std::move(*tun), std::move(*tunnel), log, cfg.Logger,
+                                     timing);
   std::string dns;
   for (const auto& d : out.DNS) {
     if (!dns.empty()) dns += ' ';

@@ -6,38 +6,89 @@ namespace kestrune::ikev2 {
 
 using namespace std::chrono_literals;
 
+const base::Error ErrGatewayNotResponding = base::Error::New("ikev2: gateway not responding");
+
 namespace {
 constexpr size_t kReadBuffers = 16;
 constexpr size_t kReadBufferSize = 65535;
-constexpr auto kKeepalive = 20s;
+constexpr auto kControlTimeout = 10s;
+constexpr auto kGoodbyeTimeout = 1s;
+constexpr auto kProbeIdle = 20s;
 }  // namespace
 
 session::session(std::unique_ptr<ike::Client> c, std::unique_ptr<dataplane::TUN> t,
-                 std::shared_ptr<ike::espTunnel> tn, vlog::Logger l, std::optional<base::log::Logger> structured)
-    : ike(std::move(c)), tun(std::move(t)), conn(ike->DataConn()), logger(std::move(l)), tunnel(std::move(tn)),
-      childInSPI(tunnel->InboundKey()) {
+                 std::shared_ptr<ike::espTunnel> tn, vlog::Logger l, std::optional<base::log::Logger> structured,
+                 SessionTiming tm)
+    : ike(std::move(c)), tun(std::move(t)), conn(ike->DataConn()), logger(std::move(l)), timing(tm),
+      tunnel(std::move(tn)), childInSPI(tunnel->InboundKey()) {
   std::tie(done, raiseDone) = base::WithCancel(base::Context());
+  std::tie(ended, raiseEnded) = base::WithCancel(base::Context());
   auto [kaCtx, kaCancel] = base::WithCancel(base::Context());
+  auto [rkCtx, rkCancel] = base::WithCancel(base::Context());
+  auto [ikCtx, ikCancel] = base::WithCancel(base::Context());
+  auto [lvCtx, lvCancel] = base::WithCancel(base::Context());
   stopKA = kaCancel;
+  stopRekey = rkCancel;
+  stopIKERekey = ikCancel;
+  stopLiveness = lvCancel;
   pump_ = std::make_unique<dataplane::Pump>(std::make_shared<dataplane::DeviceOf<dataplane::TUN>>(*tun),
                                             [this](dataplane::ByteView p, const auto&) { send(p); },
                                             dataplane::Demux(dataplane::SPIDemux), structured);
   pump_->AddTunnel(tunnel);
+  tunnels[childInSPI] = tunnel;
+  ike::ControlEvents ev;
+  ev.childInbound = [this](const ike::ClientResult& r) { childInbound(r); };
+  ev.childCurrent = [this](const ike::ClientResult& r) { childCurrent(r); };
+  ev.childRemoved = [this](uint32_t in) { childRemoved(in); };
+  ev.ended = [this](base::Error why) {
+    if (errors::Is(why, ike::ErrPeerDeletedIKESA)) {
+      std::lock_guard lk(endMu);
+      peerGone = true;
+    }
+    end(base::Errorf("ikev2: {}", base::wrap(why)));
+  };
+  ike->SetEvents(std::move(ev));
+  ike->Attach();  // no-op when Dial attached it already
   pumpTask = std::jthread([this] { pump_->Run(); });
   readerTask = std::jthread([this] { readLoop(); });
   kaTask = std::jthread([this, kaCtx] { keepaliveLoop(kaCtx); });
+  if (timing.RekeyInterval.count() >= 0) {
+    rekeyTask = std::jthread([this, rkCtx] {
+      timerLoop(rkCtx, timing.RekeyInterval, &session::rekeyChild, "ikev2: Child SA rekey failed: %v");
+    });
+  }
+  if (timing.IKERekeyInterval.count() >= 0) {
+    ikeRekeyTask = std::jthread([this, ikCtx] {
+      timerLoop(ikCtx, timing.IKERekeyInterval, &session::rekeyIKE, "ikev2: IKE SA rekey failed: %v");
+    });
+  }
+  if (timing.LivenessInterval.count() > 0) livenessTask = std::jthread([this, lvCtx] { livenessLoop(lvCtx); });
 }
 
 session::~session() {
   (void)Close();
   // The tasks join here, before the objects they use go away.
+  livenessTask = {};
+  ikeRekeyTask = {};
+  rekeyTask = {};
   kaTask = {};
   readerTask = {};
   pumpTask = {};
+  (void)ike->Close();  // joins the client's dispatcher before the events' target goes
 }
 
 void session::send(dataplane::ByteView esp) {
   if (base::Error e = conn->Write(esp); e && !closing.load()) logger.Warnf("ikev2: ESP send error: %v", e);
+}
+
+void session::end(base::Error why) {
+  {
+    std::lock_guard lk(endMu);
+    if (ended.Done()) return;
+    endErr = why;
+  }
+  if (why && !closing.load()) logger.Warnf("ikev2: session ended: %v", why);
+  raiseEnded();
 }
 
 void session::readLoop() {
@@ -65,27 +116,156 @@ void session::readLoop() {
       std::span<uint8_t> d = views[i].first(sizes[i]);
       bool marker = d.size() >= 4 && d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == 0;
       if (marker) {
-        // IKE from the gateway: requests are not answered in this build, so it is dropped.
+        // IKE for the client's inbox (copied: the buffers are reused); never waits.
+        if (d.size() > 4) ike->Deliver(ike::Bytes(d.begin() + 4, d.end()));
         continue;
       }
       esp.push_back(d);
     }
     if (!esp.empty()) pump_->HandleInboundBatch(esp);
   }
+  end({});
   raiseDone();
 }
 
 void session::keepaliveLoop(base::Context stop) {
   static const uint8_t kByte[] = {0xFF};
-  while (!stop.WaitFor(kKeepalive)) (void)conn->Write(kByte);
+  while (!stop.WaitFor(timing.KeepaliveInterval)) (void)conn->Write(kByte);
+}
+
+void session::timerLoop(base::Context stop, std::chrono::nanoseconds period, base::Error (session::*what)(),
+                        const char* failure) {
+  while (!stop.WaitFor(period)) {
+    if (base::Error e = (this->*what)(); e && !closing.load()) logger.Warnf(failure, e);
+  }
+}
+
+void session::livenessLoop(base::Context stop) {
+  auto period = timing.LivenessInterval;
+  auto wait = period;
+  while (!stop.WaitFor(wait)) {
+    if (ended.Done()) return;
+    // Anything authenticated from the gateway, ESP or IKE, shows it is alive.
+    auto idle = std::min(pump_->IdleFor(), ike->IdleFor());
+    if (idle < period) {
+      wait = period - idle;
+      continue;
+    }
+    wait = period;
+    auto [ctx, cancel] = base::WithCancel(base::Context());
+    auto [dl, stopDL] = base::WithTimeout(ctx, timing.LivenessTimeout);
+    base::Registration r = stop.OnDone([c = cancel] { c(); });
+    base::Error e = ike->SendDPD(dl);
+    stopDL();
+    if (!e) continue;
+    if (closing.load() || stop.Done()) return;
+    if (errors::Is(e, base::ErrDeadlineExceeded)) {
+      logger.Warnf("ikev2: gateway not responding: no answer to a liveness check in %v", timing.LivenessTimeout);
+      end(ErrGatewayNotResponding);
+      return;
+    }
+    logger.Warnf("ikev2: liveness check failed: %v", e);
+  }
+}
+
+base::Error session::Probe(const base::Context& ctx) {
+  if (pump_->IdleFor() < kProbeIdle) return {};
+  return ike->SendDPD(ctx);
+}
+
+uint32_t session::currentInboundSPI() const {
+  std::lock_guard lk(tunMu);
+  return childInSPI;
+}
+
+base::Error session::rekeyChild() {
+  std::lock_guard rk(rekeyMu);
+  if (closing.load()) return {};
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), kControlTimeout);
+  auto rekeyed = ike->RekeyChild(ctx);
+  if (!rekeyed) {
+    if (errors::Is(rekeyed.error(), ike::ErrRekeyCollision)) {
+      logger.Printf("ikev2: Child SA rekey crossed the gateway's; keeping the gateway's");
+      return {};
+    }
+    return rekeyed.error();
+  }
+  const ike::ClientResult& r = rekeyed->Result;
+  auto t = ike::BuildTunnel(r);
+  if (!t) return base::Errorf("build rekeyed tunnel: {}", base::wrap(t.error()));
+  (*t)->SetPeerAddr(ike->CurrentServerAddr());
+  {
+    std::lock_guard lk(tunMu);
+    pump_->AddTunnel(*t);
+    tunnels[r.InboundSPI] = *t;
+    tunnel = *t;
+    childInSPI = r.InboundSPI;
+  }
+  // From here both SAs receive; the old one goes once the gateway has let it go.
+  if (base::Error e = ike->DeleteChildSA(ctx, rekeyed->OldInboundSPI)) {
+    logger.Warnf("ikev2: delete of rekeyed-out Child SA failed: %v", e);
+  }
+  childRemoved(rekeyed->OldInboundSPI);
+  logger.Printf("ikev2: Child SA rekeyed (in=%#x out=%#x)", r.InboundSPI, r.OutboundSPI);
+  return {};
+}
+
+base::Error session::rekeyIKE() {
+  std::lock_guard rk(rekeyMu);
+  if (closing.load()) return {};
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), kControlTimeout);
+  if (base::Error e = ike->RekeyIKE(ctx)) {
+    if (errors::Is(e, ike::ErrRekeyCollision)) {
+      logger.Printf("ikev2: IKE SA rekey crossed the gateway's; keeping the gateway's");
+      return {};
+    }
+    return e;
+  }
+  logger.Printf("ikev2: IKE SA rekeyed");
+  return {};
+}
+
+void session::childInbound(const ike::ClientResult& r) {
+  auto t = ike::BuildTunnel(r);
+  if (!t) {
+    logger.Warnf("ikev2: cannot build the gateway's rekeyed Child SA: %v", t.error());
+    return;
+  }
+  (*t)->SetPeerAddr(ike->CurrentServerAddr());
+  std::lock_guard lk(tunMu);
+  pump_->AddInboundKey(r.InboundSPI, *t);
+  tunnels[r.InboundSPI] = *t;
+}
+
+void session::childCurrent(const ike::ClientResult& r) {
+  {
+    std::lock_guard lk(tunMu);
+    auto it = tunnels.find(r.InboundSPI);
+    if (it == tunnels.end()) return;
+    pump_->AddTunnel(it->second);
+    tunnel = it->second;
+    childInSPI = r.InboundSPI;
+  }
+  logger.Printf("ikev2: Child SA rekeyed by the gateway (in=%#x out=%#x)", r.InboundSPI, r.OutboundSPI);
+}
+
+void session::childRemoved(uint32_t in) {
+  std::lock_guard lk(tunMu);
+  auto it = tunnels.find(in);
+  if (it == tunnels.end() || it->second == tunnel) return;
+  pump_->RemoveTunnel(it->second);
+  tunnels.erase(it);
 }
 
 base::Error session::Wait(const base::Context& ctx) {
   auto [both, cancel] = base::WithCancel(ctx);
-  base::Registration r = done.OnDone([c = cancel] { c(); });
+  base::Registration r = ended.OnDone([c = cancel] { c(); });
   while (!both.WaitFor(std::chrono::hours(1))) {
   }
-  if (done.Done()) return {};
+  if (ended.Done()) {
+    std::lock_guard lk(endMu);
+    return endErr;
+  }
   return ctx.Err();
 }
 
@@ -93,6 +273,18 @@ base::Error session::Close() {
   std::call_once(closeOnce, [this] {
     closing.store(true);
     stopKA();
+    stopRekey();
+    stopIKERekey();
+    stopLiveness();
+    // Goodbye: the gateway frees the pool address now instead of after its timeouts.
+    bool gone = [&] {
+      std::lock_guard lk(endMu);
+      return peerGone;
+    }();
+    if (!gone) {
+      auto [ctx, cancel] = base::WithTimeout(base::Context(), kGoodbyeTimeout);
+      if (base::Error e = ike->DeleteIKESA(ctx)) logger.Debugf("ikev2: goodbye to the gateway: %v", e);
+    }
     pump_->Close();
     (void)tun->Close();
     closeErr = ike->Close();

@@ -50,6 +50,9 @@ Client::AuthInner Client::buildAuthInner(ByteView idiBody, std::optional<payload
   b.Add(PayloadType::TSr, false, ts);
   b.Add(PayloadType::Notify, false,
         payload::MarshalNotify(payload::ProtocolID{0}, NotifyType::MOBIKE_SUPPORTED, {}, {}));
+  // The gateway drops what it still holds for this identity (an earlier connection's
+  // pool address and SAs).
+  b.Add(PayloadType::Notify, false, payload::MarshalNotify(payload::ProtocolID{0}, kInitialContact, {}, {}));
   return AuthInner{b.Bytes(), b.FirstType(), spi};
 }
 
@@ -67,13 +70,13 @@ base::Error Client::authPSK() {
   auto msgs = seal(ExchangeType::IKE_AUTH, authMsgID, inner.first, inner.chain);
   if (!msgs) return msgs.error();
   if (base::Error e = writeIKEAll(*msgs)) return e;
-  auto answer = recvInnersFrom([this] { return readMessage(); });
+  auto answer = recvInnersFrom(retransmitting(*msgs), authMsgID);
   if (!answer) return answer.error();
   sendMsgID = authMsgID + 1;
   return finishAuth(*answer, inner.inboundSPI, cfg.PSK, false);
 }
 
-base::Result<InnerPayloads> Client::recvInnersFrom(const Source& next) {
+base::Result<InnerPayloads> Client::recvInnersFrom(const Source& next, uint32_t msgID) {
   for (;;) {
     auto raw = next();
     if (!raw) return base::Fail(raw.error());
@@ -82,6 +85,13 @@ base::Result<InnerPayloads> Client::recvInnersFrom(const Source& next) {
     auto msg = payload::ParseMessage(*raw);
     if (!msg || msg->Header.InitiatorSPI != spiI || msg->Header.ResponderSPI != spiR) {
       log.Debugf("ikev2 client: dropping a %d-octet datagram that is no message of this IKE SA", raw->size());
+      continue;
+    }
+    // Only the answer to our request: a request of the gateway or a late answer to an
+    // earlier one is not it.
+    if (!msg->Header.IsResponse() || msg->Header.MessageID != msgID) {
+      log.Debugf("ikev2 client: dropping message %d (%s) while waiting for the answer to %d", msg->Header.MessageID,
+                 msg->Header.IsResponse() ? "response" : "request", msgID);
       continue;
     }
     if (auto n = payload::FindErrorNotify(msg->Payloads); n != NotifyType{0}) {
@@ -204,6 +214,8 @@ base::Error Client::applyAuthResult(const InnerPayloads& in, uint32_t inboundSPI
     const Bytes& s = props.front().SPI;
     r.OutboundSPI = static_cast<uint32_t>(s[0]) << 24 | static_cast<uint32_t>(s[1]) << 16 | static_cast<uint32_t>(s[2]) << 8 | s[3];
   }
+  // Without the gateway's SPI no ESP packet could reach it.
+  if (r.OutboundSPI == 0) return base::Error::New("ike: IKE_AUTH response carried no Child SA SPI");
   size_t enc = r.Suite.encKeyLen(), integ = r.Suite.integKeyLen();
   auto km = DeriveChildKeys(*suite.PRF, keys.SKd, {}, 2 * (enc + integ), ni, nr);
   if (!km) return km.error();

@@ -17,8 +17,10 @@ const base::Error ErrAuthFailed = base::Error::New("authentication failed");
 
 namespace {
 
-constexpr auto kHandshakeDeadline = std::chrono::seconds(10);
 const base::Error ErrIOTimeout = base::Error::New("i/o timeout");
+// readMessageBy's "not yet": the caller resends and waits again.
+const base::Error errTick = base::Error::New("ike: resend");
+constexpr int kMaxCookies = 2;
 
 Bytes notifyBody(NotifyType t, ByteView data = {}) { return payload::MarshalNotify(payload::ProtocolID{0}, t, {}, data); }
 
@@ -87,19 +89,38 @@ base::Result<std::shared_ptr<espTunnel>> BuildTunnel(const ClientResult& r) {
   return std::make_shared<espTunnel>(*sa, r.InboundSPI, std::move(routes), r.ServerAddr, false);
 }
 
+std::chrono::milliseconds retransmitWait(std::chrono::milliseconds base, int n) {
+  auto w = base;
+  for (int i = 0; i < n && w < kRetransmitCap; i++) w *= 2;
+  return std::min<std::chrono::milliseconds>(w, kRetransmitCap);
+}
+
 Client::Client(ClientConfig c) : cfg(std::move(c)) {
   if (cfg.ServerPort == 0) cfg.ServerPort = 500;
   if (cfg.NATTPort == 0) cfg.NATTPort = 4500;
+  if (cfg.RetransmitBase.count() <= 0) cfg.RetransmitBase = kRetransmitBase;
+  if (cfg.HandshakeTimeout.count() <= 0) cfg.HandshakeTimeout = kHandshakeTimeout;
   log = cfg.Logger ? *cfg.Logger : vlog::Text(std::make_shared<base::StdioWriter>(stderr));
 }
 
 Client::~Client() { (void)Close(); }
 
 base::Error Client::Close() {
-  std::lock_guard lk(mu);
-  if (closed) return {};
-  closed = true;
-  if (conn) conn->Close();
+  {
+    std::lock_guard lk(mu);
+    if (!closed) {
+      closed = true;
+      if (conn) conn->Close();
+    }
+  }
+  answerCV.notify_all();
+  {
+    std::lock_guard lk(inboxMu);
+    stopDispatch = true;
+  }
+  inboxCV.notify_all();
+  std::lock_guard jl(joinMu);
+  if (dispatcher.joinable() && dispatcher.get_id() != std::this_thread::get_id()) dispatcher.join();
   return {};
 }
 
@@ -150,7 +171,9 @@ base::Error Client::writeIKEAll(std::span<const Bytes> msgs) {
   return {};
 }
 
-base::Result<Bytes> Client::readMessage() {
+base::Result<Bytes> Client::readMessage() { return readMessageBy(base::Clock::time_point::max()); }
+
+base::Result<Bytes> Client::readMessageBy(base::Clock::time_point until) {
   base::UDPSocket* s;
   std::optional<base::Clock::time_point> deadline;
   {
@@ -159,6 +182,8 @@ base::Result<Bytes> Client::readMessage() {
     s = conn.get();
     deadline = readDeadline;
   }
+  bool tick = until != base::Clock::time_point::max() && (!deadline || until < *deadline);
+  if (tick) deadline = until;
   base::Context ctx;
   base::CancelFunc cancel;
   if (deadline) std::tie(ctx, cancel) = base::WithDeadline(base::Context(), *deadline);
@@ -167,6 +192,7 @@ base::Result<Bytes> Client::readMessage() {
   if (cancel) cancel();
   if (!n) {
     if (errors::Is(n.error(), base::ErrDeadlineExceeded)) {
+      if (tick) return base::Fail(errTick);
       auto remote = s->RemoteAddr();
       return base::Fail(base::Errorf("read udp {}->{}: {}", s->LocalAddr(), remote ? remote->String() : "?",
                                      base::wrap(ErrIOTimeout)));
@@ -178,9 +204,24 @@ base::Result<Bytes> Client::readMessage() {
   return buf;
 }
 
+Client::Source Client::retransmitting(std::span<const Bytes> msgs) {
+  auto copies = std::make_shared<std::vector<Bytes>>(msgs.begin(), msgs.end());
+  auto n = std::make_shared<int>(0);
+  auto next = std::make_shared<base::Clock::time_point>(base::Clock::now() + retransmitWait(cfg.RetransmitBase, 0));
+  return [this, copies, n, next]() -> base::Result<Bytes> {
+    for (;;) {
+      auto m = readMessageBy(*next);
+      if (m || !errors::Is(m.error(), errTick)) return m;
+      log.Debugf("ikev2 client: no answer yet; resending the request");
+      if (base::Error e = writeIKEAll(*copies)) return base::Fail(e);
+      *next = base::Clock::now() + retransmitWait(cfg.RetransmitBase, ++*n);
+    }
+  };
+}
+
 base::Result<ClientResult> Client::Connect() {
   if (base::Error e = dial()) return base::Fail(e);
-  setReadDeadline(base::Clock::now() + kHandshakeDeadline);
+  setReadDeadline(base::Clock::now() + cfg.HandshakeTimeout);
   auto fail = [this](base::Error e) {
     (void)Close();
     return base::Fail(e);
@@ -223,6 +264,7 @@ base::Result<std::optional<uint16_t>> Client::saInitGroup(uint16_t group) {
   base::AddrPort local = s->LocalAddr();
 
   payload::Builder b;
+  if (!cookie.empty()) b.Add(PayloadType::Notify, false, notifyBody(NotifyType::COOKIE, cookie));
   b.Add(PayloadType::SA, false, payload::MarshalSA(proposals));
   b.Add(PayloadType::KE, false, payload::MarshalKE(group, *pub));
   b.Add(PayloadType::Nonce, false, payload::MarshalNonce(ni));
@@ -245,18 +287,28 @@ base::Result<std::optional<uint16_t>> Client::saInitGroup(uint16_t group) {
   if (base::Error e = writeIKE(saInitReq)) return base::Fail(e);
   // Anyone who can spoof the gateway's address can put datagrams on this socket: only a
   // well-formed IKE_SA_INIT response to our SPI counts; the rest is dropped until one
-  // arrives or the handshake deadline passes.
+  // arrives or the handshake deadline passes. The request is resent meanwhile.
+  Source next = retransmitting(std::span<const Bytes>(&saInitReq, 1));
   base::Result<payload::Message> msg = base::Fail(base::Error());
   for (;;) {
-    auto resp = readMessage();
+    auto resp = next();
     if (!resp) return base::Fail(resp.error());
     saInitResp = std::move(*resp);
     msg = payload::ParseMessage(saInitResp);
-    if (msg && msg->Header.InitiatorSPI == spiI && msg->Header.IsResponse() &&
+    if (msg && msg->Header.InitiatorSPI == spiI && msg->Header.IsResponse() && msg->Header.MessageID == 0 &&
         msg->Header.ExchangeType == ExchangeType::IKE_SA_INIT) {
       break;
     }
     log.Debugf("ikev2 client: dropping a %d-octet datagram that is no IKE_SA_INIT response", saInitResp.size());
+  }
+
+  // RFC 7296 2.6: the gateway wants its cookie back before it spends state on us.
+  if (auto c = payload::FindNotify(msg->Payloads, NotifyType::COOKIE)) {
+    if (c->Data.empty() || c->Data.size() > 64) return base::Fail(base::Error::New("ike: responder sent a malformed COOKIE"));
+    if (++cookieRounds > kMaxCookies) return base::Fail(base::Error::New("ike: responder keeps asking for a COOKIE"));
+    cookie = c->Data;
+    log.Printf("ikev2 client: responder asked for a cookie; resending SA_INIT");
+    return saInitGroup(group);
   }
 
   if (auto ke = payload::FindNotify(msg->Payloads, NotifyType::INVALID_KE_PAYLOAD); ke && ke->Data.size() == 2) {
@@ -329,7 +381,7 @@ base::Error Client::floatToNATT() {
     previous = std::move(conn);
     conn = std::move(*s);
     on4500 = true;
-    readDeadline = base::Clock::now() + kHandshakeDeadline;
+    readDeadline = base::Clock::now() + cfg.HandshakeTimeout;
   }
   previous->Close();
   return {};

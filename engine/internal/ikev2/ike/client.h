@@ -1,18 +1,34 @@
 // The IKE initiator: transport to the gateway, IKE_SA_INIT with one key-exchange group
-// retry, the move to the NAT-T port, and IKE_AUTH with a pre-shared key.
+// retry, the move to the NAT-T port, and IKE_AUTH with a pre-shared key; afterwards the
+// control exchanges of the running session, both ways.
 //
-// Connect: 1. dial port 500  2. one 10-second read deadline for the whole handshake
-//          3. IKE_SA_INIT  4. float to port 4500 (non-ESP marker from now on)
+// Connect: 1. dial port 500  2. one read deadline for the whole handshake (10 s)
+//          3. IKE_SA_INIT (COOKIE answered)  4. float to port 4500 (non-ESP marker from now on)
 //          5. IKE_AUTH (PSK) with a configuration request and the first Child SA
+//          Every request is resent with the same octets and a doubling wait until its answer.
+//
+// After Attach, the session's reader hands every IKE message to Deliver (a 32-message
+// inbox; never blocks). One dispatcher task empties the inbox:
+//   response with the message ID of the outstanding request → that exchange
+//   request of the gateway → answered here (the last answer is cached and resent for a
+//     retransmitted request): liveness checks, Delete, rekeys of the Child SA and of the
+//     IKE SA, NO_ADDITIONAL_SAS for anything else
+//   anything else → dropped
+// The exchanges this client starts (RekeyChild, RekeyIKE, DeleteChildSA, SendDPD,
+// DeleteIKESA) run one at a time under exchMu on the caller's thread.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -28,6 +44,33 @@ namespace kestrune::ike {
 
 // Every authentication failure wraps this: "authentication failed".
 extern const base::Error ErrAuthFailed;
+// "ike: client not attached for control exchanges"
+extern const base::Error ErrNotAttached;
+// The gateway deleted the IKE SA: "ike: gateway deleted the IKE SA".
+extern const base::Error ErrPeerDeletedIKESA;
+// The gateway deleted the Child SA in use (not one a rekey replaced):
+// "ike: gateway deleted the Child SA in use".
+extern const base::Error ErrPeerDeletedChildSA;
+// A rekey of ours crossed one of the gateway's and lost (RFC 7296 2.8.1, 2.8.2): the
+// gateway's new SA is kept, nothing is left to do: "ike: rekey crossed the gateway's; its SA is kept".
+extern const base::Error ErrRekeyCollision;
+// Exchanges cut short because the client says goodbye or closes: "ike: client closing".
+extern const base::Error ErrClientClosing;
+
+// Notify types the payload codec has no name for.
+inline constexpr payload::NotifyType kUnsupportedCriticalPayload{1};
+inline constexpr payload::NotifyType kNoAdditionalSAs{35};
+inline constexpr payload::NotifyType kTemporaryFailure{43};
+inline constexpr payload::NotifyType kChildSANotFound{44};
+inline constexpr payload::NotifyType kInitialContact{16384};
+
+// The first wait before a request is sent again; it doubles after every resend.
+inline constexpr std::chrono::milliseconds kRetransmitBase{500};
+inline constexpr std::chrono::seconds kHandshakeTimeout{10};
+// The longest wait between two sends of one request.
+inline constexpr std::chrono::seconds kRetransmitCap{8};
+// The n-th wait (n from 0) of a request first resent after base: base, 2·base, 4·base, … up to kRetransmitCap.
+std::chrono::milliseconds retransmitWait(std::chrono::milliseconds base, int n);
 
 struct Identity {
   uint8_t Type = 0;
@@ -43,6 +86,10 @@ struct ClientConfig {
   Identity LocalID;
   std::optional<Identity> RemoteID;
   std::optional<vlog::Logger> Logger;
+  // First resend of a request after this, doubling after each; 0 = kRetransmitBase.
+  std::chrono::milliseconds RetransmitBase{0};
+  // Deadline of the whole handshake; 0 = kHandshakeTimeout.
+  std::chrono::milliseconds HandshakeTimeout{0};
 };
 
 struct ClientResult {
@@ -54,6 +101,27 @@ struct ClientResult {
   uint32_t InboundSPI = 0, OutboundSPI = 0;
   ESPSuite Suite;
   Bytes EncKeyOut, IntegKeyOut, EncKeyIn, IntegKeyIn;
+};
+
+// A Child SA rekey made by this client: the new SA and the inbound SPI of the one it replaces.
+struct RekeyedChild {
+  ClientResult Result;
+  uint32_t OldInboundSPI = 0;
+};
+
+// What the dispatcher tells the session about the gateway's own exchanges. Called on the
+// dispatcher task with no client lock held; a handler must not start a client exchange
+// (that exchange's answer would wait behind the handler).
+struct ControlEvents {
+  // A Child SA the gateway made by rekeying: receive on it from now on, keep sending on
+  // the current one (the gateway installs its inbound side only when our answer arrives).
+  std::function<void(const ClientResult&)> childInbound;
+  // Send on this Child SA from now on (it was announced by childInbound).
+  std::function<void(const ClientResult&)> childCurrent;
+  // The Child SA with this inbound SPI is gone.
+  std::function<void(uint32_t inboundSPI)> childRemoved;
+  // The gateway deleted the IKE SA or the Child SA in use; the session is over.
+  std::function<void(base::Error)> ended;
 };
 
 // The data-path tunnel of a result: routes 0.0.0.0/0 and ::/0, peer ServerAddr.
@@ -88,13 +156,43 @@ class Client {
   // The identity the gateway must present.
   Identity expectedServerID() const;
 
+  // ---- After the handshake ----
+  // Handlers for the gateway's exchanges; may be set before or after Attach.
+  void SetEvents(ControlEvents ev);
+  // Creates the inbox (32 messages) and starts the dispatcher. Once.
+  void Attach();
+  // One IKE message from the gateway (without the non-ESP marker). Never blocks: dropped
+  // when not attached or when the inbox is full.
+  void Deliver(Bytes message);
+  // Replaces the current Child SA; the old one stays usable until DeleteChildSA.
+  base::Result<RekeyedChild> RekeyChild(const base::Context& ctx);
+  base::Error RekeyIKE(const base::Context& ctx);
+  // Deletes the Child SA with this inbound SPI at the gateway.
+  base::Error DeleteChildSA(const base::Context& ctx, uint32_t spi);
+  // One liveness check (an empty INFORMATIONAL request).
+  base::Error SendDPD(const base::Context& ctx);
+  // Goodbye: cuts any running exchange short, deletes the IKE SA at the gateway and
+  // waits for the answer until ctx ends. Later exchanges fail with ErrClientClosing.
+  base::Error DeleteIKESA(const base::Context& ctx);
+  // The gateway's address: the result's ServerAddr, else the socket's remote address.
+  base::AddrPort CurrentServerAddr() const;
+  ClientResult CurrentResult() const;
+  // Time since the last authenticated IKE message from the gateway (or since Attach).
+  std::chrono::nanoseconds IdleFor() const;
+
   // Seams for tests and later exchanges.
   const ClientConfig& config() const { return cfg; }
-  const Suite& negotiatedSuite() const { return suite; }
-  const SAKeys& saKeys() const { return keys; }
-  uint64_t initiatorSPI() const { return spiI; }
-  uint64_t responderSPI() const { return spiR; }
-  uint32_t nextMessageID() const { return sendMsgID; }
+  // The current IKE SA (after an IKE SA rekey, the new one).
+  Suite negotiatedSuite() const;
+  SAKeys saKeys() const;
+  uint64_t initiatorSPI() const;
+  uint64_t responderSPI() const;
+  // Whether this client is the original initiator of the current IKE SA (false after the
+  // gateway rekeyed it).
+  bool ikeInitiator() const;
+  uint32_t nextMessageID() const;
+  // The next message ID expected in a request from the gateway.
+  uint32_t nextPeerMessageID() const;
   bool mobikeSupported() const { return mobike; }
 
  private:
@@ -105,6 +203,11 @@ class Client {
   base::Error writeIKE(ByteView msg);
   base::Error writeIKEAll(std::span<const Bytes> msgs);
   base::Result<Bytes> readMessage();
+  // Reads one message until `until` (or the handshake deadline, whichever is first);
+  // errTick when `until` passed first.
+  base::Result<Bytes> readMessageBy(base::Clock::time_point until);
+  // A message source for recvInnersFrom that resends msgs with back-off while it waits.
+  Source retransmitting(std::span<const Bytes> msgs);
   base::Error saInit();
   // Completes, or returns the group the responder asked for.
   base::Result<std::optional<uint16_t>> saInitGroup(uint16_t group);
@@ -118,11 +221,69 @@ class Client {
   AuthInner buildAuthInner(ByteView idiBody, std::optional<payload::AuthPayload> auth);
   base::Result<std::vector<Bytes>> seal(payload::ExchangeType exch, uint32_t msgID, payload::PayloadType first,
                                         ByteView inner);
-  base::Result<InnerPayloads> recvInnersFrom(const Source& next);
+  // Takes only the response with message ID msgID.
+  base::Result<InnerPayloads> recvInnersFrom(const Source& next, uint32_t msgID);
   base::Error verifyServerAuth(const InnerPayloads& inners, ByteView secret, bool msk);
   base::Error finishAuth(const InnerPayloads& inners, uint32_t inboundSPI, ByteView secret, bool msk);
   base::Error applyAuthResult(const InnerPayloads& inners, uint32_t inboundSPI);
   Bytes intAuthBlock() const;
+
+  // ---- Control exchanges (control.cpp) ----
+  // One IKE SA as the control exchanges see it.
+  struct ikeSA {
+    uint64_t spiI = 0, spiR = 0;
+    bool initiator = true;  // this client initiated it
+    Suite suite;
+    SAKeys keys;
+    bool frag = false;
+    uint32_t sendMsgID = 0;  // next request of ours
+    uint32_t recvMsgID = 0;  // next request expected from the gateway
+    std::vector<Bytes> lastResponse;  // our answer to recvMsgID - 1
+    std::shared_ptr<fragReassembler> reqReasm = std::make_shared<fragReassembler>();
+    Bytes rekeyNi, rekeyNr;  // nonces of the gateway's rekey that replaced it (collisions)
+    bool matches(const payload::Header& h) const { return h.InitiatorSPI == spiI && h.ResponderSPI == spiR; }
+  };
+  // A request of ours on the wire, waiting for its answer.
+  struct sentRequest {
+    ikeSA sa;  // snapshot the request was sealed with
+    uint32_t msgID = 0;
+    std::vector<Bytes> msgs;
+    bool goodbye = false;  // not cut short by DeleteIKESA
+  };
+  struct waiter {
+    uint64_t spiI = 0, spiR = 0;
+    uint32_t msgID = 0;
+    std::deque<Bytes> answers;
+  };
+  // The gateway's Child SA rekey answered by us, waiting for the gateway to delete the old SA.
+  struct responderRekey {
+    uint32_t newIn = 0, oldIn = 0;
+    Bytes ni, nr;
+  };
+  struct reply;
+
+  base::Error checkAttached() const;
+  base::Result<sentRequest> sealRequest(const ikeSA& sa, payload::ExchangeType exch, payload::PayloadType first,
+                                        ByteView inner);
+  base::Error postRequest(sentRequest& req);
+  // answered: an authenticated answer arrived (the message ID is used up, even when the
+  // answer reports an error).
+  base::Result<InnerPayloads> awaitAnswer(const base::Context& ctx, sentRequest& req, bool& answered);
+  void advance(const sentRequest& req);
+  base::Error informational(const base::Context& ctx, const ikeSA& sa, ByteView inner, payload::PayloadType first,
+                            const char* sendWhat, const char* answerWhat, bool goodbye = false);
+  base::Error deleteChildLocked(const base::Context& ctx, uint32_t spi);
+  void dispatchLoop();
+  void dispatch(Bytes raw);
+  void handleRequest(const Bytes& raw, const payload::Message& msg);
+  ikeSA* saFor(const payload::Header& h);  // mu held
+  void answerInformational(ikeSA& sa, const InnerPayloads& in, reply& out);
+  void answerCreateChild(ikeSA& sa, const InnerPayloads& in, reply& out);
+  void answerChildRekey(ikeSA& sa, const InnerPayloads& in, std::vector<payload::Proposal> props, reply& out);
+  void answerIKERekey(ikeSA& sa, const InnerPayloads& in, std::vector<payload::Proposal> props, reply& out);
+  void heard();
+  ClientResult* childByInbound(uint32_t in);   // mu held
+  ClientResult* childByOutbound(uint32_t out);  // mu held
 
   ClientConfig cfg;
   vlog::Logger log;
@@ -136,6 +297,8 @@ class Client {
   uint32_t sendMsgID = 0;
   bool on4500 = false;
   bool mobike = false;
+  Bytes cookie;  // the gateway's COOKIE, sent first in every later IKE_SA_INIT
+  int cookieRounds = 0;
   Bytes intAuthI, intAuthR;
   uint32_t authMsgID = 0;
   bool frag = false;
@@ -143,10 +306,31 @@ class Client {
   ClientResult result;
   Bytes serverIDBody;
 
-  // Guards conn, closed and the read deadline.
+  // Lock order: exchMu → mu → inboxMu.
+  // Serializes the exchanges this client starts.
+  std::mutex exchMu;
+  // Guards conn, closed, the read deadline and, once attached, everything below.
   mutable std::mutex mu;
   bool closed = false;
   std::optional<base::Clock::time_point> readDeadline;
+  std::atomic<bool> attached{false};
+  ikeSA cur;                         // the IKE SA in use
+  std::vector<ikeSA> retired;        // replaced IKE SAs, kept until deleted
+  bool ikeGone = false;              // the gateway deleted the IKE SA in use
+  bool aborting = false;             // DeleteIKESA cut exchanges short
+  waiter* waiting = nullptr;         // the outstanding request of ours
+  std::condition_variable answerCV;  // waiting->answers grew, closed or aborting changed
+  std::map<uint32_t, ClientResult> others;  // Child SAs beside `result`, by inbound SPI
+  std::optional<responderRekey> pendingChild;
+  ControlEvents events;
+  std::atomic<int64_t> lastHeard{0};  // steady-clock ns
+
+  std::mutex inboxMu;
+  std::condition_variable inboxCV;
+  std::deque<Bytes> inbox;
+  bool stopDispatch = false;
+  std::mutex joinMu;
+  std::thread dispatcher;
 };
 
 }  // namespace kestrune::ike

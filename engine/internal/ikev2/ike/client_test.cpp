@@ -322,14 +322,23 @@ TEST(ClientHandshake, WrongKeyAndMissingAddress) {
   {
     Script s;
     s.cp = {{payload::CFGAttrType::INTERNAL_IP6_ADDRESS, Bytes(17, 0x20)}};
-    s.espSPI = Bytes(8, 1);  // not 4 octets: no outbound SPI
     FakeResponder gw(s);
     Client cl(gw.config());
     auto r = cl.Connect();
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_FALSE(r->AssignedIP.valid());
     EXPECT_EQ(r->Prefix6, 0x20);
-    EXPECT_EQ(r->OutboundSPI, 0u);
+  }
+}
+
+TEST(ClientHandshake, AnswerWithoutChildSPIIsRefused) {
+  // Without the gateway's SPI no ESP packet could reach it.
+  for (const Bytes& spi : {Bytes(8, 1), Bytes(4, 0), Bytes{}}) {
+    FakeResponder gw(Script{.espSPI = spi});
+    Client cl(gw.config());
+    auto r = cl.Connect();
+    ASSERT_FALSE(r.has_value()) << spi.size();
+    EXPECT_EQ(r.error().message(), "IKE_AUTH (PSK): ike: IKE_AUTH response carried no Child SA SPI");
   }
 }
 
