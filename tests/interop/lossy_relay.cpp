@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -24,9 +25,10 @@ bool address(const std::string& ip, uint16_t port, sockaddr_in& out) {
 
 LossyRelay::LossyRelay(const std::string& listenIP, const std::string& targetIP, const std::vector<Port>& ports,
                        unsigned percent, uint32_t seed)
-    : percent_(percent), toGateway_(seed), toClient_(seed ^ 0x9e3779b9u) {
+    : percent_(percent), lossUp_(seed), lossDown_(seed ^ 0x9e3779b9u) {
   for (const Port& p : ports) {
     Leg leg;
+    leg.plainIKE = p.target == 500;
     sockaddr_in at{}, to{};
     if (!address(listenIP, p.listen, at) || !address(targetIP, p.target, to)) {
       error_ = "bad address";
@@ -61,6 +63,24 @@ bool LossyRelay::drop(std::mt19937& gen) {
   return lost;
 }
 
+bool LossyRelay::toHold(const Leg& leg, const uint8_t* d, size_t n) const {
+  uint8_t exchange = holdExchange_;
+  if (exchange == 0) return false;
+  // Elsewhere than on port 500, IKE follows four zero octets and anything else is ESP.
+  if (!leg.plainIKE) {
+    if (n < 4 || d[0] != 0 || d[1] != 0 || d[2] != 0 || d[3] != 0) return false;
+    d += 4;
+    n -= 4;
+  }
+  constexpr uint8_t kResponse = 0x20;
+  return n >= 28 && d[18] == exchange && !(d[19] & kResponse);
+}
+
+void LossyRelay::toClient(Leg& leg, const uint8_t* d, size_t n) {
+  (void)::sendto(leg.listenFd, d, n, 0, reinterpret_cast<const sockaddr*>(leg.client.data()),
+                 static_cast<socklen_t>(leg.client.size()));
+}
+
 void LossyRelay::run() {
   std::vector<pollfd> fds;
   for (const Leg& l : legs_) {
@@ -69,7 +89,18 @@ void LossyRelay::run() {
   }
   std::vector<uint8_t> buf(65535);
   while (!stop_) {
-    if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+    auto now = std::chrono::steady_clock::now();
+    while (!heldQueue_.empty() && heldQueue_.front().due <= now) {
+      Held& h = heldQueue_.front();
+      toClient(legs_[h.leg], h.datagram.data(), h.datagram.size());
+      heldQueue_.pop_front();
+    }
+    int wait = 100;
+    if (!heldQueue_.empty()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(heldQueue_.front().due - now).count();
+      wait = static_cast<int>(std::clamp<int64_t>(left, 1, 100));
+    }
+    if (::poll(fds.data(), fds.size(), wait) <= 0) continue;
     for (size_t i = 0; i < fds.size(); i++) {
       if (!(fds[i].revents & POLLIN)) continue;
       Leg& leg = legs_[i / 2];
@@ -79,16 +110,19 @@ void LossyRelay::run() {
         ssize_t n = ::recvfrom(leg.listenFd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
         if (n < 0) continue;
         leg.client.assign(reinterpret_cast<uint8_t*>(&from), reinterpret_cast<uint8_t*>(&from) + sizeof from);
-        if (!drop(toGateway_)) (void)::send(leg.upstreamFd, buf.data(), static_cast<size_t>(n), 0);
+        if (!drop(lossUp_)) (void)::send(leg.upstreamFd, buf.data(), static_cast<size_t>(n), 0);
       } else {
         // A refused send earlier surfaces here as an error; the next read goes on.
         ssize_t n = ::recv(leg.upstreamFd, buf.data(), buf.size(), 0);
         if (n < 0 || leg.client.empty()) continue;
-        if (!drop(toClient_)) {
-          (void)::sendto(leg.listenFd, buf.data(), static_cast<size_t>(n), 0,
-                         reinterpret_cast<const sockaddr*>(leg.client.data()),
-                         static_cast<socklen_t>(leg.client.size()));
+        if (drop(lossDown_)) continue;
+        if (toHold(leg, buf.data(), static_cast<size_t>(n))) {
+          held_++;
+          heldQueue_.push_back({std::chrono::steady_clock::now() + hold_.load(), i / 2,
+                                std::vector<uint8_t>(buf.begin(), buf.begin() + n)});
+          continue;
         }
+        toClient(leg, buf.data(), static_cast<size_t>(n));
       }
     }
   }

@@ -36,6 +36,8 @@ constexpr const char* kPSK = "kestrune-stayup-psk";
 constexpr const char* kNet = "172.31.250";
 constexpr const char* kGW = "172.31.250.1";
 constexpr const char* kFar = "10.98.0.2";
+constexpr const char* kRelay = "172.31.250.3";
+constexpr uint8_t kCreateChildSA = 36;
 
 size_t count(const std::string& text, const std::string& word) {
   size_t n = 0;
@@ -165,6 +167,29 @@ class Site {
 
   std::string clientLog() const { return logs->str(); }
 
+  // After a close: the gateway took the client's goodbye, a Delete of the IKE SA it could
+  // parse, and found nothing it could not parse before it.
+  void checkGoodbye() {
+    EXPECT_TRUE(eventually([&] { return gw->log().find("received DELETE for IKE_SA") != std::string::npos; }, 5s))
+        << "the gateway got no Delete it could read:\n"
+        << gw->log();
+    EXPECT_EQ(gw->log().find("message parsing failed"), std::string::npos)
+        << "the gateway could not parse a message of the client:\n"
+        << gw->log();
+  }
+
+  // A relay on another address of the client host (kRelay) to the gateway's IKE ports; the
+  // client reaches the gateway through it when it dials kRelay.
+  std::unique_ptr<LossyRelay> relay(unsigned lossPercent, uint32_t seed) {
+    if (clNS.exec(std::string("ip addr add ") + kRelay + "/32 dev lo") != 0) return nullptr;
+    std::unique_ptr<LossyRelay> r;
+    inside(clNS, [&] {
+      r = std::make_unique<LossyRelay>(kRelay, kGW, std::vector<LossyRelay::Port>{{500, 500}, {4500, 4500}},
+                                       lossPercent, seed);
+    });
+    return r;
+  }
+
  private:
   std::string tag_;
 
@@ -200,6 +225,10 @@ struct Minute {
   std::chrono::seconds childRekey;  // the client's own periods; 0 = the one-hour default
   std::chrono::seconds ikeRekey;
   bool traffic;  // a ping every 0.2 s for the minute; else the tunnel stays idle
+  // The gateway's rekey requests are held up on the way, so the client's own rekey request
+  // (due a moment later) crosses them: each end sees the other's request while its own is
+  // outstanding.
+  bool cross;
   // What the gateway must have counted by the end.
   uint64_t childRekeys, ikeRekeys, livenessChecks;
 };
@@ -207,11 +236,12 @@ struct Minute {
 const std::vector<Minute>& minutes() {
   static const std::vector<Minute> rows = {
       {"the gateway rekeys and checks liveness under traffic", "--child-rekey 10 --ike-rekey 15 --dpd 5", 0s, 0s,
-       true, 4, 3, 0},
-      {"the client rekeys on its own timers", "", 5s, 8s, true, 8, 5, 0},
-      // The same periods on both ends: their rekeys start together and collide.
-      {"both ends rekey at once", "--child-rekey 10 --ike-rekey 15", 10s, 15s, true, 4, 3, 0},
-      {"the gateway checks an idle tunnel", "--dpd 5", 0s, 0s, false, 0, 0, 8},
+       true, false, 4, 3, 0},
+      // An AEAD IKE suite here; the others run the default (AES-CBC with HMAC).
+      {"the client rekeys on its own timers", "--ike-proposals aes256gcm16-prfsha256-x25519", 5s, 8s, true, false, 8, 5, 0},
+      // The same periods on both ends, so their rekeys fall due together.
+      {"both ends rekey at once", "--child-rekey 10 --ike-rekey 15", 10s, 15s, true, true, 4, 3, 0},
+      {"the gateway checks an idle tunnel", "--dpd 5", 0s, 0s, false, false, 0, 0, 8},
   };
   return rows;
 }
@@ -220,10 +250,19 @@ void runMinute(const Minute& c, Site& site) {
   SCOPED_TRACE(c.name);
   ASSERT_TRUE(site.ok) << "namespace setup failed";
   ASSERT_TRUE(site.startGateway(c.gateway)) << site.gw->startOutput();
-  auto up = site.dial([&](ikev2::Config& cfg) {
-    if (c.childRekey.count()) cfg.RekeyInterval = c.childRekey;
-    if (c.ikeRekey.count()) cfg.IKERekeyInterval = c.ikeRekey;
-  });
+  std::unique_ptr<LossyRelay> relay;
+  if (c.cross) {
+    relay = site.relay(0, 1);
+    ASSERT_TRUE(relay && relay->ok()) << (relay ? relay->error() : "no relay address");
+    // The client's timers start a moment after the gateway's, well within this.
+    relay->holdGatewayRequests(kCreateChildSA, 2s);
+  }
+  auto up = site.dial(
+      [&](ikev2::Config& cfg) {
+        if (c.childRekey.count()) cfg.RekeyInterval = c.childRekey;
+        if (c.ikeRekey.count()) cfg.IKERekeyInterval = c.ikeRekey;
+      },
+      true, c.cross ? kRelay : kGW);
   ASSERT_TRUE(up.has_value()) << up.error().message() << "\n" << site.clientLog() << "\n" << site.gw->log();
 
   if (c.traffic) {
@@ -252,11 +291,15 @@ void runMinute(const Minute& c, Site& site) {
     EXPECT_GE(n["info-out-req"], c.livenessChecks) << site.gw->swanctl("--counters");
     EXPECT_GE(n["info-in-resp"] + 1, n["info-out-req"]) << "liveness checks went unanswered";
   }
-  std::string gwLog = site.gw->log();
-  if (size_t collisions = count(gwLog, "collision")) {
-    std::printf("[ %s ] the gateway saw %zu rekey collision(s)\n", c.name, collisions);
+  if (c.cross) {
+    std::string gwLog = site.gw->log();
+    EXPECT_GT(relay->held(), 0u);
+    EXPECT_NE(gwLog.find("collision"), std::string::npos) << "no rekey crossed the gateway's:\n" << gwLog;
+    std::printf("[ %s ] %llu rekey requests of the gateway held up; %zu log lines of the gateway on collisions\n",
+                c.name, static_cast<unsigned long long>(relay->held()), count(gwLog, "collision"));
   }
   site.close(*up);
+  site.checkGoodbye();
 }
 
 // The gateway is killed and started again, empty. The connection manager notices the silence,
@@ -405,6 +448,7 @@ TEST_F(StayUp, CookieGatewayItsDeleteAndACleanStop) {
                     << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - closed).count()
                     << " ms after the stop:\n"
                     << listing;
+  site.checkGoodbye();
 }
 
 // Waits for the engine: retransmission of the handshake requests.
@@ -412,15 +456,8 @@ TEST_F(StayUp, ThirtyPercentLossStillConnects) {
   Site site('l', top);
   ASSERT_TRUE(site.ok) << "namespace setup failed";
   ASSERT_TRUE(site.startGateway("")) << site.gw->startOutput();
-  // The relay sits on an address of the client host and forwards to the gateway.
-  constexpr const char* kRelay = "172.31.250.3";
-  ASSERT_EQ(site.clNS.exec(std::string("ip addr add ") + kRelay + "/32 dev lo"), 0);
-  std::unique_ptr<LossyRelay> relay;
-  inside(site.clNS, [&] {
-    relay = std::make_unique<LossyRelay>(kRelay, kGW, std::vector<LossyRelay::Port>{{500, 500}, {4500, 4500}}, 30,
-                                         20261215);
-  });
-  ASSERT_TRUE(relay->ok()) << relay->error();
+  auto relay = site.relay(30, 20261215);
+  ASSERT_TRUE(relay && relay->ok()) << (relay ? relay->error() : "no relay address");
 
   int good = 0;
   std::string failures;
