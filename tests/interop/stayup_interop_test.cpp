@@ -284,7 +284,7 @@ void runMinute(const Minute& c, Site& site) {
   auto n = site.gw->counters();
   EXPECT_EQ(n["ike-init-in-req"], 1u) << "the client dialled again";
   EXPECT_EQ(n["ike-auth-in-req"], 1u) << "the client authenticated again";
-  EXPECT_GE(n["child-rekey"], c.childRekeys) << site.gw->swanctl("--counters");
+  EXPECT_GE(n["child-rekey"], c.childRekeys) << site.gw->swanctl("--counters") << site.clientLog();
   EXPECT_GE(n["ike-rekey-init"] + n["ike-rekey-resp"], c.ikeRekeys) << site.gw->swanctl("--counters");
   if (c.livenessChecks) {
     // On an idle tunnel without rekeys the gateway's only requests are liveness checks.
