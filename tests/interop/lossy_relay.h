@@ -28,8 +28,8 @@ class LossyRelay {
 
   // Sockets are made in the calling thread's network namespace. percent of the datagrams
   // in each direction are dropped.
-  LossyRelay(const std::string& listenIP, const std::string& targetIP, const std::vector<Port>& ports,
-             unsigned percent, uint32_t seed);
+  LossyRelay(const std::string& listenIP, const std::string& targetIP, const std::vector<Port>& ports, unsigned percent,
+             uint32_t seed);
   ~LossyRelay();
   // Holds every IKE request of this exchange type from the gateway for d before passing it on.
   void holdGatewayRequests(uint8_t exchange, std::chrono::milliseconds d) {
@@ -49,8 +49,8 @@ class LossyRelay {
 
  private:
   struct Leg {
-    int listenFd = -1;    // the client's side
-    int upstreamFd = -1;  // connected to the gateway
+    int listenFd = -1;            // the client's side
+    int upstreamFd = -1;          // connected to the gateway
     std::vector<uint8_t> client;  // the client's last address (sockaddr_in), once heard
     bool plainIKE = false;        // the gateway's port 500: IKE without the non-ESP marker
   };

@@ -5,8 +5,8 @@
 //
 // Every case has its own client, gateway and far-host namespaces. The cases that need a
 // minute of gateway timers run side by side, so that minute is spent once. Rekeys and
-// connections are counted by the gateway itself (swanctl --counters, --list-sas), not read
-// from log words.
+// connections are counted by the gateway itself (swanctl --counters, --list-sas); its log
+// is read only for what it does not count (collisions, cookies, messages it could not parse).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -221,7 +221,7 @@ class StayUp : public ::testing::Test {
 // A minute of a running tunnel with the gateway's and the client's timers.
 struct Minute {
   const char* name;
-  std::string gateway;             // gw.sh options
+  std::string gateway;              // gw.sh options
   std::chrono::seconds childRekey;  // the client's own periods; 0 = the one-hour default
   std::chrono::seconds ikeRekey;
   bool traffic;  // a ping every 0.2 s for the minute; else the tunnel stays idle
@@ -235,10 +235,11 @@ struct Minute {
 
 const std::vector<Minute>& minutes() {
   static const std::vector<Minute> rows = {
-      {"the gateway rekeys and checks liveness under traffic", "--child-rekey 10 --ike-rekey 15 --dpd 5", 0s, 0s,
-       true, false, 4, 3, 0},
+      {"the gateway rekeys and checks liveness under traffic", "--child-rekey 10 --ike-rekey 15 --dpd 5", 0s, 0s, true,
+       false, 4, 3, 0},
       // An AEAD IKE suite here; the others run the default (AES-CBC with HMAC).
-      {"the client rekeys on its own timers", "--ike-proposals aes256gcm16-prfsha256-x25519", 5s, 8s, true, false, 8, 5, 0},
+      {"the client rekeys on its own timers", "--ike-proposals aes256gcm16-prfsha256-x25519", 5s, 8s, true, false, 8, 5,
+       0},
       // The same periods on both ends, so their rekeys fall due together.
       {"both ends rekey at once", "--child-rekey 10 --ike-rekey 15", 10s, 15s, true, true, 4, 3, 0},
       {"the gateway checks an idle tunnel", "--dpd 5", 0s, 0s, false, false, 0, 0, 8},
@@ -344,7 +345,9 @@ void gatewayComesBack(Site& site) {
   ASSERT_TRUE(site.restartGateway()) << site.gw->startOutput();
   std::optional<size_t> lost, again;
   ASSERT_TRUE(eventually(
-      [&] { return (lost = after(*first, [](const auto& s) { return s.state == app::State::Reconnecting; })).has_value(); },
+      [&] {
+        return (lost = after(*first, [](const auto& s) { return s.state == app::State::Reconnecting; })).has_value();
+      },
       180s))
       << dump() << site.clientLog();
   EXPECT_TRUE(dump().find("gateway not responding") != std::string::npos ||
@@ -375,6 +378,7 @@ TEST_F(StayUp, AMinuteOfRekeysLivenessChecksAndAGatewayRestart) {
 
 // An IKE_SA_INIT request that the gateway answers and then waits on: a half-open IKE SA.
 std::vector<uint8_t> halfOpenInit() {
+  // clang-format off
   std::vector<uint8_t> m = {
       // header: SPIi, SPIr 0, next SA, version 2.0, IKE_SA_INIT, initiator, ID 0, length
       0x6b, 0x75, 0x68, 0x61, 0x6c, 0x66, 0x6f, 0x70, 0, 0, 0, 0, 0, 0, 0, 0, 33, 0x20, 34, 0x08, 0, 0, 0, 0, 0, 0,
@@ -384,6 +388,7 @@ std::vector<uint8_t> halfOpenInit() {
       0, 0, 0, 8, 4, 0, 0, 31,
       // KE: group 31, the curve's base point as the public value
       40, 0, 0, 40, 0, 31, 0, 0, 9};
+  // clang-format on
   m.resize(m.size() + 31, 0);
   // Nonce
   for (uint8_t b : {0, 0, 0, 36}) m.push_back(b);
