@@ -177,6 +177,8 @@ class Client {
   // The gateway's address: the result's ServerAddr, else the socket's remote address.
   base::AddrPort CurrentServerAddr() const;
   ClientResult CurrentResult() const;
+  // Messages waiting in the inbox (tests).
+  size_t inboxLength();
   // Time since the last authenticated IKE message from the gateway (or since Attach).
   std::chrono::nanoseconds IdleFor() const;
 
@@ -243,17 +245,18 @@ class Client {
     Bytes rekeyNi, rekeyNr;  // nonces of the gateway's rekey that replaced it (collisions)
     bool matches(const payload::Header& h) const { return h.InitiatorSPI == spiI && h.ResponderSPI == spiR; }
   };
+  struct waiter {
+    uint64_t spiI = 0, spiR = 0;
+    uint32_t msgID = 0;
+    std::deque<Bytes> answers;
+  };
   // A request of ours on the wire, waiting for its answer.
   struct sentRequest {
     ikeSA sa;  // snapshot the request was sealed with
     uint32_t msgID = 0;
     std::vector<Bytes> msgs;
     bool goodbye = false;  // not cut short by DeleteIKESA
-  };
-  struct waiter {
-    uint64_t spiI = 0, spiR = 0;
-    uint32_t msgID = 0;
-    std::deque<Bytes> answers;
+    waiter w;              // registered before the first send: the answer may be quick
   };
   // The gateway's Child SA rekey answered by us, waiting for the gateway to delete the old SA.
   struct responderRekey {
@@ -270,7 +273,8 @@ class Client {
   // answer reports an error).
   base::Result<InnerPayloads> awaitAnswer(const base::Context& ctx, sentRequest& req, bool& answered);
   void advance(const sentRequest& req);
-  base::Error informational(const base::Context& ctx, const ikeSA& sa, ByteView inner, payload::PayloadType first,
+  // An INFORMATIONAL request with one Delete payload, or none (a liveness check).
+  base::Error informational(const base::Context& ctx, const ikeSA& sa, std::optional<ByteView> deleteBody,
                             const char* sendWhat, const char* answerWhat, bool goodbye = false);
   base::Error deleteChildLocked(const base::Context& ctx, uint32_t spi);
   void dispatchLoop();

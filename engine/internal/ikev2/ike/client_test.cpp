@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <gcrypt.h>
 
+#include <future>
 #include <thread>
 
 #include "engine/internal/cryptoutil/cryptoutil.h"
+#include "engine/internal/ikev2/ike/client_testing.h"
 #include "engine/internal/ikev2/transform/transform.h"
 
 namespace kestrune::ike {
@@ -17,8 +19,8 @@ namespace {
 using payload::ExchangeType;
 using payload::NotifyType;
 using payload::PayloadType;
+using namespace scripted;
 
-Bytes str(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 TEST(ClientHelpers, NATDetectionAndIdentities) {
   // Destination hash: SHA-1 of SPIi, eight zero octets, 0.0.0.0 and port 0.
@@ -59,190 +61,6 @@ TEST(ClientHelpers, PSKAuthMatchesTheRFCConstruction) {
   EXPECT_EQ(ts[1].EndAddr.String(), "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff");
   EXPECT_EQ(ts[1].EndPort, 65535);
 }
-
-// A responder that answers IKE_SA_INIT and IKE_AUTH the way a script tells it to.
-struct Script {
-  std::vector<uint16_t> askGroups;  // INVALID_KE_PAYLOAD answers, in order
-  uint16_t chooseGroup = 0;         // 0: the group sent
-  NotifyType initError{0};
-  Bytes psk = str("correct horse");
-  bool authFailedNotify = false;
-  std::vector<payload::CFGAttr> cp = {
-      {payload::CFGAttrType::INTERNAL_IP4_ADDRESS, {10, 20, 30, 201}},
-      {payload::CFGAttrType::INTERNAL_IP4_DNS, {10, 20, 30, 1}},
-      {payload::CFGAttrType::INTERNAL_IP4_DNS, {10, 20, 30, 2}},
-      {payload::CFGAttrType::INTERNAL_IP6_DNS, Bytes(16, 0x20)},
-  };
-  Bytes espSPI = {0xc0, 0xff, 0xee, 0x01};
-  bool garbageFirst = false;  // junk datagrams before every answer
-};
-
-class FakeResponder {
- public:
-  explicit FakeResponder(Script s) : script(std::move(s)) {
-    ike = std::move(*base::UDPSocket::Listen({base::IPAddr::V4(127, 0, 0, 1), 0}));
-    natt = std::move(*base::UDPSocket::Listen({base::IPAddr::V4(127, 0, 0, 1), 0}));
-    th = std::thread([this] { serve(); });
-  }
-  ~FakeResponder() {
-    ike->Close();
-    natt->Close();
-    th.join();
-  }
-  ClientConfig config() const {
-    return ClientConfig{"127.0.0.1", ike->LocalAddr().port, natt->LocalAddr().port, script.psk,
-                        Identity{2, str("client")}, std::nullopt,
-                        vlog::Text(std::make_shared<base::NullWriter>())};
-  }
-
-  Script script;
-  std::vector<uint16_t> groupsSeen;
-  std::vector<Bytes> initSPIsAndNonces;
-  bool gotAuth = false;
-
- private:
-  void serve() {
-    Bytes buf(65535);
-    base::AddrPort from;
-    size_t asked = 0;
-    for (;;) {
-      auto n = ike->Read(buf, base::Context(), &from);
-      if (!n) return;
-      auto msg = payload::ParseMessage(ByteView(buf.data(), *n));
-      if (!msg) continue;
-      reqInit.assign(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
-      auto ke = payload::ParseKE(msg->Find(PayloadType::KE)->Body);
-      groupsSeen.push_back(ke->Group);
-      Bytes spiNonce;
-      for (int i = 0; i < 8; i++) spiNonce.push_back(buf[static_cast<size_t>(i)]);
-      auto nonceBody = msg->Find(PayloadType::Nonce)->Body;
-      spiNonce.insert(spiNonce.end(), nonceBody.begin(), nonceBody.end());
-      initSPIsAndNonces.push_back(spiNonce);
-      spiI = msg->Header.InitiatorSPI;
-      if (asked < script.askGroups.size()) {
-        uint16_t g = script.askGroups[asked++];
-        Bytes data = {static_cast<uint8_t>(g >> 8), static_cast<uint8_t>(g)};
-        reply(from, {}, {{PayloadType::Notify, payload::MarshalNotify({}, NotifyType::INVALID_KE_PAYLOAD, {}, data)}}, 0);
-        continue;
-      }
-      if (script.initError != NotifyType{0}) {
-        reply(from, {}, {{PayloadType::Notify, payload::MarshalNotify({}, script.initError, {}, {})}}, 0);
-        continue;
-      }
-      if (!answerInit(*msg, ke->Group, ke->Data, from)) return;
-      break;
-    }
-    // IKE_AUTH on the NAT-T socket, with the non-ESP marker.
-    for (;;) {
-      auto n = natt->Read(buf, base::Context(), &from);
-      if (!n) return;
-      if (*n < 4) continue;
-      ByteView m(buf.data() + 4, *n - 4);
-      auto inner = decryptAndParseInners(m, false, suite, keys);
-      if (!inner) continue;
-      gotAuth = true;
-      answerAuth(*inner, from);
-    }
-  }
-
-  // Truncated, empty, random and foreign-SPI datagrams, shaped after a real one.
-  static void junk(base::UDPSocket& s, const base::AddrPort& to, const Bytes& real) {
-    (void)s.Write(Bytes{}, to);
-    (void)s.Write(Bytes{1, 2, 3}, to);
-    (void)s.Write(Bytes(real.begin(), real.begin() + static_cast<ptrdiff_t>(real.size() / 2)), to);
-    Bytes other = real;
-    size_t off = real.size() >= 4 && real[0] == 0 && real[1] == 0 && real[2] == 0 && real[3] == 0 ? 4 : 0;
-    other[off] ^= 0xff;  // another initiator SPI
-    (void)s.Write(other, to);
-    Bytes noise(1200);
-    for (size_t i = 0; i < noise.size(); i++) noise[i] = static_cast<uint8_t>(i * 7 + 3);
-    (void)s.Write(noise, to);
-  }
-
-  void reply(const base::AddrPort& to, ByteView, std::vector<std::pair<PayloadType, Bytes>> pls, uint64_t responderSPI) {
-    payload::Builder b;
-    for (auto& [t, body] : pls) b.Add(t, false, body);
-    payload::Header h;
-    h.InitiatorSPI = spiI;
-    h.ResponderSPI = responderSPI;
-    h.NextPayload = b.FirstType();
-    h.ExchangeType = ExchangeType::IKE_SA_INIT;
-    h.Flags = payload::kFlagResponse;
-    h.Length = static_cast<uint32_t>(28 + b.Bytes().size());
-    Bytes out = h.Marshal();
-    out.insert(out.end(), b.Bytes().begin(), b.Bytes().end());
-    respInit = out;
-    if (script.garbageFirst) junk(*ike, to, out);
-    (void)ike->Write(out, to);
-  }
-
-  bool answerInit(const payload::Message& req, uint16_t group, const Bytes& peerPub, const base::AddrPort& to) {
-    uint16_t g = script.chooseGroup ? script.chooseGroup : group;
-    auto props = payload::ParseSA(req.Find(PayloadType::SA)->Body);
-    // Answer with the first offered proposal cut down to one transform per type.
-    payload::Proposal p;
-    p.Num = 1;
-    p.Protocol = payload::ProtocolID::IKE;
-    p.Transforms = {{payload::TransformType::ENCR, 20, 256}, {payload::TransformType::PRF, 5, 0}, {payload::TransformType::DH, g, 0}};
-    auto sel = SelectIKESuite(std::vector<payload::Proposal>{p});
-    suite = sel->suite;
-    auto dh = std::move(*transform::DH(group));
-    Bytes pub = *dh->Generate();
-    Bytes shared = *dh->ComputeSecret(peerPub);
-    nr.assign(32, 0x77);
-    ni.assign(req.Find(PayloadType::Nonce)->Body.begin(), req.Find(PayloadType::Nonce)->Body.end());
-    spiR = 0x1122334455667788ULL;
-    keys = DeriveIKEKeys(*suite.PRF, shared, ni, spiI, spiR, nr, suite.encKeyLen(), 0)->keys;
-    payload::Builder b;
-    reply(to, {},
-          {{PayloadType::SA, payload::MarshalSA(std::vector<payload::Proposal>{p})},
-           {PayloadType::KE, payload::MarshalKE(group, pub)},
-           {PayloadType::Nonce, payload::MarshalNonce(nr)},
-           {PayloadType::Notify, payload::MarshalNotify({}, NotifyType::IKEV2_FRAGMENTATION_SUPPORTED, {}, {})}},
-          spiR);
-    return props.has_value();
-  }
-
-  void answerAuth(const InnerPayloads& in, const base::AddrPort& to) {
-    payload::Builder b;
-    if (script.authFailedNotify) {
-      b.Add(PayloadType::Notify, false, payload::MarshalNotify({}, NotifyType::AUTHENTICATION_FAILED, {}, {}));
-    } else {
-      Identity gw{2, str("gateway")};
-      Bytes idr = idBody(gw);
-      Bytes octets = *AuthOctets(*suite.PRF, respInit, ni, keys.SKpr, idr, {});
-      Bytes mac = *PSKAuth(*suite.PRF, script.psk, octets);
-      b.Add(PayloadType::IDr, false, idr);
-      b.Add(PayloadType::AUTH, false, payload::MarshalAuth(payload::AuthMethod::SHARED_KEY_MIC, mac));
-      b.Add(PayloadType::CP, false, payload::MarshalCP(payload::CFGType::CFG_REPLY, script.cp));
-      payload::Proposal esp{1, payload::ProtocolID::ESP, script.espSPI,
-                            {{payload::TransformType::ENCR, 20, 256}, {payload::TransformType::ESN, 0, 0}}};
-      b.Add(PayloadType::SA, false, payload::MarshalSA(std::vector<payload::Proposal>{esp}));
-      auto ts = payload::MarshalTS(dualStackTS());
-      b.Add(PayloadType::TSi, false, ts);
-      b.Add(PayloadType::TSr, false, ts);
-    }
-    (void)in;
-    auto msg = buildEncryptedMessage(spiI, spiR, ExchangeType::IKE_AUTH, payload::kFlagResponse, 1, true, suite, keys,
-                                     b.FirstType(), b.Bytes());
-    Bytes marked(4, 0);
-    marked.insert(marked.end(), msg->begin(), msg->end());
-    if (script.garbageFirst) {
-      Bytes forged = marked;
-      forged[forged.size() - 1] ^= 1;  // right SPIs, broken ICV
-      (void)natt->Write(forged, to);
-      junk(*natt, to, marked);
-    }
-    (void)natt->Write(marked, to);
-  }
-
-  std::unique_ptr<base::UDPSocket> ike, natt;
-  std::thread th;
-  uint64_t spiI = 0, spiR = 0;
-  Suite suite;
-  SAKeys keys;
-  Bytes ni, nr, reqInit, respInit;
-};
 
 TEST(ClientHandshake, FullHandshakeAfterGroupRetry) {
   FakeResponder gw(Script{.askGroups = {19}});
@@ -357,6 +175,716 @@ TEST(ClientHandshake, SilentGatewayTimesOutAndCloseUnblocks) {
   ASSERT_FALSE(r.has_value());
   EXPECT_LT(base::Clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(r.error().message().rfind("IKE_SA_INIT: ", 0), 0u) << r.error().message();
+}
+
+TEST(ClientHandshake, LostDatagramsAreResentWithTheSameOctets) {
+  FakeResponder gw(Script{.dropInits = 2, .dropAuths = 1});
+  ClientConfig cfg = gw.config();
+  cfg.RetransmitBase = std::chrono::milliseconds(20);
+  Client c(cfg);
+  auto r = c.Connect();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_EQ(gw.initRequests.size(), 3u);
+  EXPECT_EQ(gw.initRequests[1], gw.initRequests[0]);
+  EXPECT_EQ(gw.initRequests[2], gw.initRequests[0]);
+  ASSERT_GE(gw.authRequests.size(), 2u);
+  EXPECT_EQ(gw.authRequests[1], gw.authRequests[0]);
+}
+
+TEST(ClientHandshake, CookieIsSentBackFirst) {
+  Bytes cookie = str("a cookie from the gateway");
+  FakeResponder gw(Script{.cookie = cookie});
+  Client c(gw.config());
+  auto r = c.Connect();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_EQ(gw.initRequests.size(), 2u);
+  auto second = payload::ParseMessage(gw.initRequests[1]);
+  ASSERT_TRUE(second.has_value());
+  ASSERT_EQ(second->Payloads.front().Type, PayloadType::Notify);
+  auto n = payload::ParseNotify(second->Payloads.front().Body);
+  EXPECT_EQ(n->Type, NotifyType::COOKIE);
+  EXPECT_EQ(n->Data, cookie);
+  // Same SPI as the first request: the cookie is bound to it.
+  EXPECT_EQ(second->Header.InitiatorSPI, payload::ParseMessage(gw.initRequests[0])->Header.InitiatorSPI);
+}
+
+TEST(ClientHandshake, AuthCarriesInitialContact) {
+  FakeResponder gw(Script{});
+  Client c(gw.config());
+  ASSERT_TRUE(c.Connect().has_value());
+  ASSERT_FALSE(gw.authRequests.empty());
+  auto in = decryptAndParseInners(gw.authRequests[0], false, gw.suite, gw.keys);
+  ASSERT_TRUE(in.has_value());
+  EXPECT_TRUE(payload::FindNotify(in->Payloads, kInitialContact).has_value());
+}
+
+TEST(ClientRetransmit, WaitsDoubleUpToTheCap) {
+  using std::chrono::milliseconds;
+  std::vector<milliseconds> got;
+  for (int n = 0; n < 7; n++) got.push_back(retransmitWait(kRetransmitBase, n));
+  EXPECT_EQ(got, (std::vector<milliseconds>{milliseconds(500), milliseconds(1000), milliseconds(2000),
+                                            milliseconds(4000), milliseconds(8000), milliseconds(8000),
+                                            milliseconds(8000)}));
+}
+
+// What the client told its session.
+struct EventLog {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> seen;
+  std::function<void()> onEnded;  // runs on the dispatcher before the event is recorded
+
+  void add(std::string e) {
+    {
+      std::lock_guard lk(mu);
+      seen.push_back(std::move(e));
+    }
+    cv.notify_all();
+  }
+  bool waitFor(const std::string& e) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(10),
+                       [&] { return std::find(seen.begin(), seen.end(), e) != seen.end(); });
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lk(mu);
+    return seen;
+  }
+};
+
+// A connected, attached client whose socket a small reader feeds into Deliver, as the
+// session's reader does.
+struct Attached {
+  explicit Attached(Script s = {}) : fake([&] {
+    s.handOver = true;
+    return s;
+  }()) {
+    ClientConfig cfg = fake.config();
+    cfg.RetransmitBase = std::chrono::milliseconds(20);
+    c = std::make_unique<Client>(cfg);
+    auto r = c->Connect();
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    first = *r;
+    gw = std::make_unique<Gateway>(fake);
+    ControlEvents ev;
+    ev.childInbound = [this](const ClientResult& x) { events.add(base::Sprintf("inbound %#x", x.InboundSPI)); };
+    ev.childCurrent = [this](const ClientResult& x) { events.add(base::Sprintf("current %#x", x.InboundSPI)); };
+    ev.childRemoved = [this](uint32_t in) { events.add(base::Sprintf("removed %#x", in)); };
+    ev.ended = [this](base::Error e) {
+      if (events.onEnded) events.onEnded();
+      events.add("ended: " + e.message());
+    };
+    c->SetEvents(ev);
+    c->Attach();
+    base::UDPSocket* sock = c->DataConn();
+    reader = std::thread([this, sock] {
+      Bytes buf(65535);
+      for (;;) {
+        auto n = sock->Read(buf, base::Context());
+        if (!n) return;
+        if (*n > 4 && !buf[0] && !buf[1] && !buf[2] && !buf[3]) c->Deliver(Bytes(buf.begin() + 4, buf.begin() + static_cast<ptrdiff_t>(*n)));
+      }
+    });
+  }
+  ~Attached() {
+    (void)c->Close();
+    reader.join();
+  }
+  base::Context within(std::chrono::milliseconds d = std::chrono::seconds(10)) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), d);
+    cancels.push_back(cancel);
+    return ctx;
+  }
+
+  FakeResponder fake;
+  std::unique_ptr<Client> c;
+  ClientResult first;
+  std::unique_ptr<Gateway> gw;
+  EventLog events;
+  std::thread reader;
+  std::vector<base::CancelFunc> cancels;
+};
+
+TEST(ClientControl, NotAttachedSendsNothing) {
+  FakeResponder gw(Script{.handOver = true});
+  Client c(gw.config());
+  ASSERT_TRUE(c.Connect().has_value());
+  auto ctx = base::WithTimeout(base::Context(), std::chrono::seconds(1)).first;
+  std::vector<base::Error> errs = {c.RekeyChild(ctx).error(), c.RekeyIKE(ctx), c.DeleteChildSA(ctx, 1), c.SendDPD(ctx)};
+  for (const auto& e : errs) {
+    EXPECT_TRUE(errors::Is(e, ErrNotAttached));
+    EXPECT_EQ(e.message(), "ike: client not attached for control exchanges");
+  }
+  EXPECT_EQ(c.nextMessageID(), 2u);
+  Bytes buf(100);
+  auto [quick, cancel] = base::WithTimeout(base::Context(), std::chrono::milliseconds(100));
+  EXPECT_FALSE(gw.natt->Read(buf, quick).has_value());  // nothing came
+}
+
+TEST(ClientControl, AnswersAreMatchedByMessageID) {
+  Attached a;
+  Gateway& g = *a.gw;
+  base::Error dpd;
+  std::thread t([&] { dpd = a.c->SendDPD(a.within()); });
+  auto req = g.recv();
+  ASSERT_TRUE(req.has_value());
+  EXPECT_EQ(req->h.MessageID, 2u);
+  EXPECT_FALSE(req->h.IsResponse());
+  // Not the answer: a response with another ID, then a request of the gateway with the
+  // same ID as ours, which is answered rather than taken.
+  g.send(Gateway::seal(g.sa, ExchangeType::INFORMATIONAL, true, 1, payload::Builder{}));
+  g.request(g.sa, ExchangeType::INFORMATIONAL, payload::Builder{});  // ID 0
+  g.sa.nextReq = 2;
+  g.request(g.sa, ExchangeType::INFORMATIONAL, payload::Builder{});  // ID 2
+  auto answer = g.recv();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(answer->h.IsResponse());
+  EXPECT_EQ(answer->h.MessageID, 0u);
+  // The out-of-window request (ID 2) gets nothing; our request is still open.
+  EXPECT_EQ(a.c->nextMessageID(), 2u);
+  g.respond(g.sa, *req, payload::Builder{});
+  t.join();
+  EXPECT_FALSE(dpd) << dpd.message();
+  EXPECT_EQ(a.c->nextMessageID(), 3u);
+  EXPECT_EQ(a.c->nextPeerMessageID(), 1u);
+}
+
+TEST(ClientControl, GatewayRequestsAreAnsweredAndRepeatsGetTheSameOctets) {
+  struct Case {
+    const char* name;
+    ExchangeType exch;
+    std::function<void(payload::Builder&)> build;
+    std::function<void(const InnerPayloads&)> check;
+  };
+  auto notifyIs = [](NotifyType want, Bytes data = {}) {
+    return [want, data](const InnerPayloads& in) {
+      auto n = payload::FindNotify(in.Payloads, want);
+      ASSERT_TRUE(n.has_value()) << static_cast<int>(want);
+      EXPECT_EQ(n->Data, data);
+    };
+  };
+  Case cases[] = {
+      {"liveness check", ExchangeType::INFORMATIONAL, [](payload::Builder&) {},
+       [](const InnerPayloads& in) { EXPECT_TRUE(in.Payloads.empty()); }},
+      {"unknown critical payload", ExchangeType::INFORMATIONAL,
+       [](payload::Builder& b) { b.Add(PayloadType{200}, true, Bytes{1, 2}); },
+       notifyIs(kUnsupportedCriticalPayload, Bytes{200})},
+      {"unknown non-critical payload", ExchangeType::INFORMATIONAL,
+       [](payload::Builder& b) { b.Add(PayloadType{200}, false, Bytes{1, 2}); },
+       [](const InnerPayloads& in) { EXPECT_TRUE(in.Payloads.empty()); }},
+      {"another Child SA", ExchangeType::CREATE_CHILD_SA,
+       [](payload::Builder& b) {
+         b.Add(PayloadType::SA, false, payload::MarshalSA(std::vector<payload::Proposal>{gwESP(0x1234)}));
+         b.Add(PayloadType::Nonce, false, payload::MarshalNonce(Bytes(32, 9)));
+       },
+       notifyIs(kNoAdditionalSAs)},
+      {"rekey of an unknown Child SA", ExchangeType::CREATE_CHILD_SA,
+       [](payload::Builder& b) {
+         b.Add(PayloadType::Notify, false,
+               payload::MarshalNotify(payload::ProtocolID::ESP, NotifyType::REKEY_SA, be32(0x0badf00d), {}));
+         b.Add(PayloadType::SA, false, payload::MarshalSA(std::vector<payload::Proposal>{gwESP(0x1234)}));
+         b.Add(PayloadType::Nonce, false, payload::MarshalNonce(Bytes(32, 9)));
+       },
+       [](const InnerPayloads& in) {
+         auto n = payload::FindNotify(in.Payloads, kChildSANotFound);
+         ASSERT_TRUE(n.has_value());
+         EXPECT_EQ(n->SPI, be32(0x0badf00d));
+       }},
+  };
+  Attached a;
+  Gateway& g = *a.gw;
+  for (const auto& c : cases) {
+    payload::Builder b;
+    c.build(b);
+    uint32_t id = g.sa.nextReq;
+    Bytes req = g.request(g.sa, c.exch, b);
+    auto ans = g.recv();
+    ASSERT_TRUE(ans.has_value()) << c.name;
+    EXPECT_TRUE(ans->h.IsResponse()) << c.name;
+    EXPECT_EQ(ans->h.MessageID, id) << c.name;
+    EXPECT_EQ(ans->h.Flags & payload::kFlagInitiator, payload::kFlagInitiator) << c.name;
+    c.check(ans->in);
+    g.send(req);  // lost answer: the same request again
+    auto again = g.recv();
+    ASSERT_TRUE(again.has_value()) << c.name;
+    EXPECT_EQ(again->raw, ans->raw) << c.name;
+  }
+  EXPECT_EQ(a.c->nextPeerMessageID(), std::size(cases));
+  EXPECT_EQ(a.c->nextMessageID(), 2u);  // none of ours used up
+  EXPECT_TRUE(a.events.all().empty());
+}
+
+TEST(ClientControl, GatewayDeletes) {
+  struct Case {
+    const char* name;
+    std::function<Bytes(const ClientResult&)> del;  // the Delete payload body
+    std::vector<Bytes> answerSPIs;                   // our Delete in the answer
+    std::string event;                               // "" = session goes on
+  };
+  Case cases[] = {
+      {"IKE SA", [](const ClientResult&) { return payload::MarshalDelete(payload::ProtocolID::IKE, 0, {}); }, {},
+       "ended: ike: gateway deleted the IKE SA"},
+      {"Child SA in use",
+       [](const ClientResult& r) {
+         Bytes s = be32(r.OutboundSPI);
+         return payload::MarshalDelete(payload::ProtocolID::ESP, 4, std::span<const Bytes>(&s, 1));
+       },
+       {Bytes{}}, "ended: ike: gateway deleted the Child SA in use"},
+      {"unknown Child SA",
+       [](const ClientResult&) {
+         Bytes s = be32(0x0badf00d);
+         return payload::MarshalDelete(payload::ProtocolID::ESP, 4, std::span<const Bytes>(&s, 1));
+       },
+       {}, ""},
+  };
+  for (const auto& c : cases) {
+    Attached a;
+    Gateway& g = *a.gw;
+    payload::Builder b;
+    b.Add(PayloadType::Delete, false, c.del(a.first));
+    g.request(g.sa, ExchangeType::INFORMATIONAL, b);
+    auto ans = g.recv();
+    ASSERT_TRUE(ans.has_value()) << c.name;
+    EXPECT_TRUE(ans->h.IsResponse()) << c.name;
+    auto d = ans->in.Find(PayloadType::Delete);
+    if (c.answerSPIs.empty()) {
+      EXPECT_FALSE(d.has_value()) << c.name;
+    } else {
+      ASSERT_TRUE(d.has_value()) << c.name;
+      EXPECT_EQ(payload::ParseDelete(d->Body)->SPIs, std::vector<Bytes>{be32(a.first.InboundSPI)}) << c.name;
+    }
+    if (c.event.empty()) {
+      g.request(g.sa, ExchangeType::INFORMATIONAL, payload::Builder{});  // still answering
+      ASSERT_TRUE(g.recv().has_value()) << c.name;
+      EXPECT_TRUE(a.events.all().empty()) << c.name;
+    } else {
+      EXPECT_TRUE(a.events.waitFor(c.event)) << c.name;
+    }
+  }
+}
+
+TEST(ClientControl, GatewayRekeysTheChildSA) {
+  Attached a;
+  Gateway& g = *a.gw;
+  uint32_t gwNew = 0x0a0b0c0d;
+  Bytes gwNi(32, 0x42);
+  payload::Builder b;
+  b.Add(PayloadType::Notify, false,
+        payload::MarshalNotify(payload::ProtocolID::ESP, NotifyType::REKEY_SA, be32(a.first.OutboundSPI), {}));
+  b.Add(PayloadType::SA, false, payload::MarshalSA(std::vector<payload::Proposal>{gwESP(gwNew)}));
+  b.Add(PayloadType::Nonce, false, payload::MarshalNonce(gwNi));
+  auto ts = payload::MarshalTS(dualStackTS());
+  b.Add(PayloadType::TSi, false, ts);
+  b.Add(PayloadType::TSr, false, ts);
+  g.request(g.sa, ExchangeType::CREATE_CHILD_SA, b);
+  auto ans = g.recv();
+  ASSERT_TRUE(ans.has_value());
+  auto props = payload::ParseSA(ans->in.Find(PayloadType::SA)->Body);
+  ASSERT_TRUE(props.has_value());
+  uint32_t clientNew = base::getBE32(props->front().SPI.data());
+  Bytes clientNr = payload::ParseNonce(ans->in.Find(PayloadType::Nonce)->Body);
+  ASSERT_NE(clientNew, 0u);
+  // The new SA receives before the answer leaves; sending stays on the old one.
+  EXPECT_EQ(a.events.all(), std::vector<std::string>{base::Sprintf("inbound %#x", clientNew)});
+  EXPECT_EQ(a.c->CurrentResult().InboundSPI, a.first.InboundSPI);
+
+  // The gateway deletes the old SA: the client answers with its side of it and switches.
+  Bytes old = be32(a.first.OutboundSPI);
+  payload::Builder del;
+  del.Add(PayloadType::Delete, false, payload::MarshalDelete(payload::ProtocolID::ESP, 4, std::span<const Bytes>(&old, 1)));
+  g.request(g.sa, ExchangeType::INFORMATIONAL, del);
+  auto delAns = g.recv();
+  ASSERT_TRUE(delAns.has_value());
+  EXPECT_EQ(payload::ParseDelete(delAns->in.Find(PayloadType::Delete)->Body)->SPIs,
+            std::vector<Bytes>{be32(a.first.InboundSPI)});
+  ASSERT_TRUE(a.events.waitFor(base::Sprintf("removed %#x", a.first.InboundSPI)));
+  EXPECT_EQ(a.events.all(), (std::vector<std::string>{base::Sprintf("inbound %#x", clientNew),
+                                                      base::Sprintf("current %#x", clientNew),
+                                                      base::Sprintf("removed %#x", a.first.InboundSPI)}));
+  ClientResult now = a.c->CurrentResult();
+  EXPECT_EQ(now.InboundSPI, clientNew);
+  EXPECT_EQ(now.OutboundSPI, gwNew);
+  EXPECT_EQ(now.AssignedIP, a.first.AssignedIP);
+  // The gateway started the exchange: its direction's keys come first.
+  auto km = *DeriveChildKeys(*g.sa.suite.PRF, g.sa.keys.SKd, {}, 2 * 36, gwNi, clientNr);
+  EXPECT_EQ(now.EncKeyIn, Bytes(km.begin(), km.begin() + 36));
+  EXPECT_EQ(now.EncKeyOut, Bytes(km.begin() + 36, km.end()));
+}
+
+// The gateway rekeys the IKE SA; returns the new SA as the gateway sees it.
+GwSA gatewayRekeysIKE(Gateway& g, Bytes gwNi, Got* answer = nullptr) {
+  auto dh = std::move(*transform::DH(31));
+  Bytes pub = *dh->Generate();
+  uint64_t gwSPI = 0x5566778899aabbccULL;
+  payload::Builder b;
+  b.Add(PayloadType::SA, false, payload::MarshalSA(std::vector<payload::Proposal>{gwIKE(gwSPI)}));
+  b.Add(PayloadType::Nonce, false, payload::MarshalNonce(gwNi));
+  b.Add(PayloadType::KE, false, payload::MarshalKE(31, pub));
+  g.request(g.sa, ExchangeType::CREATE_CHILD_SA, b);
+  auto ans = g.recv();
+  EXPECT_TRUE(ans.has_value());
+  if (!ans) return {};
+  if (answer) *answer = *ans;
+  auto props = *payload::ParseSA(ans->in.Find(PayloadType::SA)->Body);
+  uint64_t clientSPI = base::getBE32(props.front().SPI.data()) * 0x100000000ULL + base::getBE32(props.front().SPI.data() + 4);
+  Bytes nr = payload::ParseNonce(ans->in.Find(PayloadType::Nonce)->Body);
+  auto ke = *payload::ParseKE(ans->in.Find(PayloadType::KE)->Body);
+  Bytes shared = *dh->ComputeSecret(ke.Data);
+  GwSA n;
+  n.spiI = gwSPI;
+  n.spiR = clientSPI;
+  n.gwInitiator = true;
+  n.suite = *buildSuite(20, 256, 5, 0, 31);
+  n.keys = *DeriveRekeyedIKEKeys(*n.suite.PRF, g.sa.keys.SKd, shared, gwSPI, clientSPI, gwNi, nr, n.suite.encKeyLen(), 0);
+  return n;
+}
+
+TEST(ClientControl, GatewayRekeysTheIKESA) {
+  Attached a;
+  Gateway& g = *a.gw;
+  GwSA n = gatewayRekeysIKE(g, Bytes(32, 0x31));
+  ASSERT_NE(n.spiR, 0u);
+  EXPECT_EQ(a.c->initiatorSPI(), n.spiI);
+  EXPECT_EQ(a.c->responderSPI(), n.spiR);
+  EXPECT_FALSE(a.c->ikeInitiator());
+  // The new SA answers (ID 0), the old one is deleted by the gateway without ending anything.
+  g.request(n, ExchangeType::INFORMATIONAL, payload::Builder{});
+  auto onNew = g.recv({&n});
+  ASSERT_TRUE(onNew.has_value());
+  EXPECT_EQ(onNew->h.MessageID, 0u);
+  EXPECT_EQ(onNew->h.Flags, payload::kFlagResponse);  // we are the responder of this SA
+  payload::Builder del;
+  del.Add(PayloadType::Delete, false, payload::MarshalDelete(payload::ProtocolID::IKE, 0, {}));
+  g.request(g.sa, ExchangeType::INFORMATIONAL, del);
+  ASSERT_TRUE(g.recv().has_value());
+  // Our next request goes out on the new SA with ID 0.
+  base::Error dpd;
+  std::thread t([&] { dpd = a.c->SendDPD(a.within()); });
+  auto req = g.recv({&n});
+  ASSERT_TRUE(req.has_value());
+  EXPECT_EQ(req->h.MessageID, 0u);
+  EXPECT_EQ(req->h.Flags, 0);
+  g.respond(n, *req, payload::Builder{});
+  t.join();
+  EXPECT_FALSE(dpd) << dpd.message();
+  EXPECT_TRUE(a.events.all().empty());
+}
+
+// Our Child SA rekey against answers the test shapes.
+TEST(ClientControl, RekeyChild) {
+  struct Case {
+    const char* name;
+    Bytes spi;  // in the answer's proposal
+    bool nonce;
+    const char* want;  // "" = success
+  };
+  Case cases[] = {
+      {"accepted", be32(0x77665544), true, ""},
+      {"SPI 0", be32(0), true, "ike: rekey response carried no SPI"},
+      {"no nonce", be32(0x77665544), false, "ike: rekey response missing SA/Nonce"},
+  };
+  for (const auto& c : cases) {
+    Attached a;
+    Gateway& g = *a.gw;
+    base::Result<RekeyedChild> got = base::Fail(base::Error());
+    std::thread t([&] { got = a.c->RekeyChild(a.within()); });
+    auto req = g.recv();
+    ASSERT_TRUE(req.has_value()) << c.name;
+    EXPECT_EQ(req->h.ExchangeType, ExchangeType::CREATE_CHILD_SA);
+    auto rekey = payload::FindNotify(req->in.Payloads, NotifyType::REKEY_SA);
+    ASSERT_TRUE(rekey.has_value());
+    EXPECT_EQ(rekey->SPI, be32(a.first.InboundSPI));
+    auto offered = *payload::ParseSA(req->in.Find(PayloadType::SA)->Body);
+    Bytes ni = payload::ParseNonce(req->in.Find(PayloadType::Nonce)->Body);
+    EXPECT_EQ(payload::ParseTS(req->in.Find(PayloadType::TSi)->Body)->Selectors.size(), 2u);  // IPv4 and IPv6
+    payload::Proposal p = gwESP(0);
+    p.SPI = c.spi;
+    Bytes nr(32, 0x55);
+    payload::Builder b;
+    b.Add(PayloadType::SA, false, payload::MarshalSA(std::vector<payload::Proposal>{p}));
+    if (c.nonce) b.Add(PayloadType::Nonce, false, payload::MarshalNonce(nr));
+    g.respond(g.sa, *req, b);
+    if (*c.want) {
+      // A refused answer still used up the ID; a half-made SA is deleted at the gateway.
+      if (c.nonce) {
+        auto del = g.recv();
+        ASSERT_TRUE(del.has_value()) << c.name;
+        EXPECT_EQ(payload::ParseDelete(del->in.Find(PayloadType::Delete)->Body)->SPIs, std::vector<Bytes>{offered.front().SPI});
+        g.respond(g.sa, *del, payload::Builder{});
+      }
+      t.join();
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_EQ(got.error().message(), c.want) << c.name;
+      EXPECT_EQ(a.c->CurrentResult().InboundSPI, a.first.InboundSPI) << c.name;
+      EXPECT_EQ(a.c->nextMessageID(), c.nonce ? 4u : 3u) << c.name;
+      continue;
+    }
+    t.join();
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->OldInboundSPI, a.first.InboundSPI);
+    EXPECT_EQ(got->Result.InboundSPI, base::getBE32(offered.front().SPI.data()));
+    EXPECT_EQ(got->Result.OutboundSPI, 0x77665544u);
+    auto km = *DeriveChildKeys(*g.sa.suite.PRF, g.sa.keys.SKd, {}, 2 * 36, ni, nr);
+    EXPECT_EQ(got->Result.EncKeyOut, Bytes(km.begin(), km.begin() + 36));
+    EXPECT_EQ(a.c->CurrentResult().InboundSPI, got->Result.InboundSPI);
+    EXPECT_EQ(a.c->nextMessageID(), 3u);
+    // The replaced SA is deleted on request.
+    base::Error del;
+    std::thread t2([&] { del = a.c->DeleteChildSA(a.within(), a.first.InboundSPI); });
+    auto d = g.recv();
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(payload::ParseDelete(d->in.Find(PayloadType::Delete)->Body)->SPIs, std::vector<Bytes>{be32(a.first.InboundSPI)});
+    g.respond(g.sa, *d, payload::Builder{});
+    t2.join();
+    EXPECT_FALSE(del) << del.message();
+    EXPECT_EQ(a.c->nextMessageID(), 4u);
+  }
+}
+
+TEST(ClientControl, RekeyIKE) {
+  struct Case {
+    const char* name;
+    uint16_t group;  // the answer's SA and KE
+    const char* want;
+  };
+  Case cases[] = {
+      {"accepted", 31, ""},
+      {"other group", 19, "ike: rekey-IKE response KE group 19 != negotiated 31"},
+  };
+  for (const auto& c : cases) {
+    Attached a;
+    Gateway& g = *a.gw;
+    uint64_t oldI = a.c->initiatorSPI();
+    base::Error got;
+    std::thread t([&] { got = a.c->RekeyIKE(a.within()); });
+    auto req = g.recv();
+    ASSERT_TRUE(req.has_value()) << c.name;
+    auto offered = *payload::ParseSA(req->in.Find(PayloadType::SA)->Body);
+    uint64_t clientSPI = base::getBE32(offered.front().SPI.data()) * 0x100000000ULL + base::getBE32(offered.front().SPI.data() + 4);
+    auto ke = *payload::ParseKE(req->in.Find(PayloadType::KE)->Body);
+    EXPECT_EQ(ke.Group, 31);
+    Bytes ni = payload::ParseNonce(req->in.Find(PayloadType::Nonce)->Body);
+    auto dh = std::move(*transform::DH(c.group));
+    Bytes pub = *dh->Generate();
+    uint64_t gwSPI = 0x0102030405060708ULL;
+    Bytes nr(32, 0x66);
+    payload::Builder b;
+    b.Add(PayloadType::SA, false, payload::MarshalSA(std::vector<payload::Proposal>{gwIKE(gwSPI, c.group)}));
+    b.Add(PayloadType::Nonce, false, payload::MarshalNonce(nr));
+    b.Add(PayloadType::KE, false, payload::MarshalKE(c.group, pub));
+    g.respond(g.sa, *req, b);
+    if (*c.want) {
+      t.join();
+      EXPECT_EQ(got.message(), c.want);
+      EXPECT_EQ(a.c->initiatorSPI(), oldI);
+      EXPECT_EQ(a.c->nextMessageID(), 3u);
+      continue;
+    }
+    // The old SA is deleted with the next ID before the new one is taken.
+    auto del = g.recv();
+    ASSERT_TRUE(del.has_value());
+    EXPECT_EQ(del->h.MessageID, 3u);
+    EXPECT_EQ(payload::ParseDelete(del->in.Find(PayloadType::Delete)->Body)->Protocol, payload::ProtocolID::IKE);
+    g.respond(g.sa, *del, payload::Builder{});
+    t.join();
+    ASSERT_FALSE(got) << got.message();
+    Bytes shared = *dh->ComputeSecret(ke.Data);
+    GwSA n{clientSPI, gwSPI, false, *buildSuite(20, 256, 5, 0, 31), {}, 0};
+    n.keys = *DeriveRekeyedIKEKeys(*n.suite.PRF, g.sa.keys.SKd, shared, clientSPI, gwSPI, ni, nr, n.suite.encKeyLen(), 0);
+    EXPECT_EQ(a.c->initiatorSPI(), clientSPI);
+    EXPECT_EQ(a.c->responderSPI(), gwSPI);
+    EXPECT_EQ(a.c->nextMessageID(), 0u);
+    base::Error dpd;
+    std::thread t2([&] { dpd = a.c->SendDPD(a.within()); });
+    auto live = g.recv({&n});
+    ASSERT_TRUE(live.has_value());
+    EXPECT_EQ(live->h.MessageID, 0u);
+    g.respond(n, *live, payload::Builder{});
+    t2.join();
+    EXPECT_FALSE(dpd) << dpd.message();
+  }
+}
+
+// RFC 7296 2.8.1: both sides rekey the Child SA at once; the exchange holding the lowest
+// nonce made the redundant SA, and its initiator deletes it.
+TEST(ClientControl, CrossingChildSARekeys) {
+  for (bool oursLoses : {true, false}) {
+    Attached a;
+    Gateway& g = *a.gw;
+    base::Result<RekeyedChild> got = base::Fail(base::Error());
+    std::thread t([&] { got = a.c->RekeyChild(a.within()); });
+    auto ours = g.recv();
+    ASSERT_TRUE(ours.has_value());
+    Bytes ourNewIn = payload::ParseSA(ours->in.Find(PayloadType::SA)->Body)->front().SPI;
+    // The gateway's own rekey crosses ours.
+    payload::Builder b;
+    b.Add(PayloadType::Notify, false,
+          payload::MarshalNotify(payload::ProtocolID::ESP, NotifyType::REKEY_SA, be32(a.first.OutboundSPI), {}));
+    b.Add(PayloadType::SA, false, payload::MarshalSA(std::vector<payload::Proposal>{gwESP(0x0a0b0c0d)}));
+    b.Add(PayloadType::Nonce, false, payload::MarshalNonce(Bytes(32, oursLoses ? 0x80 : 0x00)));
+    g.request(g.sa, ExchangeType::CREATE_CHILD_SA, b);
+    auto theirs = g.recv();
+    ASSERT_TRUE(theirs.has_value());
+    ASSERT_TRUE(theirs->in.Find(PayloadType::SA).has_value());
+    uint32_t theirNewIn = base::getBE32(payload::ParseSA(theirs->in.Find(PayloadType::SA)->Body)->front().SPI.data());
+    // Now the answer to ours; its nonce decides.
+    payload::Builder r;
+    r.Add(PayloadType::SA, false, payload::MarshalSA(std::vector<payload::Proposal>{gwESP(0x11112222)}));
+    r.Add(PayloadType::Nonce, false, payload::MarshalNonce(Bytes(32, oursLoses ? 0x00 : 0x80)));
+    g.respond(g.sa, *ours, r);
+    if (oursLoses) {
+      auto del = g.recv();
+      ASSERT_TRUE(del.has_value());
+      EXPECT_EQ(payload::ParseDelete(del->in.Find(PayloadType::Delete)->Body)->SPIs, std::vector<Bytes>{ourNewIn});
+      g.respond(g.sa, *del, payload::Builder{});
+      t.join();
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(errors::Is(got.error(), ErrRekeyCollision));
+      // The gateway, winner, deletes the old SA: we move to its new one.
+      Bytes old = be32(a.first.OutboundSPI);
+      payload::Builder d;
+      d.Add(PayloadType::Delete, false, payload::MarshalDelete(payload::ProtocolID::ESP, 4, std::span<const Bytes>(&old, 1)));
+      g.request(g.sa, ExchangeType::INFORMATIONAL, d);
+      ASSERT_TRUE(g.recv().has_value());
+      ASSERT_TRUE(a.events.waitFor(base::Sprintf("removed %#x", a.first.InboundSPI)));
+      EXPECT_EQ(a.c->CurrentResult().InboundSPI, theirNewIn);
+    } else {
+      t.join();
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(a.c->CurrentResult().OutboundSPI, 0x11112222u);
+      // The gateway deletes its redundant SA: we answer with our side of it, and keep ours.
+      Bytes red = be32(0x0a0b0c0d);
+      payload::Builder d;
+      d.Add(PayloadType::Delete, false, payload::MarshalDelete(payload::ProtocolID::ESP, 4, std::span<const Bytes>(&red, 1)));
+      g.request(g.sa, ExchangeType::INFORMATIONAL, d);
+      auto ans = g.recv();
+      ASSERT_TRUE(ans.has_value());
+      EXPECT_EQ(payload::ParseDelete(ans->in.Find(PayloadType::Delete)->Body)->SPIs, std::vector<Bytes>{be32(theirNewIn)});
+      ASSERT_TRUE(a.events.waitFor(base::Sprintf("removed %#x", theirNewIn)));
+      EXPECT_EQ(a.c->CurrentResult().OutboundSPI, 0x11112222u);
+      for (const auto& e : a.events.all()) EXPECT_EQ(e.rfind("ended", 0), std::string::npos) << e;
+    }
+  }
+}
+
+// RFC 7296 2.8.2, the same for the IKE SA.
+TEST(ClientControl, CrossingIKESARekeys) {
+  for (bool oursLoses : {true, false}) {
+    Attached a;
+    Gateway& g = *a.gw;
+    base::Error got;
+    std::thread t([&] { got = a.c->RekeyIKE(a.within()); });
+    auto ours = g.recv();
+    ASSERT_TRUE(ours.has_value());
+    auto offered = *payload::ParseSA(ours->in.Find(PayloadType::SA)->Body);
+    uint64_t ourSPI = base::getBE32(offered.front().SPI.data()) * 0x100000000ULL + base::getBE32(offered.front().SPI.data() + 4);
+    auto ourKE = *payload::ParseKE(ours->in.Find(PayloadType::KE)->Body);
+    Bytes ourNi = payload::ParseNonce(ours->in.Find(PayloadType::Nonce)->Body);
+    GwSA old = g.sa;
+    GwSA theirs = gatewayRekeysIKE(g, Bytes(32, oursLoses ? 0x80 : 0x00));
+    ASSERT_NE(theirs.spiR, 0u);
+    // The answer to ours, on the old SA.
+    auto dh = std::move(*transform::DH(31));
+    Bytes pub = *dh->Generate();
+    uint64_t gwSPI = 0x0102030405060708ULL;
+    Bytes nr(32, oursLoses ? 0x00 : 0x80);
+    payload::Builder b;
+    b.Add(PayloadType::SA, false, payload::MarshalSA(std::vector<payload::Proposal>{gwIKE(gwSPI)}));
+    b.Add(PayloadType::Nonce, false, payload::MarshalNonce(nr));
+    b.Add(PayloadType::KE, false, payload::MarshalKE(31, pub));
+    g.respond(old, *ours, b);
+    GwSA mine{ourSPI, gwSPI, false, *buildSuite(20, 256, 5, 0, 31), {}, 0};
+    mine.keys = *DeriveRekeyedIKEKeys(*mine.suite.PRF, old.keys.SKd, *dh->ComputeSecret(ourKE.Data), ourSPI, gwSPI,
+                                      ourNi, nr, mine.suite.encKeyLen(), 0);
+    if (oursLoses) {
+      // Ours is deleted on itself; the gateway's stays in use.
+      auto del = g.recv({&mine});
+      ASSERT_TRUE(del.has_value());
+      EXPECT_EQ(payload::ParseDelete(del->in.Find(PayloadType::Delete)->Body)->Protocol, payload::ProtocolID::IKE);
+      g.respond(mine, *del, payload::Builder{});
+      t.join();
+      EXPECT_TRUE(errors::Is(got, ErrRekeyCollision)) << got.message();
+      EXPECT_EQ(a.c->initiatorSPI(), theirs.spiI);
+    } else {
+      // Ours wins: the old SA is deleted by us, the gateway's new one waits for its Delete.
+      auto del = g.recv({&old});
+      ASSERT_TRUE(del.has_value());
+      g.respond(old, *del, payload::Builder{});
+      t.join();
+      EXPECT_FALSE(got) << got.message();
+      EXPECT_EQ(a.c->initiatorSPI(), ourSPI);
+      payload::Builder d;
+      d.Add(PayloadType::Delete, false, payload::MarshalDelete(payload::ProtocolID::IKE, 0, {}));
+      g.request(theirs, ExchangeType::INFORMATIONAL, d);
+      ASSERT_TRUE(g.recv({&theirs}).has_value());
+      EXPECT_EQ(a.c->initiatorSPI(), ourSPI);
+    }
+    EXPECT_TRUE(a.events.all().empty());
+  }
+}
+
+TEST(ClientControl, UnansweredRequestsAreResentUntilTheDeadline) {
+  Attached a;
+  Gateway& g = *a.gw;
+  g.dedupe = false;
+  // One copy lost: the resend is answered.
+  base::Error dpd;
+  std::thread t([&] { dpd = a.c->SendDPD(a.within()); });
+  auto first = g.recv();
+  auto second = g.recv();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(second->raw, first->raw);
+  g.respond(g.sa, *second, payload::Builder{});
+  t.join();
+  EXPECT_FALSE(dpd) << dpd.message();
+  EXPECT_EQ(a.c->nextMessageID(), 3u);
+  // Nobody answers: the same octets again and again, then the deadline.
+  base::Error lost = a.c->SendDPD(a.within(std::chrono::milliseconds(300)));
+  EXPECT_TRUE(errors::Is(lost, base::ErrDeadlineExceeded)) << lost.message();
+  EXPECT_EQ(a.c->nextMessageID(), 3u);
+  std::vector<Bytes> copies;
+  while (auto m = g.recv(std::chrono::milliseconds(100))) {
+    if (m->h.MessageID == 3) copies.push_back(m->raw);
+  }
+  ASSERT_GE(copies.size(), 2u);
+  for (const auto& m : copies) EXPECT_EQ(m, copies.front());
+}
+
+TEST(ClientControl, GoodbyeDeletesTheIKESA) {
+  Attached a;
+  Gateway& g = *a.gw;
+  base::Error bye;
+  std::thread t([&] { bye = a.c->DeleteIKESA(a.within()); });
+  auto del = g.recv();
+  ASSERT_TRUE(del.has_value());
+  EXPECT_EQ(payload::ParseDelete(del->in.Find(PayloadType::Delete)->Body)->Protocol, payload::ProtocolID::IKE);
+  g.respond(g.sa, *del, payload::Builder{});
+  t.join();
+  EXPECT_FALSE(bye) << bye.message();
+  EXPECT_TRUE(errors::Is(a.c->SendDPD(a.within()), ErrClientClosing));
+}
+
+TEST(ClientControl, AFullInboxDropsWithoutWaiting) {
+  Attached a;
+  Gateway& g = *a.gw;
+  // Hold the dispatcher inside an event so that nothing empties the inbox.
+  std::promise<void> release;
+  std::shared_future<void> held = release.get_future().share();
+  std::atomic<bool> inside{false};
+  a.events.onEnded = [&] {
+    inside = true;
+    held.wait();
+  };
+  payload::Builder b;
+  b.Add(PayloadType::Delete, false, payload::MarshalDelete(payload::ProtocolID::IKE, 0, {}));
+  g.request(g.sa, ExchangeType::INFORMATIONAL, b);
+  auto deadline = base::Clock::now() + std::chrono::seconds(10);
+  while (!inside && base::Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(inside);
+  for (int i = 0; i < 1000; i++) a.c->Deliver(Bytes(40, static_cast<uint8_t>(i)));
+  EXPECT_EQ(a.c->inboxLength(), 32u);
+  release.set_value();
+  EXPECT_TRUE(a.events.waitFor("ended: ike: gateway deleted the IKE SA"));
 }
 
 }  // namespace

@@ -172,6 +172,11 @@ void Client::Deliver(Bytes message) {
   inboxCV.notify_one();
 }
 
+size_t Client::inboxLength() {
+  std::lock_guard lk(inboxMu);
+  return inbox.size();
+}
+
 void Client::dispatchLoop() {
   for (;;) {
     Bytes m;
@@ -609,13 +614,20 @@ base::Error Client::postRequest(sentRequest& req) {
     std::lock_guard lk(mu);
     if (closed) return base::ErrNetClosed;
     if (aborting && !req.goodbye) return ErrClientClosing;
+    req.w = waiter{req.sa.spiI, req.sa.spiR, req.msgID, {}};
+    waiting = &req.w;
   }
-  return writeIKEAll(req.msgs);
+  base::Error e = writeIKEAll(req.msgs);
+  if (e) {
+    std::lock_guard lk(mu);
+    if (waiting == &req.w) waiting = nullptr;
+  }
+  return e;
 }
 
 base::Result<InnerPayloads> Client::awaitAnswer(const base::Context& ctx, sentRequest& req, bool& answered) {
   answered = false;
-  waiter w{req.sa.spiI, req.sa.spiR, req.msgID, {}};
+  waiter& w = req.w;
   base::Registration wake = ctx.OnDone([this] {
     { std::lock_guard lk(mu); }
     answerCV.notify_all();
@@ -624,11 +636,13 @@ base::Result<InnerPayloads> Client::awaitAnswer(const base::Context& ctx, sentRe
   int sends = 0;
   auto nextSend = base::Clock::now() + retransmitWait(cfg.RetransmitBase, 0);
   std::unique_lock lk(mu);
-  waiting = &w;
   struct unregister {
     Client* c;
-    ~unregister() { c->waiting = nullptr; }
-  } un{this};  // runs with lk still held (declared after it)
+    waiter* w;
+    ~unregister() {
+      if (c->waiting == w) c->waiting = nullptr;
+    }
+  } un{this, &w};  // runs with lk still held (declared after it)
   for (;;) {
     if (closed) return base::Fail(base::ErrNetClosed);
     if (aborting && !req.goodbye) return base::Fail(ErrClientClosing);
@@ -695,9 +709,11 @@ void Client::advance(const sentRequest& req) {
   if (ikeSA* sa = saFor(h); sa && sa->sendMsgID == req.msgID) sa->sendMsgID = req.msgID + 1;
 }
 
-base::Error Client::informational(const base::Context& ctx, const ikeSA& sa, ByteView inner, PayloadType first,
+base::Error Client::informational(const base::Context& ctx, const ikeSA& sa, std::optional<ByteView> deleteBody,
                                   const char* sendWhat, const char* answerWhat, bool goodbye) {
-  auto req = sealRequest(sa, ExchangeType::INFORMATIONAL, first, inner);
+  payload::Builder b;
+  if (deleteBody) b.Add(PayloadType::Delete, false, *deleteBody);
+  auto req = sealRequest(sa, ExchangeType::INFORMATIONAL, b.FirstType(), b.Bytes());
   if (!req) return req.error();
   req->goodbye = goodbye;
   if (base::Error e = postRequest(*req)) {
@@ -714,14 +730,14 @@ base::Error Client::SendDPD(const base::Context& ctx) {
   if (base::Error e = checkAttached()) return e;
   std::lock_guard ex(exchMu);
   ikeSA sa = [&] { std::lock_guard lk(mu); return cur; }();
-  return informational(ctx, sa, {}, PayloadType::None, nullptr, nullptr);
+  return informational(ctx, sa, std::nullopt, nullptr, nullptr);
 }
 
 base::Error Client::deleteChildLocked(const base::Context& ctx, uint32_t spi) {
   ikeSA sa = [&] { std::lock_guard lk(mu); return cur; }();
   Bytes s = be32(spi);
   Bytes body = payload::MarshalDelete(ProtocolID::ESP, 4, std::span<const Bytes>(&s, 1));
-  if (base::Error e = informational(ctx, sa, body, PayloadType::Delete, "ike: delete send", "ike: delete response")) {
+  if (base::Error e = informational(ctx, sa, ByteView(body), "ike: delete send", "ike: delete response")) {
     return e;
   }
   std::lock_guard lk(mu);
@@ -746,7 +762,7 @@ base::Error Client::DeleteIKESA(const base::Context& ctx) {
   std::lock_guard ex(exchMu);
   ikeSA sa = [&] { std::lock_guard lk(mu); return cur; }();
   Bytes body = payload::MarshalDelete(ProtocolID::IKE, 0, {});
-  return informational(ctx, sa, body, PayloadType::Delete, "ike: delete-IKE send", "ike: delete-IKE response", true);
+  return informational(ctx, sa, ByteView(body), "ike: delete-IKE send", "ike: delete-IKE response", true);
 }
 
 base::Result<RekeyedChild> Client::RekeyChild(const base::Context& ctx) {
@@ -916,7 +932,7 @@ base::Error Client::RekeyIKE(const base::Context& ctx) {
       std::lock_guard lk(mu);
       retired.push_back(next);
     }
-    (void)informational(ctx, next, body, PayloadType::Delete, nullptr, nullptr);
+    (void)informational(ctx, next, ByteView(body), nullptr, nullptr);
     std::lock_guard lk(mu);
     std::erase_if(retired, [&](const ikeSA& x) { return x.spiI == next.spiI && x.spiR == next.spiR; });
     return ErrRekeyCollision;
@@ -924,7 +940,7 @@ base::Error Client::RekeyIKE(const base::Context& ctx) {
 
   // Delete the old IKE SA; only then is the new one ours.
   Bytes body = payload::MarshalDelete(ProtocolID::IKE, 0, {});
-  if (base::Error e = informational(ctx, sa, body, PayloadType::Delete, "ike: delete-IKE send", "ike: delete-IKE response")) {
+  if (base::Error e = informational(ctx, sa, ByteView(body), "ike: delete-IKE send", "ike: delete-IKE response")) {
     return base::Errorf("ike: rekey-IKE delete old SA: {}", base::wrap(e));
   }
   std::lock_guard lk(mu);

@@ -1,0 +1,338 @@
+// A scripted IKE gateway for the initiator's tests, built from the engine's own codec,
+// suites and SK functions: it answers IKE_SA_INIT and IKE_AUTH as a Script says and then
+// (handOver) leaves its socket to the test, which drives the IKE SA through Gateway.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "base/bytes.h"
+#include "engine/internal/cryptoutil/cryptoutil.h"
+#include "engine/internal/ikev2/ike/client.h"
+#include "engine/internal/ikev2/transform/transform.h"
+
+namespace kestrune::ike::scripted {
+
+using payload::ExchangeType;
+using payload::NotifyType;
+using payload::PayloadType;
+
+inline Bytes str(std::string_view s) { return Bytes(s.begin(), s.end()); }
+// A responder that answers IKE_SA_INIT and IKE_AUTH the way a script tells it to.
+struct Script {
+  std::vector<uint16_t> askGroups;  // INVALID_KE_PAYLOAD answers, in order
+  uint16_t chooseGroup = 0;         // 0: the group sent
+  NotifyType initError{0};
+  Bytes psk = str("correct horse");
+  bool authFailedNotify = false;
+  std::vector<payload::CFGAttr> cp = {
+      {payload::CFGAttrType::INTERNAL_IP4_ADDRESS, {10, 20, 30, 201}},
+      {payload::CFGAttrType::INTERNAL_IP4_DNS, {10, 20, 30, 1}},
+      {payload::CFGAttrType::INTERNAL_IP4_DNS, {10, 20, 30, 2}},
+      {payload::CFGAttrType::INTERNAL_IP6_DNS, Bytes(16, 0x20)},
+  };
+  Bytes espSPI = {0xc0, 0xff, 0xee, 0x01};
+  bool garbageFirst = false;  // junk datagrams before every answer
+  int dropInits = 0;          // IKE_SA_INIT requests left unanswered first
+  int dropAuths = 0;          // IKE_AUTH requests left unanswered first
+  Bytes cookie;               // asked for before the first real answer
+  bool handOver = false;      // stop serving after the IKE_AUTH answer: the test drives the socket
+};
+
+class FakeResponder {
+ public:
+  explicit FakeResponder(Script s) : script(std::move(s)) {
+    ike = std::move(*base::UDPSocket::Listen({base::IPAddr::V4(127, 0, 0, 1), 0}));
+    natt = std::move(*base::UDPSocket::Listen({base::IPAddr::V4(127, 0, 0, 1), 0}));
+    th = std::thread([this] { serve(); });
+  }
+  ~FakeResponder() {
+    ike->Close();
+    natt->Close();
+    th.join();
+  }
+  ClientConfig config() const {
+    return ClientConfig{"127.0.0.1", ike->LocalAddr().port, natt->LocalAddr().port, script.psk,
+                        Identity{2, str("client")}, std::nullopt,
+                        getenv("IKE_TEST_LOG") ? vlog::Text(std::make_shared<base::StdioWriter>(stderr)) : vlog::Text(std::make_shared<base::NullWriter>())};
+  }
+
+  Script script;
+  std::vector<uint16_t> groupsSeen;
+  std::vector<Bytes> initSPIsAndNonces;
+  std::vector<Bytes> initRequests, authRequests;  // as received
+  bool gotAuth = false;
+  std::atomic<bool> handedOver{false};
+
+  // The IKE SA as the gateway sees it, for tests that go on after the handshake.
+  std::unique_ptr<base::UDPSocket> ike, natt;
+  base::AddrPort client;
+  uint64_t spiI = 0, spiR = 0;
+  Suite suite;
+  SAKeys keys;
+  Bytes ni, nr, reqInit, respInit;
+
+ private:
+  void serve() {
+    Bytes buf(65535);
+    base::AddrPort from;
+    size_t asked = 0;
+    for (;;) {
+      auto n = ike->Read(buf, base::Context(), &from);
+      if (!n) return;
+      auto msg = payload::ParseMessage(ByteView(buf.data(), *n));
+      if (!msg) continue;
+      initRequests.emplace_back(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+      if (script.dropInits > 0) {
+        script.dropInits--;
+        continue;
+      }
+      if (!script.cookie.empty()) {
+        auto first = msg->Payloads.empty() ? std::optional<payload::NotifyPayload>()
+                                            : payload::FindNotify(std::span(msg->Payloads).first(1), NotifyType::COOKIE);
+        if (!first || first->Data != script.cookie) {
+          spiI = msg->Header.InitiatorSPI;
+          reply(from, {}, {{PayloadType::Notify, payload::MarshalNotify({}, NotifyType::COOKIE, {}, script.cookie)}}, 0);
+          continue;
+        }
+      }
+      reqInit.assign(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+      auto ke = payload::ParseKE(msg->Find(PayloadType::KE)->Body);
+      groupsSeen.push_back(ke->Group);
+      Bytes spiNonce;
+      for (int i = 0; i < 8; i++) spiNonce.push_back(buf[static_cast<size_t>(i)]);
+      auto nonceBody = msg->Find(PayloadType::Nonce)->Body;
+      spiNonce.insert(spiNonce.end(), nonceBody.begin(), nonceBody.end());
+      initSPIsAndNonces.push_back(spiNonce);
+      spiI = msg->Header.InitiatorSPI;
+      if (asked < script.askGroups.size()) {
+        uint16_t g = script.askGroups[asked++];
+        Bytes data = {static_cast<uint8_t>(g >> 8), static_cast<uint8_t>(g)};
+        reply(from, {}, {{PayloadType::Notify, payload::MarshalNotify({}, NotifyType::INVALID_KE_PAYLOAD, {}, data)}}, 0);
+        continue;
+      }
+      if (script.initError != NotifyType{0}) {
+        reply(from, {}, {{PayloadType::Notify, payload::MarshalNotify({}, script.initError, {}, {})}}, 0);
+        continue;
+      }
+      if (!answerInit(*msg, ke->Group, ke->Data, from)) return;
+      break;
+    }
+    // IKE_AUTH on the NAT-T socket, with the non-ESP marker.
+    for (;;) {
+      auto n = natt->Read(buf, base::Context(), &from);
+      if (!n) return;
+      if (*n < 4) continue;
+      ByteView m(buf.data() + 4, *n - 4);
+      auto inner = decryptAndParseInners(m, false, suite, keys);
+      if (!inner) continue;
+      authRequests.emplace_back(m.begin(), m.end());
+      if (script.dropAuths > 0) {
+        script.dropAuths--;
+        continue;
+      }
+      gotAuth = true;
+      client = from;
+      answerAuth(*inner, from);
+      if (script.handOver) {
+        handedOver = true;
+        return;
+      }
+    }
+  }
+
+  // Truncated, empty, random and foreign-SPI datagrams, shaped after a real one.
+  static void junk(base::UDPSocket& s, const base::AddrPort& to, const Bytes& real) {
+    (void)s.Write(Bytes{}, to);
+    (void)s.Write(Bytes{1, 2, 3}, to);
+    (void)s.Write(Bytes(real.begin(), real.begin() + static_cast<ptrdiff_t>(real.size() / 2)), to);
+    Bytes other = real;
+    size_t off = real.size() >= 4 && real[0] == 0 && real[1] == 0 && real[2] == 0 && real[3] == 0 ? 4 : 0;
+    other[off] ^= 0xff;  // another initiator SPI
+    (void)s.Write(other, to);
+    Bytes noise(1200);
+    for (size_t i = 0; i < noise.size(); i++) noise[i] = static_cast<uint8_t>(i * 7 + 3);
+    (void)s.Write(noise, to);
+  }
+
+  void reply(const base::AddrPort& to, ByteView, std::vector<std::pair<PayloadType, Bytes>> pls, uint64_t responderSPI) {
+    payload::Builder b;
+    for (auto& [t, body] : pls) b.Add(t, false, body);
+    payload::Header h;
+    h.InitiatorSPI = spiI;
+    h.ResponderSPI = responderSPI;
+    h.NextPayload = b.FirstType();
+    h.ExchangeType = ExchangeType::IKE_SA_INIT;
+    h.Flags = payload::kFlagResponse;
+    h.Length = static_cast<uint32_t>(28 + b.Bytes().size());
+    Bytes out = h.Marshal();
+    out.insert(out.end(), b.Bytes().begin(), b.Bytes().end());
+    respInit = out;
+    if (script.garbageFirst) junk(*ike, to, out);
+    (void)ike->Write(out, to);
+  }
+
+  bool answerInit(const payload::Message& req, uint16_t group, const Bytes& peerPub, const base::AddrPort& to) {
+    uint16_t g = script.chooseGroup ? script.chooseGroup : group;
+    auto props = payload::ParseSA(req.Find(PayloadType::SA)->Body);
+    // Answer with the first offered proposal cut down to one transform per type.
+    payload::Proposal p;
+    p.Num = 1;
+    p.Protocol = payload::ProtocolID::IKE;
+    p.Transforms = {{payload::TransformType::ENCR, 20, 256}, {payload::TransformType::PRF, 5, 0}, {payload::TransformType::DH, g, 0}};
+    auto sel = SelectIKESuite(std::vector<payload::Proposal>{p});
+    suite = sel->suite;
+    auto dh = std::move(*transform::DH(group));
+    Bytes pub = *dh->Generate();
+    Bytes shared = *dh->ComputeSecret(peerPub);
+    nr.assign(32, 0x77);
+    ni.assign(req.Find(PayloadType::Nonce)->Body.begin(), req.Find(PayloadType::Nonce)->Body.end());
+    spiR = 0x1122334455667788ULL;
+    keys = DeriveIKEKeys(*suite.PRF, shared, ni, spiI, spiR, nr, suite.encKeyLen(), 0)->keys;
+    payload::Builder b;
+    reply(to, {},
+          {{PayloadType::SA, payload::MarshalSA(std::vector<payload::Proposal>{p})},
+           {PayloadType::KE, payload::MarshalKE(group, pub)},
+           {PayloadType::Nonce, payload::MarshalNonce(nr)},
+           {PayloadType::Notify, payload::MarshalNotify({}, NotifyType::IKEV2_FRAGMENTATION_SUPPORTED, {}, {})}},
+          spiR);
+    return props.has_value();
+  }
+
+  void answerAuth(const InnerPayloads& in, const base::AddrPort& to) {
+    payload::Builder b;
+    if (script.authFailedNotify) {
+      b.Add(PayloadType::Notify, false, payload::MarshalNotify({}, NotifyType::AUTHENTICATION_FAILED, {}, {}));
+    } else {
+      Identity gw{2, str("gateway")};
+      Bytes idr = idBody(gw);
+      Bytes octets = *AuthOctets(*suite.PRF, respInit, ni, keys.SKpr, idr, {});
+      Bytes mac = *PSKAuth(*suite.PRF, script.psk, octets);
+      b.Add(PayloadType::IDr, false, idr);
+      b.Add(PayloadType::AUTH, false, payload::MarshalAuth(payload::AuthMethod::SHARED_KEY_MIC, mac));
+      b.Add(PayloadType::CP, false, payload::MarshalCP(payload::CFGType::CFG_REPLY, script.cp));
+      payload::Proposal esp{1, payload::ProtocolID::ESP, script.espSPI,
+                            {{payload::TransformType::ENCR, 20, 256}, {payload::TransformType::ESN, 0, 0}}};
+      b.Add(PayloadType::SA, false, payload::MarshalSA(std::vector<payload::Proposal>{esp}));
+      auto ts = payload::MarshalTS(dualStackTS());
+      b.Add(PayloadType::TSi, false, ts);
+      b.Add(PayloadType::TSr, false, ts);
+    }
+    (void)in;
+    auto msg = buildEncryptedMessage(spiI, spiR, ExchangeType::IKE_AUTH, payload::kFlagResponse, 1, true, suite, keys,
+                                     b.FirstType(), b.Bytes());
+    Bytes marked(4, 0);
+    marked.insert(marked.end(), msg->begin(), msg->end());
+    if (script.garbageFirst) {
+      Bytes forged = marked;
+      forged[forged.size() - 1] ^= 1;  // right SPIs, broken ICV
+      (void)natt->Write(forged, to);
+      junk(*natt, to, marked);
+    }
+    (void)natt->Write(marked, to);
+  }
+
+  std::thread th;
+};
+
+// ---- After the handshake: the gateway side driven by the test ----
+
+// One IKE SA seen from the gateway.
+struct GwSA {
+  uint64_t spiI = 0, spiR = 0;
+  bool gwInitiator = false;  // the gateway made this SA (by rekeying)
+  Suite suite;
+  SAKeys keys;
+  uint32_t nextReq = 0;  // the gateway's next request ID on it
+};
+
+struct Got {
+  payload::Header h;
+  InnerPayloads in;
+  Bytes raw;
+};
+
+// The gateway's socket after the handshake: seals, sends, receives and opens.
+class Gateway {
+ public:
+  explicit Gateway(FakeResponder& f) : gw(f) {
+    auto deadline = base::Clock::now() + std::chrono::seconds(10);
+    while (!gw.handedOver && base::Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    sa = GwSA{gw.spiI, gw.spiR, false, gw.suite, gw.keys, 0};
+  }
+
+  static Bytes seal(const GwSA& on, ExchangeType exch, bool response, uint32_t id, const payload::Builder& b) {
+    uint8_t flags = (on.gwInitiator ? payload::kFlagInitiator : 0) | (response ? payload::kFlagResponse : 0);
+    return *buildEncryptedMessage(on.spiI, on.spiR, exch, flags, id, !on.gwInitiator, on.suite, on.keys,
+                                  b.FirstType(), b.Bytes());
+  }
+  void send(const Bytes& m) {
+    Bytes marked(4, 0);
+    marked.insert(marked.end(), m.begin(), m.end());
+    (void)gw.natt->Write(marked, gw.client);
+  }
+  // Sends a request with the SA's next ID; returns its octets (to resend them).
+  Bytes request(GwSA& on, ExchangeType exch, const payload::Builder& b) {
+    Bytes m = seal(on, exch, false, on.nextReq++, b);
+    send(m);
+    return m;
+  }
+  void respond(const GwSA& on, const Got& to, const payload::Builder& b) {
+    send(seal(on, to.h.ExchangeType, true, to.h.MessageID, b));
+  }
+  // The next IKE message of one of the SAs, opened; none within the time.
+  std::optional<Got> recv(std::initializer_list<GwSA*> sas, std::chrono::milliseconds within = std::chrono::seconds(10)) {
+    Bytes buf(65535);
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), within);
+    for (;;) {
+      auto n = gw.natt->Read(buf, ctx);
+      if (!n) return std::nullopt;
+      if (*n < 5 || buf[0] || buf[1] || buf[2] || buf[3]) continue;  // keepalive or ESP
+      Bytes m(buf.begin() + 4, buf.begin() + static_cast<ptrdiff_t>(*n));
+      auto h = payload::ParseHeader(m);
+      if (!h) continue;
+      // The client resends its requests every few milliseconds here: one copy is enough.
+      if (dedupe && !h->IsResponse() && std::find(seen.begin(), seen.end(), m) != seen.end()) continue;
+      for (GwSA* on : sas) {
+        if (h->InitiatorSPI != on->spiI || h->ResponderSPI != on->spiR) continue;
+        auto in = decryptAndParseInners(m, on->gwInitiator, on->suite, on->keys);
+        if (!in) continue;
+        if (!h->IsResponse()) seen.push_back(m);
+        return Got{*h, std::move(*in), m};
+      }
+    }
+  }
+  std::optional<Got> recv(std::chrono::milliseconds within = std::chrono::seconds(10)) { return recv({&sa}, within); }
+
+  FakeResponder& gw;
+  GwSA sa;
+  bool dedupe = true;
+  std::vector<Bytes> seen;
+};
+
+inline Bytes be32(uint32_t v) {
+  Bytes b;
+  base::appendBE32(b, v);
+  return b;
+}
+inline Bytes be64(uint64_t v) {
+  Bytes b;
+  base::appendBE64(b, v);
+  return b;
+}
+
+// The gateway's ESP proposal in its own rekey: one proposal, AES-GCM 256.
+inline payload::Proposal gwESP(uint32_t spi) {
+  return payload::Proposal{1, payload::ProtocolID::ESP, be32(spi),
+                           {{payload::TransformType::ENCR, 20, 256}, {payload::TransformType::ESN, 0, 0}}};
+}
+inline payload::Proposal gwIKE(uint64_t spi, uint16_t group = 31) {
+  return payload::Proposal{1, payload::ProtocolID::IKE, be64(spi),
+                           {{payload::TransformType::ENCR, 20, 256}, {payload::TransformType::PRF, 5, 0},
+                            {payload::TransformType::DH, group, 0}}};
+}
+
+}  // namespace kestrune::ike::scripted
