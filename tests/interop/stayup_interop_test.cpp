@@ -234,14 +234,17 @@ struct Minute {
 };
 
 const std::vector<Minute>& minutes() {
+  // The IKE SA period is 16 s, not 15: strongSwan loses a Child SA rekey that falls due in
+  // the same moment as an IKE SA rekey ("CHILD_SA ... not found for rekey") and lets that
+  // Child SA expire, and 10 and 15 meet at 30 s.
   static const std::vector<Minute> rows = {
-      {"the gateway rekeys and checks liveness under traffic", "--child-rekey 10 --ike-rekey 15 --dpd 5", 0s, 0s, true,
+      {"the gateway rekeys and checks liveness under traffic", "--child-rekey 10 --ike-rekey 16 --dpd 5", 0s, 0s, true,
        false, 4, 3, 0},
       // An AEAD IKE suite here; the others run the default (AES-CBC with HMAC).
       {"the client rekeys on its own timers", "--ike-proposals aes256gcm16-prfsha256-x25519", 5s, 8s, true, false, 8, 5,
        0},
       // The same periods on both ends, so their rekeys fall due together.
-      {"both ends rekey at once", "--child-rekey 10 --ike-rekey 15", 10s, 15s, true, true, 4, 3, 0},
+      {"both ends rekey at once", "--child-rekey 10 --ike-rekey 16", 10s, 16s, true, true, 4, 3, 0},
       {"the gateway checks an idle tunnel", "--dpd 5", 0s, 0s, false, false, 0, 0, 8},
   };
   return rows;
