@@ -345,6 +345,7 @@ void gatewayComesBack(Site& site) {
   EXPECT_EQ(ping(site.clNS, 2, "0.2").received, 2);
 
   site.gw->kill();
+  auto killed = Clock::now();
   ASSERT_TRUE(site.restartGateway()) << site.gw->startOutput();
   std::optional<size_t> lost, again;
   ASSERT_TRUE(eventually(
@@ -358,6 +359,8 @@ void gatewayComesBack(Site& site) {
       << dump() << site.clientLog();
   ASSERT_TRUE(eventually([&] { return (again = after(*lost, connected)).has_value(); }, 60s))
       << dump() << site.clientLog() << site.gw->log();
+  std::printf("[ the gateway vanishes and comes back ] connected again %lld s after the kill\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - killed).count()));
   EXPECT_EQ(ping(site.clNS, 2, "0.2").received, 2) << dump();
 
   m.stop();
@@ -436,8 +439,13 @@ TEST_F(StayUp, CookieGatewayItsDeleteAndACleanStop) {
   std::string term = site.gw->swanctl("--terminate --ike-id " + id[1].str() + " --timeout 10");
   EXPECT_NE(term.find("terminate completed successfully"), std::string::npos) << term << site.gw->log();
   auto [ctx, cancel] = base::WithTimeout(base::Context(), 15s);
+  auto terminated = Clock::now();
   base::Error ended = up->session->Wait(ctx);
   EXPECT_FALSE(errors::Is(ended, base::ErrDeadlineExceeded)) << "the session outlived the gateway's Delete";
+  std::printf(
+      "[ the gateway's Delete ] the session ended %lld ms after swanctl --terminate returned: %s\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - terminated).count()),
+      ended.message().c_str());
   site.close(*up);
 
   // A clean stop deletes the IKE SA at the gateway.
