@@ -26,7 +26,8 @@ extern const base::Error ErrOptionForced;
 class Session {
  public:
   virtual ~Session() = default;
-  // Returns no error once the session has ended on its own, or ctx's error first.
+  // Returns once the session has ended on its own: no error, or why the peer ended it
+  // (it stopped answering, it deleted the SA); ctx's error when ctx ends first.
   virtual base::Error Wait(const base::Context& ctx) = 0;
   // Releases everything; runs once, later calls return the first result.
   virtual base::Error Close() = 0;

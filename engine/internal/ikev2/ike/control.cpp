@@ -344,7 +344,7 @@ void Client::answerInformational(ikeSA& sa, const InnerPayloads& in, reply& out)
           others.erase(pendingChild->newIn);
           result = next;
           pendingChild.reset();
-          log.Printf("ikev2 client: gateway rekeyed the Child SA (in=%#x out=%#x)", next.InboundSPI, next.OutboundSPI);
+          log.Debugf("ikev2 client: gateway rekeyed the Child SA (in=%#x out=%#x)", next.InboundSPI, next.OutboundSPI);
           out.before.push_back([this, next] {
             ControlEvents ev = [&] { std::lock_guard lk(mu); return events; }();
             if (ev.childCurrent) ev.childCurrent(next);
@@ -502,7 +502,7 @@ void Client::answerChildRekey(ikeSA& sa, const InnerPayloads& in, std::vector<pa
 
   others[newIn] = next;
   pendingChild = responderRekey{newIn, result.InboundSPI, nI, nR};
-  log.Printf("ikev2 client: gateway rekeys the Child SA (new in=%#x out=%#x)", next.InboundSPI, next.OutboundSPI);
+  log.Debugf("ikev2 client: gateway rekeys the Child SA (new in=%#x out=%#x)", next.InboundSPI, next.OutboundSPI);
   out.before.push_back([this, next] {
     ControlEvents ev = [&] { std::lock_guard lk(mu); return events; }();
     if (ev.childInbound) ev.childInbound(next);
