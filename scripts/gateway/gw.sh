@@ -11,7 +11,9 @@
 #                 gw_start NS DIR [options]     starts charon in NS, loads the config
 #                 gw_wait_child DIR [SECONDS]   waits for an installed CHILD_SA
 #                 gw_stop DIR                   stops that charon by its PID
-# As a command:   scripts/gateway/gw.sh start NS DIR [options] | stop DIR | status DIR
+#                 gw_kill DIR                   kills it (SIGKILL): gone without a word to its peers
+#                 gw_swanctl DIR CMD [args]     swanctl against that instance (--list-sas, --counters …)
+# As a command:   scripts/gateway/gw.sh start NS DIR [options] | stop DIR | kill DIR | status DIR
 #
 # Options of gw_start:
 #   --mode responder|initiator   default responder
@@ -33,6 +35,12 @@
 #   --conn-opt 'k = v'           extra line in the connection (repeatable)
 #   --child-opt 'k = v'          extra line in the child (repeatable)
 #   --charon-opt 'k = v'         extra line in strongswan.conf's charon section (repeatable)
+#   --child-rekey SECS           the gateway rekeys each CHILD_SA every SECS seconds, exactly
+#   --ike-rekey SECS             the gateway rekeys the IKE_SA every SECS seconds, exactly
+#   --dpd SECS                   liveness check after SECS seconds without a word from the peer
+#   --cookies                    demand a COOKIE from any IKE_SA_INIT while another IKE_SA is
+#                                half open (and for 10 s after each demand); each demand is
+#                                logged as "sending COOKIE notify"
 #   --log-level N                filelog default level (default 1)
 #   --no-initiate                initiator: load only, do not bring the SA up
 #
@@ -45,7 +53,7 @@ GW_PLUGIN_DIR=${GW_PLUGIN_DIR:-/usr/lib/ipsec/plugins}
 # Plugins in order of preference; those not installed are left out.
 GW_PLUGINS=(random nonce openssl aesni aes sha1 sha2 sha3 hmac gcm chapoly curve25519 gmp kdf mgf1
   x509 pem pkcs1 pkcs8 pubkey constraints revocation md4 md5
-  kernel-libipsec kernel-netlink socket-default vici
+  kernel-libipsec kernel-netlink socket-default vici counters
   eap-identity eap-mschapv2 eap-md5 eap-gtc resolve)
 
 _gw_err() { echo "gw: $*" >&2; }
@@ -79,6 +87,7 @@ gw_start() {
   local local_id="" remote_id="" remote_auth=psk pool=10.98.0.0/24 dns=10.98.0.53
   local local_ts="" remote_ts="" vip=no ike_prop=default esp_prop=default
   local encap=yes mobike=yes frag=yes frag_size="" log_level=1 initiate=yes
+  local child_rekey="" ike_rekey="" dpd="" cookies=no
   local -a conn_opts=() child_opts=() charon_opts=() eap_users=()
   while [ $# -gt 0 ]; do
     case $1 in
@@ -104,6 +113,10 @@ gw_start() {
       --conn-opt) conn_opts+=("$2"); shift ;;
       --child-opt) child_opts+=("$2"); shift ;;
       --charon-opt) charon_opts+=("$2"); shift ;;
+      --child-rekey) child_rekey=$2; shift ;;
+      --ike-rekey) ike_rekey=$2; shift ;;
+      --dpd) dpd=$2; shift ;;
+      --cookies) cookies=yes ;;
       --log-level) log_level=$2; shift ;;
       --no-initiate) initiate=no ;;
       *) _gw_err "unknown option $1"; return 2 ;;
@@ -137,6 +150,10 @@ gw_start() {
     echo "  load = $(_gw_plugins)"
     echo "  install_virtual_ip = yes"
     [ -n "$frag_size" ] && echo "  fragment_size = $frag_size"
+    if [ "$cookies" = yes ]; then
+      echo "  dos_protection = yes"
+      echo "  cookie_threshold = 1"
+    fi
     local o
     for o in "${charon_opts[@]}"; do echo "  $o"; done
     echo "  filelog {"
@@ -147,6 +164,8 @@ gw_start() {
     echo "      append = no"
     echo "      flush_line = yes"
     echo "      default = $log_level"
+    # The network layer at level 2 names each cookie demand ("sending COOKIE notify").
+    [ "$cookies" = yes ] && echo "      net = 2"
     echo "    }"
     echo "  }"
     echo "  syslog {"
@@ -181,6 +200,13 @@ gw_start() {
     elif [ "$vip" = yes ]; then
       echo "    vips = 0.0.0.0"
     fi
+    # Short lives rekey rather than expire only when life and randomization are set too.
+    if [ -n "$ike_rekey" ]; then
+      echo "    rekey_time = ${ike_rekey}s"
+      echo "    over_time = $((ike_rekey * 2))s"
+      echo "    rand_time = 0s"
+    fi
+    [ -n "$dpd" ] && echo "    dpd_delay = ${dpd}s"
     for o in "${conn_opts[@]}"; do echo "    $o"; done
     echo "    local {"
     echo "      auth = psk"
@@ -197,6 +223,11 @@ gw_start() {
     echo "        local_ts = $local_ts"
     echo "        remote_ts = $remote_ts"
     echo "        esp_proposals = $esp_prop"
+    if [ -n "$child_rekey" ]; then
+      echo "        rekey_time = ${child_rekey}s"
+      echo "        life_time = $((child_rekey * 3))s"
+      echo "        rand_time = 0s"
+    fi
     for o in "${child_opts[@]}"; do echo "        $o"; done
     echo "      }"
     echo "    }"
@@ -303,6 +334,22 @@ gw_stop() {
   return 0
 }
 
+# Kills the charon started in DIR at once (SIGKILL): its peers hear nothing.
+gw_kill() {
+  local dir=$1 pid
+  [ -f "$dir/charon.pid" ] || return 0
+  pid=$(cat "$dir/charon.pid")
+  if _gw_alive "$pid" && [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = charon ]; then
+    kill -KILL "$pid" 2>/dev/null
+    for _ in $(seq 50); do
+      _gw_alive "$pid" || break
+      sleep 0.1
+    done
+  fi
+  rm -f "$dir/charon.pid"
+  return 0
+}
+
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   set -u
   case ${1:-} in
@@ -313,7 +360,8 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
       disown -a
       echo "gw: charon $(cat "$2/charon.pid") runs in $1; log $2/charon.log" ;;
     stop) gw_stop "$2" ;;
+    kill) gw_kill "$2" ;;
     status) gw_swanctl "$2" --list-sas ;;
-    *) echo "usage: $0 start NS DIR [options] | stop DIR | status DIR" >&2; exit 2 ;;
+    *) echo "usage: $0 start NS DIR [options] | stop DIR | kill DIR | status DIR" >&2; exit 2 ;;
   esac
 fi

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -29,6 +30,32 @@ class Gateway {
     if (!started_) return;
     sh("bash -c 'source " KESTRUNE_SOURCE_DIR "/scripts/gateway/gw.sh && gw_stop " + dir_.string() + "'");
     started_ = false;
+  }
+  // SIGKILL: the gateway vanishes without telling its peers.
+  void kill() {
+    if (!started_) return;
+    sh("bash -c 'source " KESTRUNE_SOURCE_DIR "/scripts/gateway/gw.sh && gw_kill " + dir_.string() + "'");
+    started_ = false;
+  }
+  // swanctl's output for a command against this instance, e.g. "--list-sas".
+  std::string swanctl(const std::string& args) const {
+    return capture("bash -c 'source " KESTRUNE_SOURCE_DIR "/scripts/gateway/gw.sh && gw_swanctl " + dir_.string() +
+                   " " + args + "' 2>&1");
+  }
+  // The global message and rekey counters ("ike-init-in-req", "child-rekey", …).
+  std::map<std::string, uint64_t> counters() const {
+    std::map<std::string, uint64_t> out;
+    std::istringstream in(swanctl("--counters"));
+    std::string line;
+    while (std::getline(in, line)) {
+      auto colon = line.find(" : ");
+      if (colon == std::string::npos) continue;
+      std::string name = line.substr(0, colon);
+      name.erase(0, name.find_first_not_of(' '));
+      name.erase(name.find_last_not_of(' ') + 1);
+      out[name] = std::stoull(line.substr(colon + 3));
+    }
+    return out;
   }
   std::string log() const {
     std::ifstream f(dir_ / "charon.log");
