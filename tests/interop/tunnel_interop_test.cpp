@@ -1,9 +1,19 @@
 // Dial against a real strongSwan gateway: three namespaces (client, gateway, a host behind
 // the gateway), the tunnel's routes applied as the desktop session applies them, and real
 // traffic through both ends.
+#include <arpa/inet.h>
+#include <linux/if_ether.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <fstream>
+#include <set>
+#include <thread>
 #include <iterator>
 #include <sstream>
 
@@ -185,6 +195,56 @@ std::vector<Row> matrix() {
   return rows;
 }
 
+// Watches the client's link for the gateway's IKE_AUTH answer in IKE fragments (SKF
+// payloads, RFC 7383) and records the fragment numbers it sees, from the packets themselves.
+class IKEFragmentWatch {
+ public:
+  IKEFragmentWatch(const NetNS& ns, const std::string& gateway) {
+    inside(ns, [&] { fd_ = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP)); });
+    ::inet_pton(AF_INET, gateway.c_str(), &gw_);
+    if (fd_ >= 0) th_ = std::thread([this] { run(); });
+  }
+  ~IKEFragmentWatch() { stop(); }
+  bool ok() const { return fd_ >= 0; }
+  void stop() {
+    done_ = true;
+    if (th_.joinable()) th_.join();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Distinct fragment numbers seen, and the total the fragments announced.
+  std::set<int> numbers;
+  int total = 0;
+
+ private:
+  void run() {
+    std::vector<uint8_t> b(65536);
+    while (!done_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
+      if (n < 20) continue;
+      size_t ihl = (b[0] & 0x0f) * 4u;
+      uint32_t src;
+      std::memcpy(&src, &b[12], 4);
+      // UDP from the gateway's port 4500: marker, IKE header, SKF header, number, total.
+      if (b[9] != 17 || src != gw_ || static_cast<size_t>(n) < ihl + 8 + 4 + 28 + 8) continue;
+      const uint8_t* u = &b[ihl];
+      if (((u[0] << 8) | u[1]) != 4500) continue;
+      const uint8_t* ike = u + 8 + 4;
+      bool skf = ike[16] == 53, authAnswer = ike[18] == 35 && (ike[19] & 0x20);
+      if (!skf || !authAnswer) continue;
+      numbers.insert((ike[28 + 4] << 8) | ike[28 + 5]);
+      total = (ike[28 + 6] << 8) | ike[28 + 7];
+    }
+  }
+
+  int fd_ = -1;
+  uint32_t gw_ = 0;
+  std::atomic<bool> done_{false};
+  std::thread th_;
+};
+
 // IP fragments the client's stack has made so far (its outer datagrams that did not fit).
 uint64_t fragmentsCreated(const NetNS& ns) {
   std::istringstream in(ns.output("cat /proc/net/snmp"));
@@ -237,10 +297,14 @@ TEST_F(Tunnel, GroupRenegotiationWrongKeyAndFragments) {
 
   // A small fragment size on the gateway: its IKE_AUTH answer arrives in pieces.
   ASSERT_TRUE(gw->start(gwOptions("--fragment-size 300"))) << gw->startOutput();
+  IKEFragmentWatch watch(*clNS, kGW);
+  ASSERT_TRUE(watch.ok());
   auto frag = dial();
+  watch.stop();
   ASSERT_TRUE(frag.has_value()) << frag.error().message() << "\n" << gw->log();
-  EXPECT_NE(gw->log().find("into"), std::string::npos) << "the gateway did not fragment:\n" << gw->log();
-  EXPECT_NE(gw->log().find("fragments"), std::string::npos);
+  // Every piece of the answer arrived as its own SKF datagram.
+  EXPECT_GE(watch.numbers.size(), 2u) << "the gateway did not fragment its IKE_AUTH answer";
+  EXPECT_EQ(static_cast<int>(watch.numbers.size()), watch.total);
   EXPECT_EQ(clNS->exec("ping -c 1 -W 2 " + std::string(kFar)), 0);
   close(*frag);
 }
