@@ -122,6 +122,8 @@ void stderrLine(const std::string& text) {
 
 #include <pthread.h>
 
+#include "engine/dataplane/client_router_linux.h"
+#include "engine/dataplane/resolv_conf_linux.h"
 #include "kestrunetray/pipe.h"
 
 namespace kestrune::app {
@@ -130,6 +132,11 @@ base::Error runAsService() {
   auto file = openDailyLog("service");
   if (!file) return file.error();
   base::log::Logger log = newFileLogger(*file);
+  // A service that died with the tunnel up left its resolver file behind; a user who never
+  // connects again still gets the old one back.
+  if (base::Error e = dataplane::RecoverResolvConf(dataplane::LinuxRouterOptions{}.resolvConfPath)) {
+    log.Warn("Could not restore the resolver file of an earlier run", {{"err", e}});
+  }
 
   // SIGTERM (systemctl stop, shutdown) and SIGINT are the stop request; they are taken by
   // sigwait below, so every thread started from here on blocks them.
