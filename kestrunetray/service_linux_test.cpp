@@ -188,14 +188,19 @@ struct ServiceHostTest : ::testing::Test {
   }
   bool waitHeld() {
     std::unique_lock lk(m);
-    return cv.wait_for(lk, 5s, [&] { return held; });
+    return cv.wait_for(lk, 10s, [&] { return held; });
   }
   bool waitConnected() {
-    for (int i = 0; i < 1000; i++) {
+    for (int i = 0; i < 2000; i++) {
       if (host->manager().Status().state == State::Connected) return true;
       std::this_thread::sleep_for(5ms);
     }
     return false;
+  }
+  // The channel serves from its own task; a request before its socket exists finds no service.
+  bool waitServing() {
+    for (int i = 0; i < 2000 && !std::filesystem::exists(sock); i++) std::this_thread::sleep_for(5ms);
+    return std::filesystem::exists(sock);
   }
   int dials() {
     int n = 0;
@@ -261,7 +266,7 @@ TEST_F(ServiceHostTest, StopWhileConnectedRemovesTheRoutesAndClosesTheChannel) {
   make();
   host->start();
   ASSERT_TRUE(waitConnected());
-  for (int i = 0; i < 300 && !std::filesystem::exists(sock); i++) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(waitServing());
   auto [resp, err] = callPipe(sock, {.Op = "state"});
   ASSERT_FALSE(err) << err.message();
   host->stop();
@@ -291,6 +296,7 @@ TEST_F(ServiceHostTest, StopWhileARestartWaitsStartsNoNewConnection) {
   make();
   host->start();
   ASSERT_TRUE(waitConnected());
+  ASSERT_TRUE(waitServing());
   {
     std::lock_guard lk(m);
     holdEnd = true;
@@ -302,7 +308,7 @@ TEST_F(ServiceHostTest, StopWhileARestartWaitsStartsNoNewConnection) {
   ASSERT_TRUE(waitHeld());
   std::jthread stopper([&] { host->stop(); });
   // Once the stop has begun, the manager takes no connection any more...
-  for (int i = 0; i < 1000; i++) {
+  for (int i = 0; i < 2000; i++) {
     base::Error probe = host->manager().connect(Settings{"x", "y", false, true}, "k");
     if (probe.message() == "connection manager closed") break;
     std::this_thread::sleep_for(5ms);

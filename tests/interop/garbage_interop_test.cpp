@@ -25,6 +25,7 @@
 #include "engine/ikev2/dial.h"
 #include "engine/ikev2/session.h"
 #include "tests/interop/gateway.h"
+#include "tests/interop/routes.h"
 
 namespace kestrune::interop {
 namespace {
@@ -273,16 +274,13 @@ class Garbage : public ::testing::Test {
       dataplane::LinuxRouterOptions ro;
       ro.resolvConfPath = (dir / "resolv.conf").string();
       ro.resolvedRunning = [] { return false; };
-      up.router = std::make_unique<dataplane::ClientRouter>(dataplane::NewLinuxRouterOps(ro));
-      up.router->TUNName = d->second.TUNName;
-      up.router->IP = d->second.AssignedIP;
-      up.router->Netmask = d->second.Netmask.valid() ? d->second.Netmask : base::MaskV4(24);
-      up.router->Server = d->second.Gateway;
-      if (base::Error e = up.router->Apply()) {
+      auto router = applyTunnelRoutes(d->second, dataplane::NewLinuxRouterOps(ro));
+      if (!router) {
         (void)up.session->Close();
-        out = base::Fail(e);
+        out = base::Fail(router.error());
         return;
       }
+      up.router = std::move(*router);
       out = std::move(up);
     });
     return out;

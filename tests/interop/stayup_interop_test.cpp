@@ -24,6 +24,7 @@
 #include "engine/ikev2/dial.h"
 #include "kestrunetray/vpn.h"
 #include "tests/interop/gateway.h"
+#include "tests/interop/routes.h"
 #include "tests/interop/lossy_relay.h"
 
 namespace kestrune::interop {
@@ -126,18 +127,13 @@ class Site {
       }
       Up up{d->first, d->second, nullptr};
       if (routes) {
-        up.router = std::make_unique<dataplane::ClientRouter>(routerOps());
-        up.router->TUNName = up.result.TUNName;
-        up.router->IP = up.result.AssignedIP;
-        up.router->Netmask = up.result.Netmask.valid() ? up.result.Netmask : base::MaskV4(24);
-        up.router->Server = up.result.Gateway;
-        up.router->DNS = up.result.DNS;
-        if (base::Error e = up.router->Apply()) {
-          (void)up.router->Revert();
+        auto router = applyTunnelRoutes(up.result, routerOps());
+        if (!router) {
           (void)up.session->Close();
-          out = base::Fail(e);
+          out = base::Fail(router.error());
           return;
         }
+        up.router = std::move(*router);
       }
       out = std::move(up);
     });

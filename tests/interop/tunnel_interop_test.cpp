@@ -22,6 +22,7 @@
 #include "engine/dataplane/client_router_linux.h"
 #include "engine/ikev2/dial.h"
 #include "tests/interop/gateway.h"
+#include "tests/interop/routes.h"
 
 namespace kestrune::interop {
 namespace {
@@ -89,18 +90,13 @@ class Tunnel : public ::testing::Test {
       dataplane::LinuxRouterOptions ro;
       ro.resolvConfPath = (dir / "resolv.conf").string();
       ro.resolvedRunning = [] { return false; };
-      up.router = std::make_unique<dataplane::ClientRouter>(dataplane::NewLinuxRouterOps(ro));
-      up.router->TUNName = up.result.TUNName;
-      up.router->IP = up.result.AssignedIP;
-      up.router->Netmask = up.result.Netmask.valid() ? up.result.Netmask : base::MaskV4(24);
-      up.router->Server = up.result.Gateway;
-      up.router->DNS = up.result.DNS;
-      if (base::Error e = up.router->Apply()) {
-        (void)up.router->Revert();
+      auto router = applyTunnelRoutes(up.result, dataplane::NewLinuxRouterOps(ro));
+      if (!router) {
         (void)up.session->Close();
-        out = base::Fail(e);
+        out = base::Fail(router.error());
         return;
       }
+      up.router = std::move(*router);
       out = std::move(up);
     });
     return out;
