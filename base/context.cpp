@@ -55,6 +55,7 @@ void Context::State::cancel(const Error& e, const Error& c) {
       callbacks.erase(it);
     }
     fn();
+    fn = nullptr;  // its captures go before Stop may return
     {
       std::lock_guard lk(mu);
       running = 0;
