@@ -63,6 +63,9 @@ TEST(Context, DeadlineExpiresAndIsInherited) {
   ASSERT_TRUE(child.Deadline());
   EXPECT_EQ(*child.Deadline(), *ctx.Deadline());  // the earlier deadline wins
   EXPECT_TRUE(child.WaitFor(5s));
+  // A child made after the inherited deadline passed ends by itself, maybe before the
+  // timer has ended the parent.
+  EXPECT_TRUE(ctx.WaitFor(5s));
   EXPECT_TRUE(errors::Is(ctx.Err(), ErrDeadlineExceeded));
   EXPECT_TRUE(errors::Is(child.Err(), ErrDeadlineExceeded));
 
