@@ -22,13 +22,15 @@ struct Context::State {
   std::optional<Clock::time_point> deadline;
   uint64_t nextId = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
+  // The callback cancel is running now (0: none) and on which thread: Stop waits for it.
+  uint64_t running = 0;
+  std::thread::id runner;
   std::vector<std::weak_ptr<State>> children;
 
   void cancel(const Error& e, const Error& c);
 };
 
 void Context::State::cancel(const Error& e, const Error& c) {
-  std::map<uint64_t, std::function<void()>> cbs;
   std::vector<std::weak_ptr<State>> kids;
   {
     std::lock_guard lk(mu);
@@ -36,11 +38,30 @@ void Context::State::cancel(const Error& e, const Error& c) {
     done = true;
     err = e;
     cause = c ? c : e;
-    cbs.swap(callbacks);
     kids.swap(children);
   }
   cv.notify_all();
-  for (auto& [id, fn] : cbs) fn();
+  // One at a time, each taken out under the lock: a callback stopped before its turn never
+  // runs, and Stop during its run returns only after it (its captures may go right after).
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lk(mu);
+      if (callbacks.empty()) break;
+      auto it = callbacks.begin();
+      running = it->first;
+      runner = std::this_thread::get_id();
+      fn = std::move(it->second);
+      callbacks.erase(it);
+    }
+    fn();
+    fn = nullptr;  // its captures go before Stop may return
+    {
+      std::lock_guard lk(mu);
+      running = 0;
+    }
+    cv.notify_all();
+  }
   for (auto& w : kids) {
     if (auto k = w.lock()) k->cancel(err, cause);
   }
@@ -209,8 +230,12 @@ bool Registration::Stop() {
   if (!state_) return false;
   auto s = std::static_pointer_cast<Context::State>(state_);
   state_.reset();
-  std::lock_guard lk(s->mu);
+  std::unique_lock lk(s->mu);
   bool removed = s->callbacks.erase(id_) > 0;
+  // Running on another thread: wait for it. From inside the callback itself: don't.
+  if (!removed && s->running == id_ && s->runner != std::this_thread::get_id()) {
+    s->cv.wait(lk, [&] { return s->running != id_; });
+  }
   id_ = 0;
   return removed;
 }

@@ -23,7 +23,9 @@ extern const Error ErrDeadlineExceeded;
 
 class Context;
 
-// Unregisters a wake-up when destroyed or stopped, unless it already ran.
+// Unregisters a wake-up when destroyed or stopped, unless it already ran. When the wake-up
+// is running on another thread, waits for it to finish: after Stop, nothing it captured is
+// used any more.
 class Registration {
  public:
   Registration() = default;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 namespace kestrune::base {
@@ -62,6 +63,9 @@ TEST(Context, DeadlineExpiresAndIsInherited) {
   ASSERT_TRUE(child.Deadline());
   EXPECT_EQ(*child.Deadline(), *ctx.Deadline());  // the earlier deadline wins
   EXPECT_TRUE(child.WaitFor(5s));
+  // A child made after the inherited deadline passed ends by itself, maybe before the
+  // timer has ended the parent.
+  EXPECT_TRUE(ctx.WaitFor(5s));
   EXPECT_TRUE(errors::Is(ctx.Err(), ErrDeadlineExceeded));
   EXPECT_TRUE(errors::Is(child.Err(), ErrDeadlineExceeded));
 
@@ -107,6 +111,34 @@ TEST(Context, WakeUpUnblocksBlockedOperation) {
   EXPECT_FALSE(ran);
   Registration r3 = ctx2.OnDone([&] { ran = true; });
   EXPECT_TRUE(ran);
+}
+
+TEST(Context, StopWaitsForARunningWakeUp) {
+  // Stopped while it runs on the cancelling thread: Stop returns after it, so its owner may
+  // free what it captured right away.
+  auto [ctx, cancel] = WithCancel(Context());
+  std::atomic<bool> entered{false}, finished{false};
+  Registration reg = ctx.OnDone([&] {
+    entered = true;
+    entered.notify_all();
+    std::this_thread::sleep_for(50ms);  // a slow wake-up; only makes a Stop that does not wait show
+    finished = true;
+  });
+  std::thread canceller([&] { cancel(); });
+  entered.wait(false);
+  EXPECT_FALSE(reg.Stop());
+  EXPECT_TRUE(finished);
+  canceller.join();
+
+  // A wake-up stopped by an earlier one never runs; a wake-up may stop itself.
+  auto [ctx2, cancel2] = WithCancel(Context());
+  bool ran = false;
+  std::optional<Registration> second, self;
+  Registration first = ctx2.OnDone([&] { EXPECT_TRUE(second->Stop()); });
+  second = ctx2.OnDone([&] { ran = true; });
+  self = ctx2.OnDone([&] { self->Stop(); });
+  cancel2();
+  EXPECT_FALSE(ran);
 }
 
 TEST(Context, SleepReturnsEarlyOnCancel) {

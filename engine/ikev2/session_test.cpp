@@ -48,7 +48,10 @@ struct Running {
     cfg.RetransmitBase = 20ms;
     auto c = std::make_unique<ike::Client>(cfg);
     auto r = c->Connect();
-    EXPECT_TRUE(r.has_value()) << r.error().message();
+    if (!r) {
+      ADD_FAILURE() << "connect: " << r.error().message();
+      return;
+    }
     first = *r;
     gw = std::make_unique<Gateway>(fake);
     auto tunnel = ike::BuildTunnel(first);
@@ -67,7 +70,7 @@ struct Running {
   ike::scripted::FakeResponder fake;
   ike::ClientResult first;
   std::unique_ptr<Gateway> gw;
-  std::unique_ptr<session> s;
+  std::unique_ptr<session> s;  // null when the handshake failed
 };
 
 base::Context within(std::chrono::milliseconds d) { return base::WithTimeout(base::Context(), d).first; }
@@ -77,6 +80,7 @@ TEST(Session, UnansweredLivenessCheckEndsTheSession) {
   t.LivenessInterval = 100ms;
   t.LivenessTimeout = 300ms;
   Running r(t);
+  ASSERT_TRUE(r.s);
   base::Error e = r.s->Wait(within(10000ms));
   EXPECT_TRUE(errors::Is(e, ErrGatewayNotResponding)) << e.message();
   EXPECT_EQ(e.message(), "ikev2: gateway not responding");
@@ -91,6 +95,7 @@ TEST(Session, AnsweredLivenessChecksKeepItUpAndCloseSaysGoodbye) {
   t.LivenessInterval = 50ms;
   t.LivenessTimeout = 2000ms;
   Running r(t);
+  ASSERT_TRUE(r.s);
   for (int i = 0; i < 3; i++) {
     auto dpd = r.gw->recv();
     ASSERT_TRUE(dpd.has_value());
@@ -111,6 +116,7 @@ TEST(Session, AnsweredLivenessChecksKeepItUpAndCloseSaysGoodbye) {
 
 TEST(Session, GatewayDeleteEndsTheSessionWithoutGoodbye) {
   Running r(Running::quiet());
+  ASSERT_TRUE(r.s);
   payload::Builder b;
   b.Add(payload::PayloadType::Delete, false, payload::MarshalDelete(payload::ProtocolID::IKE, 0, {}));
   r.gw->request(r.gw->sa, payload::ExchangeType::INFORMATIONAL, b);
@@ -124,6 +130,7 @@ TEST(Session, GatewayDeleteEndsTheSessionWithoutGoodbye) {
 
 TEST(Session, ChildSARekeysSwitchTheDataPath) {
   Running r(Running::quiet());
+  ASSERT_TRUE(r.s);
   Gateway& g = *r.gw;
   // Ours: the new tunnel goes in, the old SA is deleted, one tunnel is left.
   std::thread gwSide([&] {
@@ -153,7 +160,11 @@ TEST(Session, ChildSARekeysSwitchTheDataPath) {
   g.request(g.sa, payload::ExchangeType::CREATE_CHILD_SA, b);
   auto ans = g.recv();
   ASSERT_TRUE(ans.has_value());
-  uint32_t theirs = base::getBE32(payload::ParseSA(ans->in.Find(payload::PayloadType::SA)->Body)->front().SPI.data());
+  auto sa = ans->in.Find(payload::PayloadType::SA);
+  ASSERT_TRUE(sa.has_value());
+  auto props = payload::ParseSA(sa->Body);
+  ASSERT_TRUE(props && !props->empty());
+  uint32_t theirs = base::getBE32(props->front().SPI.data());
   EXPECT_EQ(r.s->pump().Stats().Tunnels, 2);
   EXPECT_EQ(r.s->currentInboundSPI(), mine);
   Bytes old = be32(0x01010101);
@@ -171,11 +182,14 @@ TEST(Session, ChildSARekeysSwitchTheDataPath) {
 
 TEST(Session, IKESARekeyKeepsTheChildSA) {
   Running r(Running::quiet());
+  ASSERT_TRUE(r.s);
   Gateway& g = *r.gw;
   std::thread gwSide([&] {
     auto req = g.recv();
     ASSERT_TRUE(req.has_value());
-    auto ke = *payload::ParseKE(req->in.Find(payload::PayloadType::KE)->Body);
+    auto kePayload = req->in.Find(payload::PayloadType::KE);
+    ASSERT_TRUE(kePayload.has_value());
+    auto ke = *payload::ParseKE(kePayload->Body);
     auto dh = std::move(*transform::DH(31));
     Bytes pub = *dh->Generate();
     payload::Builder b;

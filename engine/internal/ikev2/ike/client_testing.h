@@ -289,7 +289,12 @@ class Gateway {
   explicit Gateway(FakeResponder& f) : gw(f) {
     auto deadline = base::Clock::now() + std::chrono::seconds(10);
     while (!gw.handedOver && base::Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!gw.handedOver) {
+      ADD_FAILURE() << "the responder never answered IKE_AUTH";
+      return;
+    }
     sa = GwSA{gw.spiI, gw.spiR, false, gw.suite, gw.keys, 0};
+    handshake = gw.authRequests;
   }
 
   static Bytes seal(const GwSA& on, ExchangeType exch, bool response, uint32_t id, const payload::Builder& b) {
@@ -322,6 +327,8 @@ class Gateway {
       Bytes m(buf.begin() + 4, buf.begin() + static_cast<ptrdiff_t>(*n));
       auto h = payload::ParseHeader(m);
       if (!h) continue;
+      // A slow answer to IKE_AUTH leaves the client's resends of it queued here.
+      if (std::find(handshake.begin(), handshake.end(), m) != handshake.end()) continue;
       // The client resends its requests every few milliseconds here: one copy is enough.
       if (dedupe && !h->IsResponse() && std::find(seen.begin(), seen.end(), m) != seen.end()) continue;
       for (GwSA* on : sas) {
@@ -339,6 +346,7 @@ class Gateway {
   GwSA sa;
   bool dedupe = true;
   std::vector<Bytes> seen;
+  std::vector<Bytes> handshake;  // the IKE_AUTH requests the responder saw
 };
 
 inline Bytes be32(uint32_t v) {
