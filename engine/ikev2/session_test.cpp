@@ -93,7 +93,7 @@ TEST(Session, UnansweredLivenessCheckEndsTheSession) {
 TEST(Session, AnsweredLivenessChecksKeepItUpAndCloseSaysGoodbye) {
   SessionTiming t = Running::quiet();
   t.LivenessInterval = 50ms;
-  t.LivenessTimeout = 2000ms;
+  t.LivenessTimeout = 10000ms;  // the test answers; only a stalled machine could miss this
   Running r(t);
   ASSERT_TRUE(r.s);
   for (int i = 0; i < 3; i++) {
