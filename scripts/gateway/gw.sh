@@ -317,13 +317,14 @@ _gw_alive() {
   [ -n "$state" ] && [ "$state" != Z ]
 }
 
-# Stops the charon started in DIR: SIGTERM, then SIGKILL after 5 s.
-gw_stop() {
-  local dir=$1 pid
+# Sends SIG to the charon started in DIR and waits up to 5 s for it to go; one that outlives
+# a SIGTERM gets SIGKILL.
+_gw_end() {
+  local dir=$1 sig=$2 pid
   [ -f "$dir/charon.pid" ] || return 0
   pid=$(cat "$dir/charon.pid")
   if _gw_alive "$pid" && [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = charon ]; then
-    kill -TERM "$pid" 2>/dev/null
+    kill "-$sig" "$pid" 2>/dev/null
     for _ in $(seq 50); do
       _gw_alive "$pid" || break
       sleep 0.1
@@ -334,21 +335,11 @@ gw_stop() {
   return 0
 }
 
+# Stops the charon started in DIR: SIGTERM, then SIGKILL after 5 s.
+gw_stop() { _gw_end "$1" TERM; }
+
 # Kills the charon started in DIR at once (SIGKILL): its peers hear nothing.
-gw_kill() {
-  local dir=$1 pid
-  [ -f "$dir/charon.pid" ] || return 0
-  pid=$(cat "$dir/charon.pid")
-  if _gw_alive "$pid" && [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = charon ]; then
-    kill -KILL "$pid" 2>/dev/null
-    for _ in $(seq 50); do
-      _gw_alive "$pid" || break
-      sleep 0.1
-    done
-  fi
-  rm -f "$dir/charon.pid"
-  return 0
-}
+gw_kill() { _gw_end "$1" KILL; }
 
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   set -u
