@@ -122,7 +122,32 @@ struct ControlEvents {
   std::function<void(uint32_t inboundSPI)> childRemoved;
   // The gateway deleted the IKE SA or the Child SA in use; the session is over.
   std::function<void(base::Error)> ended;
+  // The IKE SA was replaced by one with these SPIs (a rekey of either side); the peer's
+  // messages carry them from now on, the old pair stays valid until it is deleted.
+  std::function<void(uint64_t spiI, uint64_t spiR)> ikeRekeyed;
 };
+
+// An IKE SA whose handshake ran elsewhere (the responder's), handed to the control
+// exchanges: they answer the peer's requests and start this side's own.
+struct EstablishedSA {
+  uint64_t SPIi = 0, SPIr = 0;
+  bool Initiator = false;  // this side initiated the IKE SA
+  Suite suite;
+  SAKeys Keys;
+  bool Frag = false;                // fragmentation negotiated
+  uint32_t SendMsgID = 0;           // next request of this side
+  uint32_t RecvMsgID = 0;           // next request expected from the peer
+  std::vector<Bytes> LastResponse;  // this side's answer to RecvMsgID - 1, resent for a retransmission
+  // The first Child SA from this side's view (Out = towards the peer); ServerAddr is the
+  // peer's address.
+  ClientResult Child;
+  // Traffic selectors this side offers when it rekeys the Child SA (this side's first,
+  // the peer's second); empty means all addresses.
+  std::vector<payload::TrafficSelector> LocalTS, RemoteTS;
+};
+
+// Sends one IKE message to the peer; the transport adds any framing (the non-ESP marker).
+using Transport = std::function<base::Error(ByteView msg)>;
 
 // The data-path tunnel of a result: routes 0.0.0.0/0 and ::/0, peer ServerAddr.
 base::Result<std::shared_ptr<espTunnel>> BuildTunnel(const ClientResult& r);
@@ -148,6 +173,9 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   base::Result<ClientResult> Connect();
+  // A client for an IKE SA made elsewhere: no socket of its own, every message goes out
+  // through send. Ready for SetEvents and Attach; Connect must not be called.
+  static std::unique_ptr<Client> Adopt(ClientConfig cfg, EstablishedSA sa, Transport send);
   // Marks the client closed and closes its socket; a blocked read returns.
   base::Error Close();
   // The current UDP socket (port 4500 after the float); null before dial or after close.
