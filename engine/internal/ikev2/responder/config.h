@@ -1,0 +1,50 @@
+// What a responder serves with: where it listens, whom it admits, what it hands out.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "base/netip.h"
+#include "engine/internal/ikev2/ike/client.h"
+#include "engine/internal/ikev2/payload/payload.h"
+#include "engine/internal/vlog/vlog.h"
+
+namespace kestrune::responder {
+
+using ike::Bytes;
+using ike::ByteView;
+
+// The pre-shared key for a peer identity, or nullopt when the identity has none (the
+// peer is refused with AUTHENTICATION_FAILED). One key for every identity is a function
+// that ignores its argument.
+using PSKLookup = std::function<std::optional<Bytes>(const ike::Identity& peer)>;
+
+struct Config {
+  base::IPAddr ListenAddr;  // an unspecified address listens on all of them
+  int IKEPort = 500;        // 0 picks one (tests)
+  int NATTPort = 4500;      // 0 picks one (tests)
+  ike::Identity LocalID;    // what this gateway presents in IDr
+  PSKLookup PSKFor;
+  // In preference order; each chosen against what the peer offers. Empty: the defaults.
+  std::vector<payload::Proposal> IKEProposals, ESPProposals;
+  std::optional<base::Prefix> Pool4, Pool6;  // inner addresses handed out, one per identity
+  std::vector<base::IPAddr> DNS;             // handed out in the configuration reply
+  // Admission of half-open IKE SAs (IKE_SA_INIT answered, IKE_AUTH not yet done).
+  int MaxHalfOpen = 1024;          // overall; beyond it new IKE_SA_INIT requests are dropped
+  int MaxHalfOpenPerSource = 32;   // per source address
+  int CookieThreshold = 64;        // half-open SAs from which a COOKIE is demanded
+  std::chrono::nanoseconds HalfOpenTimeout{std::chrono::seconds(30)};
+  std::chrono::nanoseconds CookieSecretLifetime{std::chrono::minutes(5)};
+  // The running IKE SAs' own exchanges (negative: never).
+  std::chrono::nanoseconds RekeyInterval{std::chrono::hours(1)};     // Child SA
+  std::chrono::nanoseconds IKERekeyInterval{std::chrono::hours(4)};  // IKE SA
+  std::chrono::nanoseconds LivenessInterval{std::chrono::seconds(30)};
+  std::chrono::nanoseconds LivenessTimeout{std::chrono::seconds(15)};
+  std::chrono::milliseconds RetransmitBase{0};  // 0: the engine's default
+  std::optional<vlog::Logger> Logger;
+};
+
+}  // namespace kestrune::responder
