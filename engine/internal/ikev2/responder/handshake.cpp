@@ -27,7 +27,6 @@ Bytes addrBytes(const base::IPAddr& a) { return Bytes(a.data(), a.data() + a.siz
 bool sameBytes(ByteView a, ByteView b) { return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin()); }
 
 std::string identityText(const ike::Identity& id) {
-  std::string s;
   bool printable = std::all_of(id.Data.begin(), id.Data.end(), [](uint8_t c) { return c >= 0x20 && c < 0x7f; });
   if (printable && (id.Type == 2 || id.Type == 3)) return std::string(id.Data.begin(), id.Data.end());
   if (id.Type == 1 && id.Data.size() == 4) return base::IPAddr::V4(id.Data[0], id.Data[1], id.Data[2], id.Data[3]).String();
