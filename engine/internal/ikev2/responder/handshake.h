@@ -118,7 +118,7 @@ class handshake {
   InitAnswer saInit(const payload::Message& m, ByteView raw, base::AddrPort local, base::AddrPort remote);
   Bytes statelessAnswer(uint64_t spi, payload::NotifyType t, ByteView data) const;
   AuthAnswer auth(const ike::InnerPayloads& in, base::AddrPort local, base::AddrPort remote);
-  AuthAnswer fail(payload::NotifyType t, base::Error err);
+  AuthAnswer fail(payload::NotifyType t, base::Error err, ByteView data = {});
   base::Result<std::vector<Bytes>> seal(payload::PayloadType first, ByteView inner) const;
   void closeAdmission();
 

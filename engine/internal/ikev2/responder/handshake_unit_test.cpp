@@ -77,6 +77,11 @@ TEST(HandshakeDirect, FirstRequestsThatGetNoState) {
          return initiator::message(i.spiI, 0, payload::ExchangeType::IKE_SA_INIT, payload::kFlagInitiator, 0, b);
        }, NotifyType::INVALID_SYNTAX},
       {"group we do not take", [](initiator& i) { i.group = 21; return i.saInit(); }, NotifyType::INVALID_KE_PAYLOAD},
+      {"unknown payload marked critical", [](initiator& i) {
+         payload::Builder b = i.saInitPayloads();
+         b.Add(static_cast<PayloadType>(200), true, Bytes{1, 2});
+         return initiator::message(i.spiI, 0, payload::ExchangeType::IKE_SA_INIT, payload::kFlagInitiator, 0, b);
+       }, ike::kUnsupportedCriticalPayload},
   };
   for (const Case& c : cases) {
     initiator i;
@@ -148,6 +153,13 @@ TEST(HandshakeDirect, AuthRefusals) {
          return b;
        },
        NotifyType::AUTHENTICATION_FAILED},
+      {"unknown payload marked critical", {},
+       [](const initiator& i) {
+         auto b = i.authPayloads({2, str("alice")}, kKey, i.nr());
+         b.Add(static_cast<PayloadType>(200), true, {});
+         return b;
+       },
+       ike::kUnsupportedCriticalPayload},
       {"no AUTH (EAP wanted)", {},
        [](const initiator&) {
          payload::Builder b;
