@@ -251,8 +251,10 @@ struct Pair {
     return *buildEncryptedMessage(kSPIi, kSPIr, ExchangeType::IKE_AUTH, payload::kFlagResponse, 1, true, mat.suite,
                                   mat.keys, b.FirstType(), b.Bytes());
   }
+  // Called from the test's exchange threads too.
   base::Context within() {
     auto [ctx, cancel] = base::WithTimeout(base::Context(), kWait);
+    std::lock_guard lk(cancelMu);
     cancels.push_back(cancel);
     return ctx;
   }
@@ -263,6 +265,7 @@ struct Pair {
   Wire wire;  // outlives the clients, whose transports post to it
   Events events[2];
   std::unique_ptr<Client> side[2];
+  std::mutex cancelMu;
   std::vector<base::CancelFunc> cancels;
 };
 
