@@ -503,14 +503,12 @@ void Responder::impl::adopt(Established e, bool natt) {
   p->handshakeAt = std::chrono::system_clock::now();
   spiPair spis{e.SA.SPIi, e.SA.SPIr};
   auto t = buildTunnel(*p, e.SA.Child);
-  auto dropHalfOpen = [&] {
-    std::lock_guard lk(mu);
-    halfBySPI.erase(spis);
-  };
   if (!t) {
     log.Warnf("responder: peer %s: cannot build its Child SA: %v", p->idText, t.error());
-    dropHalfOpen();
-    deps.Pool->Release(e.Peer);
+    std::lock_guard lk(mu);
+    halfBySPI.erase(spis);
+    // The address stays with a running IKE SA of the same identity.
+    if (!byIdentity.contains(e.Peer)) deps.Pool->Release(e.Peer);
     return;
   }
   uint32_t in = e.SA.Child.InboundSPI;
@@ -541,7 +539,7 @@ void Responder::impl::adopt(Established e, bool natt) {
     std::lock_guard lk(mu);
     halfBySPI.erase(spis);
     if (stopping) {
-      deps.Pool->Release(p->identity);
+      if (!byIdentity.contains(p->identity)) deps.Pool->Release(p->identity);
       return;
     }
     if (auto it = byIdentity.find(p->identity); it != byIdentity.end()) old = it->second;
