@@ -1,6 +1,7 @@
 #include "engine/internal/ikev2/responder/responder.h"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -144,6 +145,16 @@ struct Responder::impl {
                       bool natt);
   void sendIKE(bool natt, const base::AddrPort& to, std::span<const Bytes> msgs);
   void sendESP(dataplane::ByteView esp, const std::optional<dataplane::UDPAddr>& to);
+  // Peers' addresses are kept unmapped; sockets of the IPv6 family (listening on "::")
+  // reach IPv4 peers through mapped addresses.
+  base::AddrPort onWire(base::AddrPort a) const {
+    if (!v6Sockets || !a.addr.Is4()) return a;
+    std::array<uint8_t, 16> m{};
+    m[10] = m[11] = 0xff;
+    std::copy(a.addr.data(), a.addr.data() + 4, m.begin() + 12);
+    a.addr = base::IPAddr::From16(m);
+    return a;
+  }
 
   // ---- Peers ----
   void adopt(Established e, bool natt);
@@ -176,6 +187,7 @@ struct Responder::impl {
   handshakeDeps deps;
   std::shared_ptr<dataplane::PacketDevice> tun;
   std::unique_ptr<base::UDPSocket> ikeSock, nattSock;
+  bool v6Sockets = false;
   std::unique_ptr<dataplane::Pump> pump;
   dataplane::LogLimit sendErrLog;
 
@@ -224,6 +236,7 @@ base::Result<std::unique_ptr<Responder>> Responder::Listen(Config cfg, std::shar
   if (!nattS) return base::Fail(nattS.error());
   d->ikeSock = std::move(*ikeS);
   d->nattSock = std::move(*nattS);
+  d->v6Sockets = !at.Is4();
   impl* self = d.get();
   d->pump = std::make_unique<dataplane::Pump>(
       d->tun, [self](dataplane::ByteView esp, const auto& to) { self->sendESP(esp, to); },
@@ -447,9 +460,9 @@ void Responder::impl::sendIKE(bool natt, const base::AddrPort& to, std::span<con
     if (natt) {
       Bytes framed(4 + m.size(), 0);
       std::copy(m.begin(), m.end(), framed.begin() + 4);
-      e = nattSock->Write(framed, to);
+      e = nattSock->Write(framed, onWire(to));
     } else {
-      e = ikeSock->Write(m, to);
+      e = ikeSock->Write(m, onWire(to));
     }
     if (e && !errors::Is(e, base::ErrNetClosed)) log.Debugf("responder: IKE send to %s: %v", to.String(), e);
   }
@@ -457,7 +470,7 @@ void Responder::impl::sendIKE(bool natt, const base::AddrPort& to, std::span<con
 
 void Responder::impl::sendESP(dataplane::ByteView esp, const std::optional<dataplane::UDPAddr>& to) {
   if (!to) return;
-  base::Error e = nattSock->Write(esp, to);
+  base::Error e = nattSock->Write(esp, onWire(*to));
   if (!e || errors::Is(e, base::ErrNetClosed)) return;
   if (auto held = sendErrLog.Admit()) log.Warnf("responder: ESP send to %s: %v%s", to->String(), e, dataplane::heldBack(*held));
 }
@@ -486,10 +499,10 @@ base::Error Responder::impl::transport(peer* p, ByteView msg) {
       if (auto a = p->current->PeerAddr()) to = *a;
     }
   }
-  if (!p->natt) return ikeSock->Write(msg, to);
+  if (!p->natt) return ikeSock->Write(msg, onWire(to));
   Bytes framed(4 + msg.size(), 0);
   std::copy(msg.begin(), msg.end(), framed.begin() + 4);
-  return nattSock->Write(framed, to);
+  return nattSock->Write(framed, onWire(to));
 }
 
 void Responder::impl::adopt(Established e, bool natt) {

@@ -348,6 +348,23 @@ TEST(Responder, ClientGetsALeaseAndTrafficFlowsBothWays) {
   EXPECT_EQ(copiesOf(*gw.dev, spoofed, 0), 0u);
 }
 
+// Listening on every address of both families: IPv4 peers arrive with mapped addresses,
+// are listed and answered by their plain ones.
+TEST(Responder, DualStackListenerServesIPv4Peers) {
+  Config c = baseConfig();
+  c.ListenAddr = *base::IPAddr::Parse("::");
+  if (!base::UDPSocket::Listen({c.ListenAddr, 0})) GTEST_SKIP() << "no IPv6 sockets here";
+  gateway gw(c);
+  ASSERT_TRUE(gw.resp);
+  EXPECT_FALSE(gw.resp->IKEAddr().addr.Is4());
+  peerClient alice(*gw.resp, "alice");
+  ASSERT_FALSE(alice.Connect());
+  expectTraffic(gw, alice);
+  auto info = peerNamed(*gw.resp, "alice");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->Address, alice.c->DataConn()->LocalAddr().String());
+}
+
 TEST(Responder, TwoClientsGetDistinctLeasesAndBothPassTraffic) {
   gateway gw(baseConfig());
   ASSERT_TRUE(gw.resp);
