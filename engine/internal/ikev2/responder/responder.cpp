@@ -449,9 +449,10 @@ void Responder::impl::handleHalfOpen(const std::shared_ptr<halfOpen>& ho, ByteVi
     a = ho->hs.OnAuth(msg, local, from);
     if (a.Done) ho->adopted = true;
   }
-  sendIKE(natt, from, a.Msgs);
   if (a.Err) log.Debugf("responder: IKE_AUTH from %s: %v", from.String(), a.Err);
+  // The peer may send on its Child SA as soon as it has the answer: the SA is in place first.
   if (a.Done) adopt(std::move(*a.Done), natt);
+  sendIKE(natt, from, a.Msgs);
 }
 
 void Responder::impl::sendIKE(bool natt, const base::AddrPort& to, std::span<const Bytes> msgs) {
@@ -546,6 +547,8 @@ void Responder::impl::adopt(Established e, bool natt) {
   auto [stopCtx, stopFn] = base::WithCancel(base::Context());
   p->stop = stopCtx;
   p->stopTask = stopFn;
+  // Ready before the readers can find it: nothing the peer sends is dropped for that.
+  p->ike->Attach();
 
   std::shared_ptr<peer> old;
   {
@@ -571,7 +574,6 @@ void Responder::impl::adopt(Established e, bool natt) {
     peers.push_back(p);
   }
   pump->AddTunnel(*t);
-  p->ike->Attach();
   p->task = std::jthread([this, raw] { peerLoop(raw); });
   if (old) endPeer(old.get(), false, "replaced by a new IKE SA of the same identity");
   log.Printf("responder: peer %s up from %s, address %s", p->idText, p->outer.String(), leaseText(p->lease));
