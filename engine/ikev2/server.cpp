@@ -40,6 +40,9 @@ std::vector<OptSpec> serverOpts() {
       {.Key = "pool6", .Help = "IPv6 pool for peers' inner addresses (CIDR; its first host is the gateway's; empty = no IPv6)",
        .Kind = OptKind::String},
       {.Key = "dns", .Help = "DNS servers handed to peers, comma-separated IP addresses", .Kind = OptKind::String},
+      {.Key = "subnets",
+       .Help = "networks peers reach through the gateway, comma-separated CIDRs (empty = every address)",
+       .Kind = OptKind::String},
       {.Key = "ike-proposals",
        .Help = "IKE proposals in preference order, comma-separated, each like aes256gcm16-prfsha384-ecp384 "
                "(empty = built-in list)",
@@ -365,6 +368,17 @@ base::Result<ServerConfig> serverConfigFromOptions(const client::Options& opts, 
       auto a = base::IPAddr::Parse(item);
       if (!a) return base::Fail(bad("dns", dns, base::Errorf("{}: {}", base::Quote(item), base::wrap(a.error()))));
       if (std::find(cfg.DNS.begin(), cfg.DNS.end(), *a) == cfg.DNS.end()) cfg.DNS.push_back(*a);
+    }
+  }
+
+  if (std::string nets = get(opts, "subnets"); !nets.empty()) {
+    for (std::string_view item : split(nets, ',')) {
+      auto p = base::Prefix::Parse(item);
+      if (!p) return base::Fail(bad("subnets", nets, base::Errorf("{}: {}", base::Quote(item), base::wrap(p.error()))));
+      if (p->Masked() != *p) {
+        return base::Fail(bad("subnets", nets, base::Errorf("{}: host bits are set", base::Quote(item))));
+      }
+      cfg.LocalSubnets.push_back(*p);
     }
   }
 

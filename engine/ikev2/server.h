@@ -2,16 +2,22 @@
 // into what the responder serves with, and the server object a host runs.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "base/io.h"
+#include "base/netip.h"
 #include "engine/client/client.h"
 #include "engine/client/opt_spec.h"
+#include "engine/client/peer.h"
+#include "engine/ikev2/gateway_host.h"
 #include "engine/internal/ikev2/responder/config.h"
+#include "engine/internal/ikev2/responder/responder.h"
 
 namespace kestrune::ikev2 {
 
@@ -60,5 +66,44 @@ base::Result<responder::PSKLookup> parsePSKTable(std::string_view text);
 base::Result<ServerConfig> serverConfigFromOptions(const client::Options& opts, std::shared_ptr<base::Writer> out);
 // The "ikev2" ServerParseFunc: serverConfigFromOptions onto standard output.
 base::Result<std::shared_ptr<client::Server>> parseServerOptions(const client::Options& opts);
+
+// The gateway: Serve
+//   1. opens the TUN adapter,
+//   2. gives it the gateway's inner addresses (each pool's first host, with the pool's
+//      prefix length), sets it up and turns forwarding on (gatewayHost),
+//   3. binds the IKE and NAT-T ports and serves the peers on the adapter (Responder),
+//   4. when ctx ends: deletes every peer's IKE SA, reverts step 2 and closes the adapter,
+//      which removes it.
+class server final : public client::Server {
+ public:
+  struct Ready {
+    std::string TUNName;
+    std::optional<base::Prefix> Addr4, Addr6;  // the gateway's own inner addresses
+    base::AddrPort IKE, NATT;
+  };
+
+  // ops: the host's system changes; the platform's real ones when null.
+  explicit server(ServerConfig cfg, std::shared_ptr<gatewayOps> ops = nullptr);
+
+  // Serves until ctx ends (no error then) or a step fails. Once at a time.
+  base::Error Serve(const base::Context& ctx) override;
+  // The peers while serving; empty otherwise.
+  std::vector<client::PeerInfo> Peers() const;
+  // Both are set before Serve. Ready is called once the ports are bound, on Serve's
+  // thread; peer events come on a responder task, with no lock held.
+  void SetReadyObserver(std::function<void(const Ready&)> f) { ready_ = std::move(f); }
+  void SetPeerObserver(std::function<void(const client::PeerInfo&, responder::PeerEvent)> f) {
+    peerObserver_ = std::move(f);
+  }
+  const ServerConfig& config() const { return cfg_; }
+
+ private:
+  ServerConfig cfg_;
+  std::shared_ptr<gatewayOps> ops_;
+  std::function<void(const Ready&)> ready_;
+  std::function<void(const client::PeerInfo&, responder::PeerEvent)> peerObserver_;
+  mutable std::mutex mu;
+  responder::Responder* running_ = nullptr;  // guarded by mu; set while Serve runs
+};
 
 }  // namespace kestrune::ikev2

@@ -57,6 +57,7 @@ TEST(ServerOpts, Table) {
       {"pool", "string", false, false, "10.10.0.0/24", ""},
       {"pool6", "string", false, false, "", ""},
       {"dns", "string", false, false, "", ""},
+      {"subnets", "string", false, false, "", ""},
       {"ike-proposals", "string", false, false, "", ""},
       {"esp-proposals", "string", false, false, "", ""},
       {"max-half-open", "int", false, false, "1024", ""},
@@ -106,6 +107,7 @@ TEST(ServerConfig, Defaults) {
     EXPECT_EQ(c.Pool4->String(), "10.10.0.0/24");
     EXPECT_FALSE(c.Pool6);
     EXPECT_TRUE(c.DNS.empty());
+    EXPECT_TRUE(c.LocalSubnets.empty());
     EXPECT_TRUE(c.IKEProposals.empty());
     EXPECT_TRUE(c.ESPProposals.empty());
     EXPECT_EQ(c.MaxHalfOpen, 1024);
@@ -128,6 +130,7 @@ TEST(ServerConfig, Values) {
                         {"pool", "none"},
                         {"pool6", "fd00:10::/64"},
                         {"dns", "192.0.2.53, 2001:db8::53,192.0.2.53"},
+                        {"subnets", "192.168.1.0/24,2001:db8:1::/48"},
                         {"ike-proposals", "aes128-sha256-modp2048"},
                         {"esp-proposals", "chacha20poly1305"},
                         {"max-half-open", "10"},
@@ -150,6 +153,9 @@ TEST(ServerConfig, Values) {
   ASSERT_EQ(c.DNS.size(), 2u);  // the repeated server once
   EXPECT_EQ(c.DNS[0].String(), "192.0.2.53");
   EXPECT_EQ(c.DNS[1].String(), "2001:db8::53");
+  ASSERT_EQ(c.LocalSubnets.size(), 2u);
+  EXPECT_EQ(c.LocalSubnets[0].String(), "192.168.1.0/24");
+  EXPECT_EQ(c.LocalSubnets[1].String(), "2001:db8:1::/48");
   ASSERT_EQ(c.IKEProposals.size(), 1u);
   ASSERT_EQ(c.ESPProposals.size(), 1u);
   EXPECT_EQ(c.MaxHalfOpen, 10);
@@ -199,6 +205,8 @@ TEST(ServerConfig, Errors) {
       {"pool6", "fd00::/127", R"(bad pool6 "fd00::/127": too small for the gateway and a peer)"},
       {"dns", "192.0.2.1,,192.0.2.2", R"(bad dns "192.0.2.1,,192.0.2.2": "": )"},
       {"dns", "resolver", R"(bad dns "resolver": "resolver": )"},
+      {"subnets", "192.168.1.0/24,10.0.0.1", R"(bad subnets "192.168.1.0/24,10.0.0.1": "10.0.0.1": )"},
+      {"subnets", "192.168.1.1/24", R"(bad subnets "192.168.1.1/24": "192.168.1.1/24": host bits are set)"},
       {"ike-proposals", "aes256gcm16-prfsha256-ecp999",
        R"(bad ike-proposals "aes256gcm16-prfsha256-ecp999": proposal 1: unknown algorithm "ecp999")"},
       {"esp-proposals", "aes256gcm16,aes128",
