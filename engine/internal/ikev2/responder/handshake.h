@@ -66,7 +66,7 @@ struct Established {
   // lease; LocalTS = the narrowed TSr, RemoteTS = the narrowed TSi.
   ike::EstablishedSA SA;
   ike::Identity Peer;
-  Lease Lease;
+  responder::Lease Lease;
   base::AddrPort PeerAddr;   // where IKE_AUTH came from
   base::AddrPort LocalAddr;  // where it was sent to
   bool NATDetected = false;  // either side is behind a NAT (or the peer says so)
