@@ -18,6 +18,34 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Serve on a thread of its own. Stop cancels and waits for the result; the destructor stops
+// too, so a failed assertion never leaves a running server or a joinable thread behind.
+class Serving {
+ public:
+  explicit Serving(server& gw) {
+    auto [ctx, cancel] = base::WithCancel(base::Context());
+    cancel_ = cancel;
+    done_ = result_.get_future();
+    t_ = std::thread([this, &gw, c = ctx] { result_.set_value(gw.Serve(c)); });
+  }
+  ~Serving() { (void)Stop(); }
+  base::Error Stop() {
+    cancel_();
+    if (t_.joinable()) {
+      t_.join();
+      err_ = done_.get();
+    }
+    return err_;
+  }
+
+ private:
+  base::CancelFunc cancel_;
+  std::promise<base::Error> result_;
+  std::future<base::Error> done_;
+  std::thread t_;
+  base::Error err_;
+};
+
 class ServerIntegration : public dataplane::NetnsTest {
  protected:
   static std::string forwarding(bool v6) {
@@ -65,15 +93,10 @@ TEST_F(ServerIntegration, AdapterAndForwardingWhileServingAndNothingLeftAfter) {
     server gw(config("kgw-test0"));
     std::promise<server::Ready> ready;
     gw.SetReadyObserver([&](const server::Ready& r) { ready.set_value(r); });
-    auto [ctx, cancel] = base::WithCancel(base::Context());
-    std::promise<base::Error> served;
-    std::thread t([&, c2 = ctx] { served.set_value(gw.Serve(c2)); });
     auto readyF = ready.get_future();
-    auto servedF = served.get_future();
+    Serving serving(gw);
     if (readyF.wait_for(60s) != std::future_status::ready) {
-      cancel();
-      t.join();
-      FAIL() << "server never became ready: " << servedF.get().message();
+      FAIL() << "server never became ready: " << serving.Stop().message();
     }
     server::Ready r = readyF.get();
     EXPECT_EQ(r.TUNName, "kgw-test0");
@@ -95,10 +118,7 @@ TEST_F(ServerIntegration, AdapterAndForwardingWhileServingAndNothingLeftAfter) {
     EXPECT_EQ(forwarding(true), "1");
     EXPECT_TRUE(gw.Peers().empty());
 
-    cancel();
-    ASSERT_EQ(servedF.wait_for(60s), std::future_status::ready);
-    t.join();
-    base::Error err = servedF.get();
+    base::Error err = serving.Stop();
     EXPECT_FALSE(err) << err.message();
     EXPECT_EQ(::if_nametoindex("kgw-test0"), 0u);
     EXPECT_EQ(forwarding(false), before);
@@ -123,17 +143,10 @@ TEST_F(ServerIntegration, PeerUpTableAndGoodbye) {
   });
   std::promise<void> ready;
   gw.SetReadyObserver([&](const server::Ready&) { ready.set_value(); });
-  auto [ctx, cancel] = base::WithCancel(base::Context());
-  std::promise<base::Error> served;
-  std::thread t([&, c2 = ctx] { served.set_value(gw.Serve(c2)); });
-  auto servedF = served.get_future();
-  auto stop = [&] {
-    cancel();
-    t.join();
-  };
-  if (ready.get_future().wait_for(60s) != std::future_status::ready) {
-    stop();
-    FAIL() << "server never became ready: " << servedF.get().message();
+  auto readyF = ready.get_future();
+  Serving serving(gw);
+  if (readyF.wait_for(60s) != std::future_status::ready) {
+    FAIL() << "server never became ready: " << serving.Stop().message();
   }
 
   Config cc;
@@ -144,10 +157,7 @@ TEST_F(ServerIntegration, PeerUpTableAndGoodbye) {
   cc.Logger = vlog::StructuredText(std::make_shared<base::StringWriter>());
   auto [dctx, dcancel] = base::WithTimeout(base::Context(), 60s);
   auto dialed = Dial(dctx, cc);
-  if (!dialed) {
-    stop();
-    FAIL() << dialed.error().message();
-  }
+  ASSERT_TRUE(dialed) << dialed.error().message();
   auto [session, result] = std::move(*dialed);
   EXPECT_EQ(result.AssignedIP.String(), "10.77.0.2");
 
@@ -164,10 +174,8 @@ TEST_F(ServerIntegration, PeerUpTableAndGoodbye) {
   EXPECT_EQ(peers[0].Name, "10.77.0.2,fd00:77::2");
   EXPECT_TRUE(peers[0].Address.starts_with("127.0.0.1:")) << peers[0].Address;
 
-  cancel();
-  ASSERT_EQ(servedF.wait_for(60s), std::future_status::ready);
-  t.join();
-  EXPECT_FALSE(servedF.get());
+  base::Error err = serving.Stop();
+  EXPECT_FALSE(err) << err.message();
   {
     std::lock_guard lk(mu);
     ASSERT_EQ(events.size(), 2u);
