@@ -8,11 +8,13 @@
 // as a client is taken, so a client always finds either a free instance or a busy pipe to
 // wait for.
 #include <windows.h>
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -78,6 +80,40 @@ std::string clientUser(HANDLE pipe) {
   std::string out = "sid " + base::win::Narrow(text);
   LocalFree(text);
   return out;
+}
+
+// A SID of this process's token: its user, or the default owner of what it creates.
+std::vector<unsigned char> tokenInfo(TOKEN_INFORMATION_CLASS what) {
+  HANDLE tok = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &tok)) return {};
+  Handle token(tok);
+  DWORD size = 0;
+  GetTokenInformation(token.h, what, nullptr, 0, &size);
+  std::vector<unsigned char> buf(size);
+  if (size == 0 || !GetTokenInformation(token.h, what, buf.data(), size, &size)) return {};
+  return buf;
+}
+
+// Whether the server end of a client's pipe belongs to the system: its owner is
+// LocalSystem, the Administrators group, or this process's own user (or the owner this
+// process gives its own objects). Anyone may create a pipe by this name while the service
+// is not running; a tray must not hand its requests (keys among them) to such a stand-in.
+bool trustedServer(HANDLE pipe) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd) !=
+      ERROR_SUCCESS)
+    return false;
+  bool trusted = owner != nullptr && (IsWellKnownSid(owner, WinLocalSystemSid) ||
+                                      IsWellKnownSid(owner, WinBuiltinAdministratorsSid));
+  if (!trusted && owner != nullptr) {
+    auto user = tokenInfo(TokenUser);
+    auto own = tokenInfo(TokenOwner);
+    trusted = (!user.empty() && EqualSid(owner, reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid)) ||
+              (!own.empty() && EqualSid(owner, reinterpret_cast<TOKEN_OWNER*>(own.data())->Owner));
+  }
+  LocalFree(sd);
+  return trusted;
 }
 
 class PipeConn final : public Conn {
@@ -371,6 +407,10 @@ base::Result<std::shared_ptr<Conn>> dialPipe(const std::string& name, std::chron
     HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
+      if (!trustedServer(h)) {
+        CloseHandle(h);
+        return base::Fail(base::Error::New(fmt::format("dial {}: the pipe is not served by the system", name)));
+      }
       auto c = std::make_shared<PipeConn>(h, std::string());
       if (!c->ok()) return base::Fail(opError("dial", name, GetLastError()));
       return c;

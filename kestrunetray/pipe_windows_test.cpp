@@ -219,6 +219,32 @@ TEST(NamedPipe, AccessListGrantsNoInstanceCreation) {
   EXPECT_EQ(sddl, "D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x12019b;;;AU)");
 }
 
+TEST(NamedPipe, ClientRefusesAServerOfAnotherAccount) {
+  // A pipe by the name whose owner is neither the system nor this user: somebody who took
+  // the name while the service was not running.
+  std::string name = uniquePipe();
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"O:BUD:(A;;GA;;;WD)", SDDL_REVISION_1, &sd, nullptr));
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  HANDLE h = CreateNamedPipeW(base::win::Wide(name).c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 4096, 4096, 0, &sa);
+  LocalFree(sd);
+  if (h == INVALID_HANDLE_VALUE) GTEST_SKIP() << "this account may not give a pipe another owner";
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR got = nullptr;
+  bool foreign = GetSecurityInfo(h, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                                 &got) == ERROR_SUCCESS &&
+                 IsWellKnownSid(owner, WinBuiltinUsersSid);
+  if (got != nullptr) LocalFree(got);
+  if (!foreign) {
+    CloseHandle(h);
+    GTEST_SKIP() << "the pipe did not get the other owner";
+  }
+  auto c = dialPipe(name, 3s);
+  CloseHandle(h);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().message(), "dial " + name + ": the pipe is not served by the system");
+}
+
 // ---- Two processes: this program once more as the service's side ----
 
 constexpr const char* kChildPipe = "KESTRUNE_TEST_CHILD_PIPE";
