@@ -74,7 +74,11 @@ TEST(ServiceWindows, InstallRunStartTypeStopRemove) {
   p.executable = base::win::Narrow(self.substr(0, self.find_last_of(L'\\') + 1)) + "kestrune.exe";
   p.say = [&](const std::string& s) { said.push_back(s); };
   ASSERT_TRUE(std::filesystem::exists(base::PathFromUTF8(p.executable))) << p.executable;
-  if (serviceState() != 0) (void)uninstallService(p);  // left by an earlier run that failed
+  if (serviceState() != 0) {
+    // Under Wine the prefix is the test's own: a service there was left by a run that failed.
+    if (!testing::underWine()) GTEST_SKIP() << "a Kestrune service is installed on this machine; it is left alone";
+    (void)uninstallService(p);
+  }
 
   base::Error err = installService(p);
   ASSERT_FALSE(err) << err.message();
