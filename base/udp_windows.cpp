@@ -242,10 +242,8 @@ Error UDPSocket::waitReadable(const Context& ctx) {
 Result<size_t> UDPSocket::Read(std::span<uint8_t> buf, const Context& ctx, AddrPort* from) {
   auto ev = reinterpret_cast<WSAEVENT>(wake_);
   for (;;) {
-    // Reset before looking: a datagram or a Close after this point sets the event again.
-    ::WSAResetEvent(ev);
     if (closed_.load()) {
-      ::WSASetEvent(ev);
+      ::WSASetEvent(ev);  // pass the wake-up on to any other reader
       return Fail(ErrNetClosed);
     }
     sockaddr_storage ss{};
@@ -260,6 +258,9 @@ Result<size_t> UDPSocket::Read(std::span<uint8_t> buf, const Context& ctx, AddrP
     if (closed_.load()) return Fail(ErrNetClosed);
     if (e != WSAEWOULDBLOCK && e != WSAEINTR) return Fail(sysErr("read udp", e));
     if (Error err = waitReadable(ctx)) return Fail(err);
+    // Reset only after a wait, before looking again: a datagram or a Close from here on
+    // sets the event anew. The steady state, with data waiting, costs no extra call.
+    ::WSAResetEvent(ev);
   }
 }
 
