@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -117,15 +118,17 @@ TEST(Context, StopWaitsForARunningWakeUp) {
   // Stopped while it runs on the cancelling thread: Stop returns after it, so its owner may
   // free what it captured right away.
   auto [ctx, cancel] = WithCancel(Context());
-  std::atomic<bool> entered{false}, finished{false};
+  // A promise, not std::atomic::wait: MinGW's libstdc++ 12 can lose that wait's wake-up.
+  std::promise<void> entered;
+  std::future<void> enteredF = entered.get_future();
+  std::atomic<bool> finished{false};
   Registration reg = ctx.OnDone([&] {
-    entered = true;
-    entered.notify_all();
+    entered.set_value();
     std::this_thread::sleep_for(50ms);  // a slow wake-up; only makes a Stop that does not wait show
     finished = true;
   });
   std::thread canceller([&] { cancel(); });
-  entered.wait(false);
+  enteredF.wait();
   EXPECT_FALSE(reg.Stop());
   EXPECT_TRUE(finished);
   canceller.join();

@@ -1,7 +1,9 @@
-// Windows key protection through the data-protection functions; the permission change
-// with icacls waits for the hidden process runner and reports a clear error until then.
+// Windows key protection through the data-protection functions. The key file's access
+// list (LocalSystem, administrators and the writing process's user, nothing inherited) is
+// part of the file from its creation, so no key octet is ever readable by anyone else.
 #include <windows.h>
 #include <dpapi.h>
+#include <sddl.h>
 
 #include <random>
 
@@ -10,6 +12,7 @@
 #include "base/file.h"
 #include "base/winutil.h"
 #include "kestrunetray/config.h"
+#include "kestrunetray/folders_windows.h"
 
 namespace kestrune::app {
 
@@ -57,17 +60,24 @@ base::Result<std::vector<uint8_t>> dpapiUnprotect(std::span<const uint8_t> blob)
 }
 
 base::Error restrictToSystem(const std::filesystem::path& p) {
-  (void)p;
-  return base::Error::New("icacls: running programs is not available in this build: ");
+  // The list the file was created with, set again: a file left by an older build, or one
+  // whose list was changed since, is closed as well.
+  return setAccessList(p, privateSDDL(false), true);
 }
 
 base::Error replaceFile(const std::filesystem::path& p, std::string_view data, bool ownerOnly) {
-  // A new file in the data folder inherits the folder's access list; the key file's own
-  // list is replaced right after by restrictToSystem.
-  (void)ownerOnly;
+  // Without ownerOnly a new file inherits the folder's access list.
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (ownerOnly && !ConvertStringSecurityDescriptorToSecurityDescriptorW(privateSDDL(false).c_str(), SDDL_REVISION_1,
+                                                                          &sd, nullptr)) {
+    return base::Error::New("security descriptor: " + base::win::LastErrorText());
+  }
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
   std::random_device rd;
   auto tmp = p.parent_path() / base::PathFromUTF8(fmt::format(".{}.tmp-{:08x}", base::PathToUTF8(p.filename()), rd()));
-  HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, ownerOnly ? &sa : nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
+  if (sd != nullptr) LocalFree(sd);
   if (h == INVALID_HANDLE_VALUE) {
     return base::Error::New(fmt::format("open {}: {}", base::PathToUTF8(tmp), base::win::LastErrorText()));
   }

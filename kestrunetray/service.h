@@ -6,6 +6,12 @@
 // enabled, on demand disabled. A process takes the service role when it was started with
 // --service by systemd (INVOCATION_ID is set for every unit process); an interactive start
 // never does. SIGTERM is the stop request.
+//
+// Windows: the service control manager. --install creates the service "Kestrune" (own
+// process, automatic start, LocalSystem, this executable with --service) and starts it;
+// the start type is read from the service's registry key and changed through the
+// manager. A process takes the service role when the manager started it (its parent is
+// the system's services.exe). Stop and Shutdown are the stop request.
 #pragma once
 
 #include <chrono>

@@ -1,0 +1,94 @@
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "base/run_cmd.h"
+#include "base/winutil.h"
+
+namespace kestrune::base {
+namespace {
+
+// The test program built beside this one.
+std::string child() {
+  wchar_t buf[MAX_PATH];
+  DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH);
+  std::wstring p(buf, n);
+  p.resize(p.find_last_of(L'\\') + 1);
+  return win::Narrow(p + L"kestrune_cmd_child.exe");
+}
+
+TEST(RunCmdWindows, EveryArgumentArrivesAsOneItem) {
+  // Each case is a hazard of the Windows quoting rules.
+  const std::vector<std::string> args = {
+      "plain",
+      "two words",
+      "",                        // an empty argument is kept
+      "say \"hi\"",              // inner quotes
+      "\"",                      // a lone quote
+      "C:\\Program Files\\",     // a trailing backslash before the closing quote
+      "C:\\dir\\file",           // backslashes not before a quote stay single
+      "back\\\\\"slash",         // backslashes before a quote
+      "\\\\server\\share\\",
+      "tab\there",
+      "line\nbreak",
+      "%PATH% $HOME * & | < >",  // nothing is expanded: no shell
+      "Grüße",
+  };
+  std::vector<std::string> all = {"args"};
+  all.insert(all.end(), args.begin(), args.end());
+  Result<std::string> out = runCmd(child(), all);
+  ASSERT_TRUE(out) << out.error().message();
+  std::string want;
+  for (const std::string& a : args) want += "[" + a + "]\n";
+  EXPECT_EQ(*out, want);
+}
+
+TEST(RunCmdWindows, CollectsBothStreamsAndTheExitCode) {
+  Result<std::string> ok = runCmd(child(), {"exit", "0", "hi "});
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(*ok, "hi err:hi ");
+
+  Result<std::string> failed = runCmd(child(), {"exit", "3", "  route failed "});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(),
+            child() + " exit 3   route failed : exit status 3: route failed err:  route failed");
+
+  // Far more than a pipe holds, on both streams: neither side may wait for the other.
+  Result<std::string> flood = runCmd(child(), {"flood", "1048576"});
+  ASSERT_TRUE(flood) << flood.error().message();
+  EXPECT_EQ(flood->size(), 2u * 1048576);
+
+  Result<std::string> in = runCmd(child(), {"stdin"});
+  ASSERT_TRUE(in) << in.error().message();
+  EXPECT_EQ(*in, "0");
+}
+
+TEST(RunCmdWindows, FindsSystemProgramsByName) {
+  Result<std::string> out = runCmd("cmd", {"/c", "echo", "found"});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_NE(out->find("found"), std::string::npos) << *out;
+}
+
+TEST(RunCmdWindows, FailuresNameTheCommand) {
+  Result<std::string> missing = runCmd("kestrune-no-such-program", {"x", "y"});
+  ASSERT_FALSE(missing);
+  const std::string& m = missing.error().message();
+  EXPECT_EQ(m.rfind("kestrune-no-such-program x y: ", 0), 0u) << m;
+  EXPECT_EQ(m.substr(m.size() - 2), ": ") << m;
+
+  // A batch file would go through cmd.exe and its own reading of the arguments.
+  wchar_t dir[MAX_PATH];
+  GetTempPathW(MAX_PATH, dir);
+  std::string bat = win::Narrow(dir) + "kestrune-run-cmd-test.bat";
+  std::ofstream(bat) << "@echo ran\r\n";
+  Result<std::string> refused = runCmd(bat, {"a&b"});
+  DeleteFileW(win::Wide(bat).c_str());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), bat + " a&b: batch files are not run: ");
+}
+
+}  // namespace
+}  // namespace kestrune::base
