@@ -90,7 +90,7 @@ struct ServeSettings {
   std::string ikeProposals, espProposals;  // empty: the defaults
   int childRekey = 0, ikeRekey = 0;        // seconds; 0: the defaults
   int liveness = 0;                        // seconds; 0: the default
-  int fragmentSize = 0;                    // 0: the default
+  std::string dns = "10.98.0.53";          // handed out, comma-separated
 };
 
 // `lumarit serve ikev2` in the responder's namespace.
@@ -110,7 +110,7 @@ class Serve {
     std::filesystem::permissions(dir_ / "psk", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     std::vector<std::string> argv = {kLumarit,  "serve",      "ikev2",   "-listen",  kServer,
                                      "-pool",   kPool,        "-pool6",  kPool6,     "-dns",
-                                     "10.98.0.53", "-local-id", "gw.test", "-psk-file", (dir_ / "psk").string(),
+                                     s.dns,     "-local-id", "gw.test", "-psk-file", (dir_ / "psk").string(),
                                      "-tun",    "krsrv0"};
     auto opt = [&](const std::string& name, const std::string& v) {
       if (v.empty() || v == "0") return;
@@ -122,7 +122,6 @@ class Serve {
     opt("rekey", std::to_string(s.childRekey));
     opt("ike-rekey", std::to_string(s.ikeRekey));
     opt("liveness", std::to_string(s.liveness));
-    opt("fragment-size", std::to_string(s.fragmentSize));
     if (!proc_.start(ns_, argv, dir_ / "serve.out", dir_ / "resolv.conf")) return false;
     return proc_.waitFor("listening", 10s);
   }
@@ -335,7 +334,7 @@ TEST_F(ResponderInterop, DefaultsCarryTrafficBothWays) {
     EXPECT_EQ(ping(c.ns, kInner6, 2).received, 2);
     EXPECT_EQ(ping(*serveNS, v6, 2).received, 2);
   }
-  // A packet of 1400 octets: ESP in UDP of more than the link's MTU leaves in IP fragments.
+  // A packet as large as charon's adapter takes (MTU 1400).
   EXPECT_EQ(c.ns.exec(std::string("ping -c 1 -W 2 -s 1372 ") + kFar), 0);
 
   // TCP both ways, a second each.
@@ -384,12 +383,15 @@ TEST_F(ResponderInterop, SuiteTable) {
 }
 
 // A client whose first group the responder does not take is asked for another and comes
-// up with it; a wrong key is refused; a client that sends small IKE fragments comes up,
-// and the responder's own answers arrive in fragments too.
+// up with it; a wrong key is refused; a client that sends small IKE fragments comes up, and
+// the responder's answer, made longer than its fragment threshold by a long list of DNS
+// servers, arrives in fragments too.
 TEST_F(ResponderInterop, GroupRetryWrongKeyAndFragments) {
   ServeSettings s;
   s.ikeProposals = "aes256gcm16-prfsha256-x25519";
-  s.fragmentSize = 300;
+  // 160 servers, 8 octets each in the configuration reply.
+  s.dns = "10.98.0.53";
+  for (int i = 1; i < 160; i++) s.dns += ",10.98.1." + std::to_string(i);
   ASSERT_TRUE(serve->start(s)) << serve->output();
   parallel(3, [&](int i) {
     ClientHost& c = client(i);
