@@ -7,6 +7,7 @@
 #include "engine/client/registry.h"
 #include "engine/ikev2/config.h"
 #include "engine/ikev2/dial.h"
+#include "engine/ikev2/options_internal.h"
 #include "engine/internal/vlog/vlog.h"
 
 namespace kestrune::ikev2 {
@@ -83,17 +84,6 @@ std::string get(const client::Options& opts, const char* key) {
 
 bool on(const client::Options& opts, const char* key) { return get(opts, key) == "true"; }
 
-// "port", "rekey", "ike-rekey": any decimal integer that fits.
-base::Error signedOpt(const client::Options& opts, const char* key, int64_t lo, int64_t hi, int64_t& out) {
-  std::string v = get(opts, key);
-  if (v.empty()) return {};
-  auto n = atoi(v);
-  if (n && (*n < lo || *n > hi)) n = base::Fail(base::Errorf("parsing {}: {}", base::Quote(v), base::wrap(ErrRange)));
-  if (!n) return base::Error::Wrapping(base::Sprintf("bad %s %q: %w", key, v, n.error()), {n.error()});
-  out = *n;
-  return {};
-}
-
 // "iptfs-rate", "shape": non-negative decimal integers.
 base::Error countOpt(const client::Options& opts, const char* key, int64_t& out) {
   std::string v = get(opts, key);
@@ -105,6 +95,16 @@ base::Error countOpt(const client::Options& opts, const char* key, int64_t& out)
 }
 
 }  // namespace
+
+base::Error signedOpt(const client::Options& opts, const char* key, int64_t lo, int64_t hi, int64_t& out) {
+  std::string v = get(opts, key);
+  if (v.empty()) return {};
+  auto n = atoi(v);
+  if (n && (*n < lo || *n > hi)) n = base::Fail(base::Errorf("parsing {}: {}", base::Quote(v), base::wrap(ErrRange)));
+  if (!n) return base::Error::Wrapping(base::Sprintf("bad %s %q: %w", key, v, n.error()), {n.error()});
+  out = *n;
+  return {};
+}
 
 base::Result<Config> configFromOptions(const client::Options& opts, std::shared_ptr<base::Writer> out) {
   base::log::Logger logger = vlog::StructuredText(std::move(out));

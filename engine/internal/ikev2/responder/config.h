@@ -32,6 +32,9 @@ struct Config {
   std::vector<payload::Proposal> IKEProposals, ESPProposals;
   std::optional<base::Prefix> Pool4, Pool6;  // inner addresses handed out, one per identity
   std::vector<base::IPAddr> DNS;             // handed out in the configuration reply
+  // What peers reach through the gateway (their TSr is narrowed to it); empty: every
+  // IPv4 and IPv6 address.
+  std::vector<base::Prefix> LocalSubnets;
   // Admission of half-open IKE SAs (IKE_SA_INIT answered, IKE_AUTH not yet done).
   int MaxHalfOpen = 1024;          // overall; beyond it new IKE_SA_INIT requests are dropped
   int MaxHalfOpenPerSource = 32;   // per source address

@@ -1,0 +1,417 @@
+#include "engine/ikev2/server.h"
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+#include <map>
+#include <utility>
+
+#include "base/printf.h"
+#include "base/run_cmd.h"
+#include "engine/ikev2/config.h"
+#include "engine/ikev2/options_internal.h"
+#include "engine/internal/ikev2/transform/transform.h"
+
+namespace kestrune::ikev2 {
+
+using client::OptKind;
+using client::OptSpec;
+using payload::Proposal;
+using payload::ProtocolID;
+using payload::Transform;
+using payload::TransformType;
+
+std::vector<OptSpec> serverOpts() {
+  return {
+      {.Key = "listen", .Help = "local address to listen on (empty = every address)", .Kind = OptKind::String},
+      {.Key = "port", .Help = "IKE UDP port", .Kind = OptKind::Int, .Default = "500"},
+      {.Key = "natt-port", .Help = "UDP port of NAT traversal: IKE and ESP in UDP after a peer floats",
+       .Kind = OptKind::Int, .Default = "4500"},
+      {.Key = "local-id", .Help = "identity this gateway presents to peers (fqdn:, email:, keyid: or an IP)",
+       .Kind = OptKind::String, .Required = true, .Flag = "id"},
+      {.Key = "psk",
+       .Help = "pre-shared keys: one line = one key for every peer, else lines \"IDENTITY : KEY\" (\"*\" = any "
+               "other peer; '#' starts a comment line)",
+       .Kind = OptKind::String,
+       .Required = true,
+       .Secret = true},
+      {.Key = "pool", .Help = "IPv4 pool for peers' inner addresses (CIDR; its first host is the gateway's; none = no IPv4)",
+       .Kind = OptKind::String, .Default = std::string(kDefaultPool4)},
+      {.Key = "pool6", .Help = "IPv6 pool for peers' inner addresses (CIDR; its first host is the gateway's; empty = no IPv6)",
+       .Kind = OptKind::String},
+      {.Key = "dns", .Help = "DNS servers handed to peers, comma-separated IP addresses", .Kind = OptKind::String},
+      {.Key = "subnets",
+       .Help = "networks peers reach through the gateway, comma-separated CIDRs (empty = every address)",
+       .Kind = OptKind::String},
+      {.Key = "ike-proposals",
+       .Help = "IKE proposals in preference order, comma-separated, each like aes256gcm16-prfsha384-ecp384 "
+               "(empty = built-in list)",
+       .Kind = OptKind::String},
+      {.Key = "esp-proposals",
+       .Help = "ESP proposals in preference order, comma-separated, each like aes256gcm16 or aes128-sha256 "
+               "(empty = built-in list)",
+       .Kind = OptKind::String},
+      {.Key = "max-half-open", .Help = "half-open IKE SAs allowed at once; further IKE_SA_INIT requests are dropped",
+       .Kind = OptKind::Int, .Default = "1024"},
+      {.Key = "max-half-open-per-source", .Help = "half-open IKE SAs allowed from one source address",
+       .Kind = OptKind::Int, .Default = "32"},
+      {.Key = "cookie-threshold", .Help = "half-open IKE SAs from which peers must return a COOKIE (0 = always)",
+       .Kind = OptKind::Int, .Default = "64"},
+      {.Key = "rekey", .Help = "Child SA rekey interval in seconds (0 = default 3600, negative = never)",
+       .Kind = OptKind::Int, .Default = "3600"},
+      {.Key = "ike-rekey", .Help = "IKE SA rekey interval in seconds (0 = default 14400, negative = never)",
+       .Kind = OptKind::Int, .Default = "14400"},
+      {.Key = "liveness", .Help = "seconds of silence from a peer before a liveness check (0 = default 30, negative = never)",
+       .Kind = OptKind::Int, .Default = "30"},
+      {.Key = "liveness-timeout", .Help = "seconds a liveness check may take before the peer counts as gone (0 = default 15)",
+       .Kind = OptKind::Int, .Default = "15"},
+      {.Key = "tun", .Help = "TUN interface name", .Kind = OptKind::String, .Default = std::string(kDefaultGatewayTUN)},
+  };
+}
+
+// ---- Proposals. ----
+
+namespace {
+
+bool isAEAD(uint16_t encr) {
+  return encr == transform::kENCR_AES_GCM_16 || encr == transform::kENCR_CHACHA20_POLY1305;
+}
+
+struct Algorithm {
+  std::string_view name;
+  Transform t;
+};
+
+const Algorithm kAlgorithms[] = {
+    {"aes128", {TransformType::ENCR, transform::kENCR_AES_CBC, 128}},
+    {"aes192", {TransformType::ENCR, transform::kENCR_AES_CBC, 192}},
+    {"aes256", {TransformType::ENCR, transform::kENCR_AES_CBC, 256}},
+    {"aes128gcm16", {TransformType::ENCR, transform::kENCR_AES_GCM_16, 128}},
+    {"aes192gcm16", {TransformType::ENCR, transform::kENCR_AES_GCM_16, 192}},
+    {"aes256gcm16", {TransformType::ENCR, transform::kENCR_AES_GCM_16, 256}},
+    {"aes128gcm", {TransformType::ENCR, transform::kENCR_AES_GCM_16, 128}},
+    {"aes192gcm", {TransformType::ENCR, transform::kENCR_AES_GCM_16, 192}},
+    {"aes256gcm", {TransformType::ENCR, transform::kENCR_AES_GCM_16, 256}},
+    {"chacha20poly1305", {TransformType::ENCR, transform::kENCR_CHACHA20_POLY1305, 0}},
+    {"prfsha1", {TransformType::PRF, transform::kPRF_HMAC_SHA1, 0}},
+    {"prfsha256", {TransformType::PRF, transform::kPRF_HMAC_SHA2_256, 0}},
+    {"prfsha384", {TransformType::PRF, transform::kPRF_HMAC_SHA2_384, 0}},
+    {"prfsha512", {TransformType::PRF, transform::kPRF_HMAC_SHA2_512, 0}},
+    {"sha1", {TransformType::INTEG, transform::kAUTH_HMAC_SHA1_96, 0}},
+    {"sha256", {TransformType::INTEG, transform::kAUTH_HMAC_SHA2_256_128, 0}},
+    {"sha384", {TransformType::INTEG, transform::kAUTH_HMAC_SHA2_384_192, 0}},
+    {"sha512", {TransformType::INTEG, transform::kAUTH_HMAC_SHA2_512_256, 0}},
+    {"modp2048", {TransformType::DH, transform::kMODP2048, 0}},
+    {"modp3072", {TransformType::DH, transform::kMODP3072, 0}},
+    {"modp4096", {TransformType::DH, transform::kMODP4096, 0}},
+    {"ecp256", {TransformType::DH, transform::kECP256, 0}},
+    {"ecp384", {TransformType::DH, transform::kECP384, 0}},
+    {"ecp521", {TransformType::DH, transform::kECP521, 0}},
+    {"curve25519", {TransformType::DH, transform::kCurve25519, 0}},
+    {"x25519", {TransformType::DH, transform::kCurve25519, 0}},
+    {"noesn", {TransformType::ESN, 0, 0}},
+};
+
+// The PRF an integrity algorithm stands for when an IKE proposal names no PRF.
+uint16_t prfOfInteg(uint16_t integ) {
+  switch (integ) {
+    case transform::kAUTH_HMAC_SHA1_96: return transform::kPRF_HMAC_SHA1;
+    case transform::kAUTH_HMAC_SHA2_256_128: return transform::kPRF_HMAC_SHA2_256;
+    case transform::kAUTH_HMAC_SHA2_384_192: return transform::kPRF_HMAC_SHA2_384;
+    case transform::kAUTH_HMAC_SHA2_512_256: return transform::kPRF_HMAC_SHA2_512;
+  }
+  return 0;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    size_t i = s.find(sep);
+    out.push_back(base::trimSpace(s.substr(0, i)));
+    if (i == std::string_view::npos) return out;
+    s.remove_prefix(i + 1);
+  }
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// One proposal's text: its transforms in wire order (ENCR, PRF, INTEG, DH, ESN), each
+// type's algorithms in the order written.
+base::Result<Proposal> parseProposal(std::string_view text, ProtocolID proto) {
+  const bool ike = proto == ProtocolID::IKE;
+  if (text.empty()) return base::Fail(base::Error::New("empty proposal"));
+  std::map<TransformType, std::vector<Transform>> byType;
+  for (std::string_view raw : split(text, '-')) {
+    std::string name = lower(raw);
+    const Algorithm* a = nullptr;
+    for (const Algorithm& x : kAlgorithms) {
+      if (x.name == name) a = &x;
+    }
+    if (!a) return base::Fail(base::Errorf("unknown algorithm {}", base::Quote(raw)));
+    if (ike && a->t.Type == TransformType::ESN) {
+      return base::Fail(base::Errorf("{} has no place in an IKE proposal", name));
+    }
+    if (!ike && a->t.Type == TransformType::PRF) {
+      return base::Fail(base::Errorf("{} has no place in an ESP proposal", name));
+    }
+    if (!ike && a->t.Type == TransformType::DH) {
+      return base::Fail(base::Errorf("{}: a key exchange in ESP proposals is not supported", name));
+    }
+    auto& list = byType[a->t.Type];
+    if (std::find(list.begin(), list.end(), a->t) != list.end()) {
+      return base::Fail(base::Errorf("{} given twice", base::Quote(raw)));
+    }
+    list.push_back(a->t);
+  }
+
+  const auto& encr = byType[TransformType::ENCR];
+  if (encr.empty()) return base::Fail(base::Error::New("no encryption algorithm"));
+  size_t aead = std::count_if(encr.begin(), encr.end(), [](const Transform& t) { return isAEAD(t.ID); });
+  if (aead != 0 && aead != encr.size()) {
+    return base::Fail(base::Error::New("mixes AEAD and non-AEAD encryption"));
+  }
+  auto& integ = byType[TransformType::INTEG];
+  if (aead && !integ.empty()) return base::Fail(base::Error::New("an AEAD cipher takes no integrity algorithm"));
+  if (!aead && integ.empty()) return base::Fail(base::Error::New("a CBC cipher needs an integrity algorithm"));
+  if (ike) {
+    auto& prf = byType[TransformType::PRF];
+    if (prf.empty()) {
+      if (integ.empty()) return base::Fail(base::Error::New("no PRF (name one, such as prfsha256)"));
+      for (const Transform& t : integ) prf.push_back({TransformType::PRF, prfOfInteg(t.ID), 0});
+    }
+    if (byType[TransformType::DH].empty()) {
+      return base::Fail(base::Error::New("no key exchange group (name one, such as ecp256)"));
+    }
+  } else {
+    auto& esn = byType[TransformType::ESN];
+    if (esn.empty()) esn.push_back({TransformType::ESN, 0, 0});
+  }
+
+  Proposal p;
+  p.Protocol = proto;
+  for (auto type : {TransformType::ENCR, TransformType::PRF, TransformType::INTEG, TransformType::DH,
+                    TransformType::ESN}) {
+    for (const Transform& t : byType[type]) p.Transforms.push_back(t);
+  }
+  return p;
+}
+
+base::Result<std::vector<Proposal>> parseProposals(std::string_view text, ProtocolID proto) {
+  std::vector<Proposal> out;
+  auto items = split(text, ',');
+  if (items.size() > 255) return base::Fail(base::Error::New("more than 255 proposals"));
+  for (size_t i = 0; i < items.size(); i++) {
+    auto p = parseProposal(items[i], proto);
+    if (!p) return base::Fail(base::Errorf("proposal {}: {}", i + 1, base::wrap(p.error())));
+    p->Num = static_cast<uint8_t>(i + 1);
+    out.push_back(std::move(*p));
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<Proposal>> parseIKEProposals(std::string_view text) {
+  return parseProposals(text, ProtocolID::IKE);
+}
+
+base::Result<std::vector<Proposal>> parseESPProposals(std::string_view text) {
+  return parseProposals(text, ProtocolID::ESP);
+}
+
+// ---- Pre-shared keys. ----
+
+base::Result<responder::PSKLookup> parsePSKTable(std::string_view text) {
+  while (text.ends_with('\n') || text.ends_with('\r')) text.remove_suffix(1);
+  if (text.empty()) return base::Fail(base::Error::New("no key"));
+  constexpr std::string_view kSep = " : ";
+  if (text.find('\n') == std::string_view::npos && text.find(kSep) == std::string_view::npos) {
+    return responder::PSKLookup([key = responder::Bytes(text.begin(), text.end())](const ike::Identity&) {
+      return std::optional<responder::Bytes>(key);
+    });
+  }
+
+  struct Table {
+    std::vector<std::pair<ike::Identity, responder::Bytes>> keys;
+    std::optional<responder::Bytes> other;
+  };
+  auto table = std::make_shared<Table>();
+  int lineNo = 0;
+  for (std::string_view rest = text; !rest.empty();) {
+    size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    lineNo++;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    // Keys are taken as written, spaces and all; only the identity is trimmed.
+    if (base::trimSpace(line).empty() || base::trimSpace(line).starts_with('#')) continue;
+    size_t sep = line.find(kSep);
+    if (sep == std::string_view::npos) {
+      return base::Fail(base::Errorf("line {}: not of the form \"IDENTITY : KEY\"", lineNo));
+    }
+    std::string_view idText = base::trimSpace(line.substr(0, sep));
+    std::string_view key = line.substr(sep + kSep.size());
+    if (idText.empty()) return base::Fail(base::Errorf("line {}: no identity", lineNo));
+    if (key.empty()) return base::Fail(base::Errorf("line {}: no key", lineNo));
+    responder::Bytes keyBytes(key.begin(), key.end());
+    if (idText == "*") {
+      if (table->other) return base::Fail(base::Errorf("line {}: a second \"*\" line", lineNo));
+      table->other = std::move(keyBytes);
+      continue;
+    }
+    auto id = parseIdentity(std::string(idText));
+    if (!id) return base::Fail(base::Errorf("line {}: identity {}: {}", lineNo, base::Quote(idText), base::wrap(id.error())));
+    for (const auto& [have, unused] : table->keys) {
+      if (have == *id) return base::Fail(base::Errorf("line {}: identity {} given twice", lineNo, base::Quote(idText)));
+    }
+    table->keys.emplace_back(std::move(*id), std::move(keyBytes));
+  }
+  if (table->keys.empty() && !table->other) return base::Fail(base::Error::New("no key"));
+  return responder::PSKLookup([table](const ike::Identity& peer) -> std::optional<responder::Bytes> {
+    for (const auto& [id, key] : table->keys) {
+      if (id == peer) return key;
+    }
+    return table->other;
+  });
+}
+
+// ---- The whole table. ----
+
+namespace {
+
+std::string get(const client::Options& opts, const char* key) {
+  auto it = opts.find(key);
+  return it == opts.end() ? std::string() : it->second;
+}
+
+base::Error bad(const char* key, const std::string& text, const base::Error& why) {
+  return base::Errorf("bad {} {}: {}", key, base::Quote(text), base::wrap(why));
+}
+
+// "pool", "pool6": a prefix of the family, without host bits, with room for the gateway's
+// own address and at least one peer.
+base::Result<std::optional<base::Prefix>> poolOpt(const client::Options& opts, const char* key, bool v6,
+                                                  std::string_view def) {
+  std::string text = opts.contains(key) ? get(opts, key) : std::string(def);
+  if (text.empty() || text == "none") return std::optional<base::Prefix>();
+  auto p = base::Prefix::Parse(text);
+  if (!p) return base::Fail(bad(key, text, p.error()));
+  if (p->Addr().Is6() != v6) {
+    return base::Fail(bad(key, text, base::Error::New(v6 ? "not an IPv6 prefix" : "not an IPv4 prefix")));
+  }
+  if (p->Masked() != *p) {
+    return base::Fail(bad(key, text, base::Errorf("host bits are set; the network is {}", p->Masked().String())));
+  }
+  if (p->Bits() > p->Addr().BitLen() - 2) {
+    return base::Fail(bad(key, text, base::Error::New("too small for the gateway and a peer")));
+  }
+  return std::optional<base::Prefix>(*p);
+}
+
+// "rekey", "ike-rekey", "liveness", "liveness-timeout": seconds; 0 keeps the default,
+// a negative value means never where allowNever.
+base::Error secondsOpt(const client::Options& opts, const char* key, bool allowNever, std::chrono::nanoseconds& out) {
+  constexpr int64_t maxSeconds = std::numeric_limits<int64_t>::max() / 1000000000;
+  int64_t n = 0;
+  if (base::Error e = signedOpt(opts, key, allowNever ? -maxSeconds : 0, maxSeconds, n)) return e;
+  if (n < 0) out = std::chrono::nanoseconds(-1);
+  if (n > 0) out = std::chrono::seconds(n);
+  return {};
+}
+
+}  // namespace
+
+base::Result<ServerConfig> serverConfigFromOptions(const client::Options& opts, std::shared_ptr<base::Writer> out) {
+  ServerConfig sc;
+  responder::Config& cfg = sc.Responder;
+
+  if (std::string listen = get(opts, "listen"); !listen.empty()) {
+    auto a = base::IPAddr::Parse(listen);
+    if (!a) return base::Fail(bad("listen", listen, a.error()));
+    cfg.ListenAddr = *a;
+  }
+  int64_t port = cfg.IKEPort, nattPort = cfg.NATTPort;
+  if (base::Error e = signedOpt(opts, "port", 0, 65535, port)) return base::Fail(e);
+  if (base::Error e = signedOpt(opts, "natt-port", 0, 65535, nattPort)) return base::Fail(e);
+  if (port != 0 && port == nattPort) {
+    return base::Fail(base::Errorf("port and natt-port must differ (both {})", port));
+  }
+  cfg.IKEPort = static_cast<int>(port);
+  cfg.NATTPort = static_cast<int>(nattPort);
+
+  std::string localID = get(opts, "local-id");
+  if (localID.empty()) return base::Fail(base::Error::New("local-id is required"));
+  auto id = parseIdentity(localID);
+  if (!id) return base::Fail(bad("local-id", localID, id.error()));
+  cfg.LocalID = std::move(*id);
+
+  // The key never appears in a message, only what is wrong with it.
+  if (get(opts, "psk").empty()) return base::Fail(base::Error::New("psk is required"));
+  auto psk = parsePSKTable(get(opts, "psk"));
+  if (!psk) return base::Fail(base::Errorf("bad psk: {}", base::wrap(psk.error())));
+  cfg.PSKFor = std::move(*psk);
+
+  auto pool4 = poolOpt(opts, "pool", false, kDefaultPool4);
+  if (!pool4) return base::Fail(pool4.error());
+  auto pool6 = poolOpt(opts, "pool6", true, "");
+  if (!pool6) return base::Fail(pool6.error());
+  if (!*pool4 && !*pool6) return base::Fail(base::Error::New("no address pool: set pool or pool6"));
+  cfg.Pool4 = *pool4;
+  cfg.Pool6 = *pool6;
+
+  if (std::string dns = get(opts, "dns"); !dns.empty()) {
+    for (std::string_view item : split(dns, ',')) {
+      auto a = base::IPAddr::Parse(item);
+      if (!a) return base::Fail(bad("dns", dns, base::Errorf("{}: {}", base::Quote(item), base::wrap(a.error()))));
+      if (std::find(cfg.DNS.begin(), cfg.DNS.end(), *a) == cfg.DNS.end()) cfg.DNS.push_back(*a);
+    }
+  }
+
+  if (std::string nets = get(opts, "subnets"); !nets.empty()) {
+    for (std::string_view item : split(nets, ',')) {
+      auto p = base::Prefix::Parse(item);
+      if (!p) return base::Fail(bad("subnets", nets, base::Errorf("{}: {}", base::Quote(item), base::wrap(p.error()))));
+      if (p->Masked() != *p) {
+        return base::Fail(bad("subnets", nets, base::Errorf("{}: host bits are set", base::Quote(item))));
+      }
+      cfg.LocalSubnets.push_back(*p);
+    }
+  }
+
+  if (std::string text = get(opts, "ike-proposals"); !text.empty()) {
+    auto p = parseIKEProposals(text);
+    if (!p) return base::Fail(bad("ike-proposals", text, p.error()));
+    cfg.IKEProposals = std::move(*p);
+  }
+  if (std::string text = get(opts, "esp-proposals"); !text.empty()) {
+    auto p = parseESPProposals(text);
+    if (!p) return base::Fail(bad("esp-proposals", text, p.error()));
+    cfg.ESPProposals = std::move(*p);
+  }
+
+  int64_t maxHalfOpen = cfg.MaxHalfOpen, perSource = cfg.MaxHalfOpenPerSource, cookies = cfg.CookieThreshold;
+  constexpr int64_t maxInt = std::numeric_limits<int>::max();
+  if (base::Error e = signedOpt(opts, "max-half-open", 1, maxInt, maxHalfOpen)) return base::Fail(e);
+  if (base::Error e = signedOpt(opts, "max-half-open-per-source", 1, maxInt, perSource)) return base::Fail(e);
+  if (base::Error e = signedOpt(opts, "cookie-threshold", 0, maxInt, cookies)) return base::Fail(e);
+  cfg.MaxHalfOpen = static_cast<int>(maxHalfOpen);
+  cfg.MaxHalfOpenPerSource = static_cast<int>(perSource);
+  cfg.CookieThreshold = static_cast<int>(cookies);
+
+  if (base::Error e = secondsOpt(opts, "rekey", true, cfg.RekeyInterval)) return base::Fail(e);
+  if (base::Error e = secondsOpt(opts, "ike-rekey", true, cfg.IKERekeyInterval)) return base::Fail(e);
+  if (base::Error e = secondsOpt(opts, "liveness", true, cfg.LivenessInterval)) return base::Fail(e);
+  if (base::Error e = secondsOpt(opts, "liveness-timeout", false, cfg.LivenessTimeout)) return base::Fail(e);
+
+  if (opts.contains("tun")) sc.TUNName = get(opts, "tun");
+  if (sc.TUNName.empty()) return base::Fail(base::Error::New("tun must name an interface"));
+
+  cfg.Logger = vlog::Text(std::move(out));
+  return sc;
+}
+
+}  // namespace kestrune::ikev2

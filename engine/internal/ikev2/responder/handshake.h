@@ -1,0 +1,135 @@
+// One IKE SA on the responder's side, from the peer's IKE_SA_INIT request to the answer of
+// its IKE_AUTH request. Afterwards the running IKE SA is handed on (ike::Client::Adopt).
+//
+//   peer                                 handshake
+//   IKE_SA_INIT (SPIr 0, msg 0)  ──►  OnSAInit: admission (drop / COOKIE / admit), proposal
+//                                      choice (NO_PROPOSAL_CHOSEN, INVALID_KE_PAYLOAD); those
+//                                      answers keep no state (Started false: forget the
+//                                      object). Else SA, KE, Nr, NAT_DETECTION_*, and
+//                                      IKEV2_FRAGMENTATION_SUPPORTED when the peer offered it;
+//                                      the IKE SA is half-open (Started true), counted in the
+//                                      admission until the handshake ends or is destroyed.
+//   IKE_AUTH (msg 1, SK or SKF)  ──►  OnAuth: fragments are collected until whole; IDi,
+//                                      optional IDr (must be LocalID), AUTH by the identity's
+//                                      pre-shared key, CP request → lease, ESP proposal, TSi/TSr
+//                                      narrowed. Answer: IDr, AUTH, CP reply, SA, TSi, TSr (as
+//                                      fragments when negotiated) and Established. A failure
+//                                      answers with one error notify (AUTHENTICATION_FAILED,
+//                                      NO_PROPOSAL_CHOSEN, TS_UNACCEPTABLE, …) and leases nothing.
+//   the same request again       ──►  the cached answer, for either request
+//
+// The caller finds a handshake by (peer address, SPIi) for IKE_SA_INIT and by (SPIi, SPIr)
+// for IKE_AUTH; messages go in without the non-ESP marker. One thread at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/context.h"
+#include "base/netip.h"
+#include "engine/internal/cryptoutil/dh.h"
+#include "engine/internal/ikev2/ike/client.h"
+#include "engine/internal/ikev2/ike/sk.h"
+#include "engine/internal/ikev2/ike/suites.h"
+#include "engine/internal/ikev2/responder/admission.h"
+#include "engine/internal/ikev2/responder/config.h"
+#include "engine/internal/ikev2/responder/cookies.h"
+#include "engine/internal/ikev2/responder/pool.h"
+#include "engine/internal/vlog/vlog.h"
+
+namespace kestrune::responder {
+
+// Notify types the payload codec has no name for.
+inline constexpr payload::NotifyType kInternalAddressFailure{36};
+inline constexpr payload::NotifyType kFailedCPRequired{37};
+
+// What every handshake of one responder shares.
+struct handshakeDeps {
+  std::shared_ptr<const Config> Cfg;
+  std::shared_ptr<leasePool> Pool;
+  std::shared_ptr<cookieJar> Cookies;
+  std::shared_ptr<admission> Admission;
+  ike::RandomSource Random;  // SPIs and nonces; empty: the system's source
+  vlog::Logger Log;
+
+  // Pools, cookie jar and admission made from cfg (fails for a bad pool).
+  static base::Result<handshakeDeps> New(Config cfg);
+};
+
+// A finished handshake: the running IKE SA and what the gateway gave the peer.
+struct Established {
+  // Initiator false, SendMsgID 0, RecvMsgID 2, LastResponse = the IKE_AUTH answer; Child:
+  // Out = towards the peer, ServerAddr = the peer's address, AssignedIP/AssignedIP6 = the
+  // lease; LocalTS = the narrowed TSr, RemoteTS = the narrowed TSi.
+  ike::EstablishedSA SA;
+  ike::Identity Peer;
+  responder::Lease Lease;
+  base::AddrPort PeerAddr;   // where IKE_AUTH came from
+  base::AddrPort LocalAddr;  // where it was sent to
+  bool NATDetected = false;  // either side is behind a NAT (or the peer says so)
+  bool InitialContact = false;
+};
+
+struct InitAnswer {
+  std::vector<Bytes> Msgs;  // to send to the peer (empty: nothing)
+  bool Started = false;     // an IKE SA is half-open here: keep the handshake
+  base::Error Err;          // why the request was dropped or refused (for the log)
+};
+
+struct AuthAnswer {
+  std::vector<Bytes> Msgs;             // to send to the peer (empty: nothing yet)
+  std::optional<Established> Done;     // the IKE SA is up (once)
+  base::Error Err;                     // the handshake failed (Msgs may carry the error notify)
+  bool Finished() const { return Done.has_value() || static_cast<bool>(Err); }
+};
+
+class handshake {
+ public:
+  explicit handshake(handshakeDeps deps);
+  ~handshake();  // gives back the admission slot if still held
+  handshake(const handshake&) = delete;
+  handshake& operator=(const handshake&) = delete;
+
+  // An IKE_SA_INIT request from remote, received at local.
+  InitAnswer OnSAInit(ByteView msg, base::AddrPort local, base::AddrPort remote);
+  // An IKE_AUTH request (or one fragment of it) of this IKE SA.
+  AuthAnswer OnAuth(ByteView msg, base::AddrPort local, base::AddrPort remote);
+
+  uint64_t SPIi() const { return spiI; }
+  uint64_t SPIr() const { return spiR; }  // 0 until Started
+  base::AddrPort Peer() const { return peer; }
+  base::Clock::time_point StartedAt() const { return startedAt; }
+  bool Expired(base::Clock::time_point now) const;  // half-open longer than HalfOpenTimeout
+  bool Finished() const { return st == state::done || st == state::failed; }
+
+ private:
+  enum class state { fresh, initAnswered, done, failed };
+  struct authFailure;
+
+  InitAnswer saInit(const payload::Message& m, ByteView raw, base::AddrPort local, base::AddrPort remote);
+  Bytes statelessAnswer(uint64_t spi, payload::NotifyType t, ByteView data) const;
+  AuthAnswer auth(const ike::InnerPayloads& in, base::AddrPort local, base::AddrPort remote);
+  AuthAnswer fail(payload::NotifyType t, base::Error err);
+  base::Result<std::vector<Bytes>> seal(payload::PayloadType first, ByteView inner) const;
+  void closeAdmission();
+
+  handshakeDeps d;
+  state st = state::fresh;
+  uint64_t spiI = 0, spiR = 0;
+  base::AddrPort peer;
+  base::Clock::time_point startedAt{};
+  bool counted = false;
+  ike::Suite suite;
+  ike::SAKeys keys;
+  Bytes ni, nr;
+  Bytes initReq, initResp;
+  bool frag = false;
+  bool natPeer = false, natLocal = false;
+  ike::fragReassembler reasm;
+  std::vector<Bytes> lastAnswer;  // the IKE_AUTH answer, once given
+};
+
+}  // namespace kestrune::responder
