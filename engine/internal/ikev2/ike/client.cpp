@@ -105,6 +105,30 @@ Client::Client(ClientConfig c) : cfg(std::move(c)) {
 
 Client::~Client() { (void)Close(); }
 
+std::unique_ptr<Client> Client::Adopt(ClientConfig cfg, EstablishedSA sa, Transport send) {
+  auto c = std::make_unique<Client>(std::move(cfg));
+  c->transport = std::move(send);
+  c->spiI = sa.SPIi;
+  c->spiR = sa.SPIr;
+  c->suite = sa.suite;
+  c->keys = sa.Keys;
+  c->frag = sa.Frag;
+  c->sendMsgID = sa.SendMsgID;
+  c->result = std::move(sa.Child);
+  c->localTS = std::move(sa.LocalTS);
+  c->remoteTS = std::move(sa.RemoteTS);
+  c->cur.spiI = sa.SPIi;
+  c->cur.spiR = sa.SPIr;
+  c->cur.initiator = sa.Initiator;
+  c->cur.suite = std::move(sa.suite);
+  c->cur.keys = std::move(sa.Keys);
+  c->cur.frag = sa.Frag;
+  c->cur.sendMsgID = sa.SendMsgID;
+  c->cur.recvMsgID = sa.RecvMsgID;
+  c->cur.lastResponse = std::move(sa.LastResponse);
+  return c;
+}
+
 base::Error Client::Close() {
   {
     std::lock_guard lk(mu);
@@ -155,6 +179,13 @@ void Client::setReadDeadline(std::optional<base::Clock::time_point> t) {
 }
 
 base::Error Client::writeIKE(ByteView msg) {
+  if (transport) {
+    {
+      std::lock_guard lk(mu);
+      if (closed) return base::ErrNetClosed;
+    }
+    return transport(msg);
+  }
   base::UDPSocket* s = DataConn();
   if (!s) return base::ErrNetClosed;
   if (!on4500) return s->Write(msg);
@@ -220,6 +251,7 @@ Client::Source Client::retransmitting(std::span<const Bytes> msgs) {
 }
 
 base::Result<ClientResult> Client::Connect() {
+  if (transport) return base::Fail(base::Error::New("ike: an adopted IKE SA has no handshake to run"));
   if (base::Error e = dial()) return base::Fail(e);
   setReadDeadline(base::Clock::now() + cfg.HandshakeTimeout);
   auto fail = [this](base::Error e) {

@@ -124,6 +124,9 @@ struct ControlEvents {
   std::function<void(base::Error)> ended;
   // The IKE SA was replaced by one with these SPIs (a rekey of either side); the peer's
   // messages carry them from now on, the old pair stays valid until it is deleted.
+  // Crossing rekeys: a new IKE SA of ours that lost is announced too, just before this
+  // side deletes it (the peer answers on it), and then the SA in use again. The last
+  // pair announced is always the SA in use.
   std::function<void(uint64_t spiI, uint64_t spiR)> ikeRekeyed;
 };
 
@@ -147,6 +150,8 @@ struct EstablishedSA {
 };
 
 // Sends one IKE message to the peer; the transport adds any framing (the non-ESP marker).
+// Called on the dispatcher task and on the threads of this side's exchanges, with no
+// client lock held.
 using Transport = std::function<base::Error(ByteView msg)>;
 
 // The data-path tunnel of a result: routes 0.0.0.0/0 and ::/0, peer ServerAddr.
@@ -270,7 +275,6 @@ class Client {
     uint32_t recvMsgID = 0;  // next request expected from the gateway
     std::vector<Bytes> lastResponse;  // our answer to recvMsgID - 1
     std::shared_ptr<fragReassembler> reqReasm = std::make_shared<fragReassembler>();
-    Bytes rekeyNi, rekeyNr;  // nonces of the gateway's rekey that replaced it (collisions)
     bool matches(const payload::Header& h) const { return h.InitiatorSPI == spiI && h.ResponderSPI == spiR; }
   };
   struct waiter {
@@ -289,6 +293,11 @@ class Client {
   // The gateway's Child SA rekey answered by us, waiting for the gateway to delete the old SA.
   struct responderRekey {
     uint32_t newIn = 0, oldIn = 0;
+    Bytes ni, nr;
+  };
+  // The gateway's last IKE SA rekey answered by us.
+  struct peerIKERekey {
+    uint64_t oldI = 0, oldR = 0, newI = 0, newR = 0;
     Bytes ni, nr;
   };
   struct reply;
@@ -314,6 +323,8 @@ class Client {
   void answerChildRekey(ikeSA& sa, const InnerPayloads& in, std::vector<payload::Proposal> props, reply& out);
   void answerIKERekey(ikeSA& sa, const InnerPayloads& in, std::vector<payload::Proposal> props, reply& out);
   void heard();
+  // Tells the session the peer may use these IKE SPIs (no lock held).
+  void announceIKESA(uint64_t i, uint64_t r);
   ClientResult* childByInbound(uint32_t in);   // mu held
   ClientResult* childByOutbound(uint32_t out);  // mu held
 
@@ -337,6 +348,10 @@ class Client {
   fragReassembler fragReasm;
   ClientResult result;
   Bytes serverIDBody;
+  // Set by Adopt: no socket, every message goes out through it.
+  Transport transport;
+  // Selectors RekeyChild offers (TSi, TSr); empty means all addresses.
+  std::vector<payload::TrafficSelector> localTS, remoteTS;
 
   // Lock order: exchMu → mu → inboxMu.
   // Serializes the exchanges this client starts.
@@ -354,6 +369,11 @@ class Client {
   std::condition_variable answerCV;  // waiting->answers grew, closed or aborting changed
   std::map<uint32_t, ClientResult> others;  // Child SAs beside `result`, by inbound SPI
   std::optional<responderRekey> pendingChild;
+  // The gateway's last rekeys, kept after it deletes what they replaced: a rekey of ours
+  // that crossed one of them may learn of it only after the gateway finished its own.
+  std::optional<responderRekey> lastPeerChildRekey;
+  std::optional<peerIKERekey> lastPeerIKERekey;
+  std::optional<std::pair<uint64_t, uint64_t>> ikeRekeying;  // the IKE SA our RekeyIKE replaces
   ControlEvents events;
   std::atomic<int64_t> lastHeard{0};  // steady-clock ns
 

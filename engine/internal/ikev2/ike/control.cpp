@@ -76,6 +76,21 @@ bool oursIsRedundant(ByteView nI, ByteView nR, ByteView peerNi, ByteView peerNr)
   return less(ours, theirs);
 }
 
+// The one proposal of a suite in use, with this SPI.
+payload::Proposal espProposalOf(const ESPSuite& s, uint32_t spi) {
+  payload::Proposal p{1, ProtocolID::ESP, be32(spi), {{payload::TransformType::ENCR, s.EncrID, s.EncrKeyLn}}};
+  if (s.IntegID) p.Transforms.push_back({payload::TransformType::INTEG, s.IntegID, 0});
+  p.Transforms.push_back({payload::TransformType::ESN, 0, 0});
+  return p;
+}
+payload::Proposal ikeProposalOf(const Suite& s) {
+  payload::Proposal p{1, ProtocolID::IKE, {}, {{payload::TransformType::ENCR, s.EncrID, s.EncrKeyLn}}};
+  p.Transforms.push_back({payload::TransformType::PRF, s.PRFID, 0});
+  if (s.IntegID) p.Transforms.push_back({payload::TransformType::INTEG, s.IntegID, 0});
+  p.Transforms.push_back({payload::TransformType::DH, s.DHID, 0});
+  return p;
+}
+
 }  // namespace
 
 // The answer the dispatcher builds under mu, sends after, and what it tells the session.
@@ -108,7 +123,7 @@ uint64_t Client::responderSPI() const {
 }
 bool Client::ikeInitiator() const {
   std::lock_guard lk(mu);
-  return attached ? cur.initiator : true;
+  return attached || transport ? cur.initiator : true;
 }
 uint32_t Client::nextMessageID() const {
   std::lock_guard lk(mu);
@@ -135,6 +150,11 @@ std::chrono::nanoseconds Client::IdleFor() const { return std::chrono::nanosecon
 
 void Client::heard() { lastHeard.store(nowNanos()); }
 
+void Client::announceIKESA(uint64_t i, uint64_t r) {
+  ControlEvents ev = [&] { std::lock_guard lk(mu); return events; }();
+  if (ev.ikeRekeyed) ev.ikeRekeyed(i, r);
+}
+
 // ---- Attach, inbox, dispatcher ----
 
 void Client::SetEvents(ControlEvents ev) {
@@ -146,15 +166,17 @@ void Client::Attach() {
   {
     std::lock_guard lk(mu);
     if (attached) return;
-    cur = ikeSA{};
-    cur.spiI = spiI;
-    cur.spiR = spiR;
-    cur.initiator = true;
-    cur.suite = suite;
-    cur.keys = keys;
-    cur.frag = frag;
-    cur.sendMsgID = sendMsgID;
-    cur.recvMsgID = 0;
+    if (!transport) {  // an adopted client has its IKE SA from Adopt
+      cur = ikeSA{};
+      cur.spiI = spiI;
+      cur.spiR = spiR;
+      cur.initiator = true;
+      cur.suite = suite;
+      cur.keys = keys;
+      cur.frag = frag;
+      cur.sendMsgID = sendMsgID;
+      cur.recvMsgID = 0;
+    }
     attached = true;
   }
   heard();
@@ -371,7 +393,23 @@ void Client::answerInformational(ikeSA& sa, const InnerPayloads& in, reply& out)
     }
   }
   if (!ours.empty()) out.b.Add(PayloadType::Delete, false, payload::MarshalDelete(ProtocolID::ESP, 4, ours));
-  if (ikeDeleted) {
+  // Crossing IKE SA rekeys (RFC 7296 2.8.2): the gateway deletes the SA its own rekey made
+  // (ours is replacing the same SA and won): the old SA is in use again until ours ends it.
+  auto crossedLoser = [&]() -> std::vector<ikeSA>::iterator {
+    if (&sa != &cur || !ikeRekeying || !lastPeerIKERekey) return retired.end();
+    const peerIKERekey& p = *lastPeerIKERekey;
+    if (p.newI != cur.spiI || p.newR != cur.spiR || *ikeRekeying != std::make_pair(p.oldI, p.oldR)) return retired.end();
+    return std::find_if(retired.begin(), retired.end(), [&](const ikeSA& x) { return x.spiI == p.oldI && x.spiR == p.oldR; });
+  };
+  if (auto old = ikeDeleted ? crossedLoser() : retired.end(); old != retired.end()) {
+    log.Printf("ikev2 client: gateway deleted its IKE SA rekey that crossed ours");
+    uint64_t i = old->spiI, r = old->spiR;
+    out.commit = [this, i, r] {
+      auto it = std::find_if(retired.begin(), retired.end(), [&](const ikeSA& x) { return x.spiI == i && x.spiR == r; });
+      cur = std::move(*it);
+      retired.erase(it);
+    };
+  } else if (ikeDeleted) {
     if (&sa == &cur) {
       log.Printf("ikev2 client: gateway deleted the IKE SA");
       ikeGone = true;
@@ -502,6 +540,7 @@ void Client::answerChildRekey(ikeSA& sa, const InnerPayloads& in, std::vector<pa
 
   others[newIn] = next;
   pendingChild = responderRekey{newIn, result.InboundSPI, nI, nR};
+  lastPeerChildRekey = pendingChild;
   log.Debugf("ikev2 client: gateway rekeys the Child SA (new in=%#x out=%#x)", next.InboundSPI, next.OutboundSPI);
   out.before.push_back([this, next] {
     ControlEvents ev = [&] { std::lock_guard lk(mu); return events; }();
@@ -584,12 +623,13 @@ void Client::answerIKERekey(ikeSA& sa, const InnerPayloads& in, std::vector<payl
   // The answer still goes out under the old SA; then the new one is the SA in use and the
   // old one waits for the gateway's Delete.
   out.commit = [this, next = std::move(next), nI, nR]() mutable {
-    cur.rekeyNi = nI;
-    cur.rekeyNr = nR;
+    lastPeerIKERekey = peerIKERekey{cur.spiI, cur.spiR, next.spiI, next.spiR, nI, nR};
     retired.push_back(std::move(cur));
     cur = std::move(next);
     log.Printf("ikev2 client: gateway rekeyed the IKE SA");
   };
+  // Before the answer goes out: the gateway may use the new SA as soon as it has it.
+  out.before.push_back([this, theirs, ours] { announceIKESA(theirs, ours); });
 }
 
 // ---- Our exchanges ----
@@ -782,12 +822,14 @@ base::Result<RekeyedChild> Client::RekeyChild(const base::Context& ctx) {
   Bytes nI = random32();
   payload::Builder b;
   b.Add(PayloadType::Notify, false, payload::MarshalNotify(ProtocolID::ESP, NotifyType::REKEY_SA, be32(old.InboundSPI), {}));
-  b.Add(PayloadType::SA, false, payload::MarshalSA(rekeyESPProposals(be32(newIn))));
+  // An adopted IKE SA keeps the suite both sides agreed on in its handshake.
+  auto offer = transport ? std::vector<payload::Proposal>{espProposalOf(old.Suite, newIn)} : rekeyESPProposals(be32(newIn));
+  b.Add(PayloadType::SA, false, payload::MarshalSA(offer));
   b.Add(PayloadType::Nonce, false, payload::MarshalNonce(nI));
-  // The same selectors as the first Child SA, so IPv6 keeps flowing after the rekey.
-  auto ts = payload::MarshalTS(dualStackTS());
-  b.Add(PayloadType::TSi, false, ts);
-  b.Add(PayloadType::TSr, false, ts);
+  // The selectors of the first Child SA (all addresses unless adopted with others), so
+  // IPv6 keeps flowing after the rekey.
+  b.Add(PayloadType::TSi, false, payload::MarshalTS(localTS.empty() ? dualStackTS() : localTS));
+  b.Add(PayloadType::TSr, false, payload::MarshalTS(remoteTS.empty() ? dualStackTS() : remoteTS));
 
   auto req = sealRequest(sa, ExchangeType::CREATE_CHILD_SA, b.FirstType(), b.Bytes());
   if (!req) return base::Fail(req.error());
@@ -829,11 +871,13 @@ base::Result<RekeyedChild> Client::RekeyChild(const base::Context& ctx) {
   bool redundant = false;
   {
     std::lock_guard lk(mu);
-    if (pendingChild && pendingChild->oldIn == old.InboundSPI) {
-      redundant = oursIsRedundant(nI, nR, pendingChild->ni, pendingChild->nr);
+    // The gateway may have finished its crossing rekey already (deleted the old SA), so
+    // its record outlives pendingChild.
+    if (lastPeerChildRekey && lastPeerChildRekey->oldIn == old.InboundSPI) {
+      redundant = oursIsRedundant(nI, nR, lastPeerChildRekey->ni, lastPeerChildRekey->nr);
       // Either way the gateway's rekey is settled: if ours wins, the gateway deletes its
       // new SA (still in `others`) and we delete the old one.
-      if (!redundant) pendingChild.reset();
+      if (!redundant && pendingChild && pendingChild->oldIn == old.InboundSPI) pendingChild.reset();
     }
     if (!redundant) {
       others[old.InboundSPI] = old;
@@ -851,7 +895,18 @@ base::Result<RekeyedChild> Client::RekeyChild(const base::Context& ctx) {
 base::Error Client::RekeyIKE(const base::Context& ctx) {
   if (base::Error e = checkAttached()) return e;
   std::lock_guard ex(exchMu);
-  ikeSA sa = [&] { std::lock_guard lk(mu); return cur; }();
+  ikeSA sa = [&] {
+    std::lock_guard lk(mu);
+    ikeRekeying = std::make_pair(cur.spiI, cur.spiR);
+    return cur;
+  }();
+  struct done {
+    Client* c;
+    ~done() {
+      std::lock_guard lk(c->mu);
+      c->ikeRekeying.reset();
+    }
+  } clear{this};
   uint16_t group = sa.suite.DHID;
   auto g = transform::DH(group);
   if (!g) return base::Errorf("ike: rekey-IKE DH: {}", base::wrap(g.error()));
@@ -859,7 +914,8 @@ base::Error Client::RekeyIKE(const base::Context& ctx) {
   if (!pub) return base::Errorf("ike: rekey-IKE DH generate: {}", base::wrap(pub.error()));
   Bytes nI = random32();
   uint64_t newSPI = newIKESPI();
-  auto props = DefaultIKEProposals();
+  // An adopted IKE SA keeps the suite both sides agreed on in its handshake.
+  auto props = transport ? std::vector<payload::Proposal>{ikeProposalOf(sa.suite)} : DefaultIKEProposals();
   for (auto& p : props) p.SPI = be64(newSPI);
   payload::Builder b;
   b.Add(PayloadType::SA, false, payload::MarshalSA(props));
@@ -913,28 +969,38 @@ base::Error Client::RekeyIKE(const base::Context& ctx) {
   next.keys = std::move(*k);
   next.frag = sa.frag;
 
-  // Did the gateway rekey the same IKE SA meanwhile (RFC 7296 2.8.2)?
+  // Did the gateway rekey the same IKE SA meanwhile (RFC 7296 2.8.2)? Its record outlives
+  // the old SA, which the gateway may have deleted already.
   bool crossed = false, redundant = false;
+  uint64_t theirI = 0, theirR = 0;
   {
     std::lock_guard lk(mu);
-    for (const auto& r : retired) {
-      if (r.spiI == sa.spiI && r.spiR == sa.spiR && !r.rekeyNi.empty()) {
-        crossed = true;
-        redundant = oursIsRedundant(nI, nR, r.rekeyNi, r.rekeyNr);
-      }
+    if (lastPeerIKERekey && lastPeerIKERekey->oldI == sa.spiI && lastPeerIKERekey->oldR == sa.spiR) {
+      crossed = true;
+      redundant = oursIsRedundant(nI, nR, lastPeerIKERekey->ni, lastPeerIKERekey->nr);
+      theirI = lastPeerIKERekey->newI;
+      theirR = lastPeerIKERekey->newR;
     }
   }
   if (redundant) {
-    // Ours goes; the gateway keeps its new SA and deletes the old one.
+    // Ours goes; the gateway keeps its new SA and deletes the old one. Its answer to our
+    // Delete comes on ours.
     log.Printf("ikev2 client: IKE SA rekey crossed the gateway's; deleting ours");
     Bytes body = payload::MarshalDelete(ProtocolID::IKE, 0, {});
     {
       std::lock_guard lk(mu);
       retired.push_back(next);
     }
+    announceIKESA(next.spiI, next.spiR);
     (void)informational(ctx, next, ByteView(body), nullptr, nullptr);
-    std::lock_guard lk(mu);
-    std::erase_if(retired, [&](const ikeSA& x) { return x.spiI == next.spiI && x.spiR == next.spiR; });
+    uint64_t i, r;
+    {
+      std::lock_guard lk(mu);
+      std::erase_if(retired, [&](const ikeSA& x) { return x.spiI == next.spiI && x.spiR == next.spiR; });
+      i = cur.spiI;
+      r = cur.spiR;
+    }
+    announceIKESA(i, r);
     return ErrRekeyCollision;
   }
 
@@ -943,13 +1009,17 @@ base::Error Client::RekeyIKE(const base::Context& ctx) {
   if (base::Error e = informational(ctx, sa, ByteView(body), "ike: delete-IKE send", "ike: delete-IKE response")) {
     return base::Errorf("ike: rekey-IKE delete old SA: {}", base::wrap(e));
   }
-  std::lock_guard lk(mu);
-  if (crossed) {
-    // The gateway's new SA is the loser: it stays until the gateway deletes it.
-    retired.push_back(std::move(cur));
-    std::erase_if(retired, [&](const ikeSA& x) { return x.spiI == sa.spiI && x.spiR == sa.spiR; });
+  {
+    std::lock_guard lk(mu);
+    if (crossed) {
+      // The gateway's new SA is the loser: it stays until the gateway deletes it (unless
+      // that Delete came first and put the old SA back in use).
+      if (cur.spiI == theirI && cur.spiR == theirR) retired.push_back(std::move(cur));
+      std::erase_if(retired, [&](const ikeSA& x) { return x.spiI == sa.spiI && x.spiR == sa.spiR; });
+    }
+    cur = std::move(next);
   }
-  cur = std::move(next);
+  announceIKESA(newSPI, respSPI);
   return {};
 }
 
