@@ -1,6 +1,7 @@
 #include "cmd/lumarit/args.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <map>
 
@@ -145,16 +146,21 @@ base::Result<Options> parseConnectOptions(std::span<const std::string> args, con
 
 namespace {
 
-std::string knownVariants() {
+std::string joined(const std::vector<std::string>& names) {
   std::string s;
-  for (const std::string& n : client::Protocols()) s += (s.empty() ? "" : ", ") + n;
+  for (const std::string& n : names) s += (s.empty() ? "" : ", ") + n;
   return s;
 }
 
-base::Result<std::vector<OptSpec>> tableOf(const std::string& variant) {
-  auto table = client::ClientOpts(variant);
-  if (!table || !client::Lookup(variant)) {
-    return base::Fail(fail(fmt::format("unknown variant {} (known: {})", base::Quote(variant), knownVariants())));
+std::string knownVariants() { return joined(client::Protocols()); }
+
+// The client table for connect and options, the server table for serve.
+base::Result<std::vector<OptSpec>> tableOf(const std::string& variant, bool serve) {
+  auto table = serve ? client::ServerOpts(variant) : client::ClientOpts(variant);
+  bool parser = serve ? client::LookupServer(variant).has_value() : client::Lookup(variant).has_value();
+  if (!table || !parser) {
+    std::string known = serve ? joined(client::ServerProtocols()) : knownVariants();
+    return base::Fail(fail(fmt::format("unknown variant {} (known: {})", base::Quote(variant), known)));
   }
   return *table;
 }
@@ -167,14 +173,16 @@ base::Result<Command> parseArgs(std::span<const std::string> args, const SecretS
     return cmd;
   }
   const std::string& verb = args[0];
-  if (verb != "connect" && verb != "options") {
+  if (verb != "connect" && verb != "serve" && verb != "options") {
     return base::Fail(fail(fmt::format("unknown command {}; run \"lumarit help\"", base::Quote(verb))));
   }
+  const bool serve = verb == "serve";
   if (args.size() < 2 || args[1].starts_with("-")) {
-    return base::Fail(fail(fmt::format("{} needs a variant (known: {})", verb, knownVariants())));
+    std::string known = serve ? joined(client::ServerProtocols()) : knownVariants();
+    return base::Fail(fail(fmt::format("{} needs a variant (known: {})", verb, known)));
   }
   cmd.variant = args[1];
-  auto table = tableOf(cmd.variant);
+  auto table = tableOf(cmd.variant, serve);
   if (!table) return base::Fail(table.error());
   if (verb == "options") {
     if (args.size() > 2) return base::Fail(fail(fmt::format("unexpected argument {}", base::Quote(args[2]))));
@@ -183,12 +191,14 @@ base::Result<Command> parseArgs(std::span<const std::string> args, const SecretS
   }
   auto opts = parseConnectOptions(args.subspan(2), *table, secrets);
   if (!opts) return base::Fail(opts.error());
-  cmd.kind = Command::Kind::Connect;
+  cmd.kind = serve ? Command::Kind::Serve : Command::Kind::Connect;
   cmd.opts = std::move(*opts);
   return cmd;
 }
 
-std::string formatOptions(const std::string& variant, const std::vector<OptSpec>& table) {
+namespace {
+
+std::string optionTable(std::string heading, const std::vector<OptSpec>& table) {
   struct Row {
     std::string opt, alias, kind, need, def, help;
   };
@@ -208,7 +218,7 @@ std::string formatOptions(const std::string& variant, const std::vector<OptSpec>
     const std::string* cols[5] = {&r.opt, &r.alias, &r.kind, &r.need, &r.def};
     for (int i = 0; i < 5; i++) w[i] = std::max(w[i], cols[i]->size());
   }
-  std::string out = fmt::format("Options of {}:\n", variant);
+  std::string out = std::move(heading);
   for (const Row& r : rows) {
     out += fmt::format("  {:<{}}  {:<{}}  {:<{}}  {:<{}}  {:<{}}  {}", r.opt, w[0], r.alias, w[1], r.kind, w[2],
                        r.need, w[3], r.def, w[4], r.help);
@@ -218,10 +228,45 @@ std::string formatOptions(const std::string& variant, const std::vector<OptSpec>
   return out;
 }
 
+}  // namespace
+
+std::string formatOptions(const std::string& variant, const std::vector<OptSpec>& table) {
+  return optionTable(fmt::format("Options of {}:\n", variant), table);
+}
+
+std::string formatServerOptions(const std::string& variant, const std::vector<OptSpec>& table) {
+  return optionTable(fmt::format("Server options of {} (lumarit serve {}):\n", variant, variant), table);
+}
+
+std::string formatPeers(const std::vector<client::PeerInfo>& peers) {
+  if (peers.empty()) return "no peers\n";
+  std::vector<std::array<std::string, 8>> rows = {
+      {"ID", "LEASE", "ADDRESS", "STATE", "HANDSHAKE", "RX", "TX", "LAST SEEN"}};
+  for (const client::PeerInfo& p : peers) {
+    rows.push_back({p.ID, p.Name.empty() ? "-" : p.Name, p.Address, p.State,
+                    p.LastHandshake.empty() ? "-" : p.LastHandshake,
+                    fmt::format("{} pkts/{} B", p.RxPackets, p.RxBytes), fmt::format("{} pkts/{} B", p.TxPackets, p.TxBytes),
+                    p.LastSeen.empty() ? "-" : p.LastSeen});
+  }
+  std::array<size_t, 8> w{};
+  for (const auto& r : rows) {
+    for (size_t i = 0; i < r.size(); i++) w[i] = std::max(w[i], r[i].size());
+  }
+  std::string out;
+  for (const auto& r : rows) {
+    std::string line;
+    for (size_t i = 0; i < r.size(); i++) line += fmt::format("  {:<{}}", r[i], w[i]);
+    while (line.ends_with(' ')) line.pop_back();
+    out += line + '\n';
+  }
+  return out;
+}
+
 std::string usage() {
   return fmt::format(
       "usage:\n"
       "  lumarit connect <variant> [-option value ...]   dial and keep the tunnel up\n"
+      "  lumarit serve <variant> [-option value ...]     run a gateway peers connect to\n"
       "  lumarit options <variant>                       list a variant's options\n"
       "Secret options are read from -<option>-file PATH, LUMARIT_<OPTION> or a prompt, never from the\n"
       "command line. An identity such as -local-id user@example.org is sent as an e-mail address\n"

@@ -1,5 +1,6 @@
 // lumarit's command line:
 //   lumarit connect <variant> [-option value …]
+//   lumarit serve <variant> [-option value …]
 //   lumarit options <variant>
 // Options are the variant's registered ones, by key or alias, as "-key value",
 // "-key=value" or "--key …"; a boolean may stand alone ("-tcp").
@@ -19,6 +20,7 @@
 #include "base/error.h"
 #include "engine/client/client.h"
 #include "engine/client/opt_spec.h"
+#include "engine/client/peer.h"
 
 namespace kestrune::lumarit {
 
@@ -35,15 +37,15 @@ struct SecretSources {
 SecretSources systemSecrets();
 
 struct Command {
-  enum class Kind { Help, Connect, ListOptions };
+  enum class Kind { Help, Connect, Serve, ListOptions };
   Kind kind = Kind::Help;
   std::string variant;
-  Options opts;  // Connect only; holds secrets, never print or log it
+  Options opts;  // Connect and Serve only; holds secrets, never print or log it
 };
 
 // args without the program name. Failures are messages ready to print ("lumarit: …").
 base::Result<Command> parseArgs(std::span<const std::string> args, const SecretSources& secrets);
-// The option arguments of a connect against the variant's table, secrets resolved.
+// The option arguments of a connect or serve against the variant's table, secrets resolved.
 base::Result<Options> parseConnectOptions(std::span<const std::string> args, const std::vector<client::OptSpec>& table,
                                           const SecretSources& secrets);
 
@@ -53,8 +55,12 @@ bool takenFromSecretSources(const client::OptSpec& o);
 // "LUMARIT_PSK" for "psk", "LUMARIT_LOCAL_ID" for "local-id".
 std::string secretEnvName(const std::string& key);
 
-// The table printed by "lumarit options <variant>".
+// The tables printed by "lumarit options <variant>": the client's ("Options of …") and
+// the server's ("Server options of …").
 std::string formatOptions(const std::string& variant, const std::vector<client::OptSpec>& table);
+std::string formatServerOptions(const std::string& variant, const std::vector<client::OptSpec>& table);
+// The peer table of "lumarit serve" (SIGUSR1): a heading and one row per peer.
+std::string formatPeers(const std::vector<client::PeerInfo>& peers);
 std::string usage();
 
 // The arguments as UTF-8, without the program name.

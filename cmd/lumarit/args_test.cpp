@@ -190,6 +190,69 @@ TEST_F(LumaritArgs, SecretSources) {
   }
 }
 
+TEST_F(LumaritArgs, Serve) {
+  world.files["/etc/kestrune/psk"] = "laptop.example.net : one\n* : two\n";
+  auto c = parse({"serve", "ikev2", "-id", "gw.example.net", "-psk-file", "/etc/kestrune/psk", "-pool=10.9.0.0/24",
+                  "--dns", "10.9.0.1", "-ike-proposals", "aes256gcm16-prfsha384-ecp384"});
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  EXPECT_EQ(c->kind, Command::Kind::Serve);
+  EXPECT_EQ(c->variant, "ikev2");
+  const Options want = {{"local-id", "gw.example.net"},
+                        {"psk", "laptop.example.net : one\n* : two"},
+                        {"pool", "10.9.0.0/24"},
+                        {"dns", "10.9.0.1"},
+                        {"ike-proposals", "aes256gcm16-prfsha384-ecp384"}};
+  EXPECT_EQ(c->opts, want);
+
+  world.env["LUMARIT_PSK"] = "envkey";
+  auto env = parse({"serve", "ikev2", "-local-id", "gw"});
+  ASSERT_TRUE(env.has_value()) << env.error().message();
+  EXPECT_EQ(env->opts.at("psk"), "envkey");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {{"serve"}, "lumarit: serve needs a variant (known: ikev2)"},
+      {{"serve", "wg"}, R"(lumarit: unknown variant "wg" (known: ikev2))"},
+      // The client's options are not the server's.
+      {{"serve", "ikev2", "-gateway", "x"}, "lumarit: unknown option -gateway"},
+      {{"connect", "ikev2", "-pool", "10.9.0.0/24"}, "lumarit: unknown option -pool"},
+      {{"serve", "ikev2", "-psk", "hunter2"},
+       "lumarit: -psk on the command line is readable by every local user; use -psk-file, LUMARIT_PSK or the prompt"},
+      {{"serve", "ikev2", "-psk=hunter2"},
+       "lumarit: -psk on the command line is readable by every local user; use -psk-file, LUMARIT_PSK or the prompt"},
+  };
+  for (const auto& k : kCases) {
+    std::string got = errorOf(k.args);
+    EXPECT_EQ(got, k.want);
+    EXPECT_EQ(got.find("hunter2"), std::string::npos);
+  }
+}
+
+TEST(FormatPeers, Table) {
+  EXPECT_EQ(formatPeers({}), "no peers\n");
+  client::PeerInfo a{.ID = "laptop.example.net",
+                     .Name = "10.10.0.2",
+                     .Address = "192.0.2.7:4500",
+                     .State = "established",
+                     .LastHandshake = "2026-12-15T11:00:00Z",
+                     .RxBytes = 1500,
+                     .TxBytes = 3000,
+                     .RxPackets = 1,
+                     .TxPackets = 2,
+                     .LastSeen = "2026-12-15T11:01:00Z"};
+  client::PeerInfo b{.ID = "alice@example.org", .Address = "[2001:db8::7]:500", .State = "closing"};
+  EXPECT_EQ(formatPeers({a, b}),
+            "  ID                  LEASE      ADDRESS            STATE        HANDSHAKE             RX             TX"
+            "             LAST SEEN\n"
+            "  laptop.example.net  10.10.0.2  192.0.2.7:4500     established  2026-12-15T11:00:00Z  1 pkts/1500 B  "
+            "2 pkts/3000 B  2026-12-15T11:01:00Z\n"
+            "  alice@example.org   -          [2001:db8::7]:500  closing      -                     0 pkts/0 B     "
+            "0 pkts/0 B     -\n");
+}
+
 TEST(SecretEnvName, Keys) {
   EXPECT_EQ(secretEnvName("psk"), "LUMARIT_PSK");
   EXPECT_EQ(secretEnvName("password"), "LUMARIT_PASSWORD");
@@ -204,6 +267,8 @@ TEST(FormatOptions, Table) {
       {.Key = "psk", .Help = "pre-shared key", .Kind = client::OptKind::String, .Secret = true},
       {.Key = "key", .Help = "private key", .Kind = client::OptKind::File, .Required = true, .Secret = true},
   };
+  EXPECT_TRUE(formatServerOptions("ikev2", table).starts_with("Server options of ikev2 (lumarit serve ikev2):\n"
+                                                               "  OPTION    ALIAS    KIND"));
   EXPECT_EQ(formatOptions("ikev2", table),
             "Options of ikev2:\n"
             "  OPTION    ALIAS    KIND    REQUIRED/SECRET   DEFAULT  HELP\n"

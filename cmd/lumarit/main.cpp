@@ -3,6 +3,7 @@
 
 #include "cmd/lumarit/args.h"
 #include "cmd/lumarit/connect.h"
+#include "cmd/lumarit/serve.h"
 #include "engine/client/registry.h"
 #include "engine/ikev2/config.h"
 
@@ -23,7 +24,18 @@ int main(int argc, char** argv) {
       return 0;
     case lumarit::Command::Kind::ListOptions:
       std::fputs(lumarit::formatOptions(cmd->variant, *client::ClientOpts(cmd->variant)).c_str(), stdout);
+      if (auto server = client::ServerOpts(cmd->variant)) {
+        std::fputs(("\n" + lumarit::formatServerOptions(cmd->variant, *server)).c_str(), stdout);
+      }
       return 0;
+    case lumarit::Command::Kind::Serve: {
+      auto server = (*client::LookupServer(cmd->variant))(cmd->opts);
+      if (!server) {
+        std::fprintf(stderr, "lumarit: %s: %s\n", cmd->variant.c_str(), server.error().message().c_str());
+        return 2;
+      }
+      return lumarit::runServe(cmd->variant, std::move(*server));
+    }
     case lumarit::Command::Kind::Connect:
       break;
   }

@@ -80,7 +80,8 @@ class dialer final : public client::Dialer {
   Config cfg_;
 };
 
-// Registers "ikev2" with parseOptions and clientOpts(). Hosts call it once at start-up
+// Registers "ikev2" with parseOptions and clientOpts(), and its server half with
+// parseServerOptions and serverOpts() (server.h). Hosts call it once at start-up
 // (a static initialiser in a static library may never be linked); later calls do nothing.
 void registerIKEv2();
 

@@ -8,6 +8,7 @@
 #include "engine/ikev2/config.h"
 #include "engine/ikev2/dial.h"
 #include "engine/ikev2/options_internal.h"
+#include "engine/ikev2/server.h"
 #include "engine/internal/vlog/vlog.h"
 
 namespace kestrune::ikev2 {
@@ -166,6 +167,8 @@ void registerIKEv2() {
   std::call_once(once, [] {
     client::Register("ikev2", parseOptions);
     client::RegisterClientOpts("ikev2", clientOpts());
+    client::RegisterServer("ikev2", parseServerOptions);
+    client::RegisterServerOpts("ikev2", serverOpts());
   });
 }
 

@@ -207,8 +207,9 @@ base::Result<std::vector<Bytes>> handshake::seal(PayloadType first, ByteView inn
 }
 
 AuthAnswer handshake::fail(NotifyType t, base::Error err) {
-  Bytes inner = notifyBody(t);
-  auto msgs = seal(PayloadType::Notify, inner);
+  payload::Builder b;
+  b.Add(PayloadType::Notify, false, notifyBody(t));
+  auto msgs = seal(b.FirstType(), b.Bytes());
   st = state::failed;
   closeAdmission();
   AuthAnswer a;

@@ -1,1 +1,337 @@
+// The handshake against our own initiator (ike::Client) over loopback UDP: a small gateway
+// loop reads the IKE port and the NAT-T port, hands every datagram to a handshake and
+// sends back what it answers.
+#include "engine/internal/ikev2/responder/handshake.h"
+
 #include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/io.h"
+#include "base/udp.h"
+#include "engine/internal/ikev2/responder/proposal.h"
+
+namespace kestrune::responder {
+namespace {
+
+using payload::NotifyType;
+using payload::PayloadType;
+
+Bytes str(std::string_view s) { return Bytes(s.begin(), s.end()); }
+base::IPAddr ip(std::string_view s) { return *base::IPAddr::Parse(s); }
+
+vlog::Logger testLog() {
+  if (getenv("IKE_TEST_LOG")) return vlog::Text(std::make_shared<base::StdioWriter>(stderr));
+  return vlog::Text(std::make_shared<base::NullWriter>());
+}
+
+const ike::Identity kGateway{2, str("gw.example")};
+const Bytes kKey = str("correct horse battery staple");
+
+Config baseConfig() {
+  Config c;
+  c.LocalID = kGateway;
+  c.PSKFor = [](const ike::Identity& who) -> std::optional<Bytes> {
+    if (who == ike::Identity{2, str("alice")} || who.Data.size() > 1000) return kKey;
+    return std::nullopt;
+  };
+  c.Pool4 = *base::Prefix::Parse("10.9.0.0/24");
+  c.Pool6 = *base::Prefix::Parse("fd00:9::/64");
+  c.DNS = {ip("10.9.0.1"), ip("fd00:9::1")};
+  c.Logger = testLog();
+  return c;
+}
+
+// The gateway's side of the test: two sockets, one reader each, handshakes by SPIi.
+class Gateway {
+ public:
+  explicit Gateway(Config cfg) {
+    auto d = handshakeDeps::New(std::move(cfg));
+    EXPECT_TRUE(d.has_value());
+    deps = std::move(*d);
+    ike = std::move(*base::UDPSocket::Listen({ip("127.0.0.1"), 0}));
+    natt = std::move(*base::UDPSocket::Listen({ip("127.0.0.1"), 0}));
+    readers.emplace_back([this] { serve(*ike, false); });
+    readers.emplace_back([this] { serve(*natt, true); });
+  }
+  ~Gateway() {
+    ike->Close();
+    natt->Close();
+    for (auto& t : readers) t.join();
+  }
+
+  ike::ClientConfig clientConfig(ike::Identity id = {2, str("alice")}, Bytes psk = kKey) const {
+    ike::ClientConfig c;
+    c.ServerHost = "127.0.0.1";
+    c.ServerPort = ike->LocalAddr().port;
+    c.NATTPort = natt->LocalAddr().port;
+    c.PSK = std::move(psk);
+    c.LocalID = std::move(id);
+    c.RemoteID = kGateway;
+    c.Logger = testLog();
+    return c;
+  }
+
+  // Waits (generously) for the handshake to finish one way or the other.
+  bool waitFinished() {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(20), [&] { return done.has_value() || failure; });
+  }
+
+  handshakeDeps deps;
+  std::unique_ptr<base::UDPSocket> ike, natt;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<uint64_t, std::unique_ptr<handshake>> bySPI;
+  std::optional<Established> done;
+  base::Error failure;
+  std::vector<base::Error> refusals;  // IKE_SA_INIT requests answered statelessly or dropped
+  Bytes initReq, authReq;             // the last of each (IKE_AUTH: the last datagram)
+  base::AddrPort authFrom;
+  int authFragments = 0;
+
+ private:
+  void serve(base::UDPSocket& s, bool natT) {
+    Bytes buf(65535);
+    base::AddrPort from;
+    for (;;) {
+      auto n = s.Read(buf, base::Context(), &from);
+      if (!n) return;
+      ByteView msg(buf.data(), *n);
+      if (natT) {
+        // Port 4500: IKE behind four zero octets; anything else would be ESP.
+        if (msg.size() < 4 || msg[0] || msg[1] || msg[2] || msg[3]) continue;
+        msg = msg.subspan(4);
+      }
+      auto h = payload::ParseHeader(msg);
+      if (!h) continue;
+      std::vector<Bytes> out;
+      {
+        std::lock_guard lk(mu);
+        if (h->ExchangeType == payload::ExchangeType::IKE_SA_INIT) {
+          initReq.assign(msg.begin(), msg.end());
+          auto it = bySPI.find(h->InitiatorSPI);
+          if (it == bySPI.end()) {
+            auto hs = std::make_unique<handshake>(deps);
+            InitAnswer a = hs->OnSAInit(msg, s.LocalAddr(), from);
+            if (a.Started) bySPI[h->InitiatorSPI] = std::move(hs);
+            if (a.Err) refusals.push_back(a.Err);
+            out = std::move(a.Msgs);
+          } else {
+            out = it->second->OnSAInit(msg, s.LocalAddr(), from).Msgs;
+          }
+        } else if (auto it = bySPI.find(h->InitiatorSPI); it != bySPI.end() && it->second->SPIr() == h->ResponderSPI) {
+          authReq.assign(msg.begin(), msg.end());
+          authFrom = from;
+          if (h->NextPayload == PayloadType::SKF) authFragments++;
+          AuthAnswer a = it->second->OnAuth(msg, s.LocalAddr(), from);
+          if (a.Done) done = std::move(a.Done);
+          if (a.Err) failure = a.Err;
+          out = std::move(a.Msgs);
+        }
+      }
+      cv.notify_all();
+      for (const Bytes& m : out) {
+        Bytes framed;
+        if (natT) framed.assign(4, 0);
+        framed.insert(framed.end(), m.begin(), m.end());
+        (void)s.Write(framed, from);
+      }
+    }
+  }
+
+  std::vector<std::thread> readers;
+};
+
+TEST(Handshake, ClientConnectsAndGetsItsLease) {
+  Gateway gw(baseConfig());
+  ike::Client c(gw.clientConfig());
+  auto r = c.Connect();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->AssignedIP, ip("10.9.0.2")) << "the pool's first host is the gateway's";
+  EXPECT_EQ(r->Netmask, ip("255.255.255.0"));
+  EXPECT_EQ(r->AssignedIP6, ip("fd00:9::2"));
+  EXPECT_EQ(r->Prefix6, 64);
+  EXPECT_EQ(r->DNS, (std::vector<base::IPAddr>{ip("10.9.0.1"), ip("fd00:9::1")}));
+  ASSERT_TRUE(gw.waitFinished());
+
+  std::lock_guard lk(gw.mu);
+  ASSERT_TRUE(gw.done.has_value()) << gw.failure.message();
+  const Established& e = *gw.done;
+  EXPECT_EQ(e.Peer, (ike::Identity{2, str("alice")}));
+  EXPECT_EQ(e.Lease.V4, ip("10.9.0.2"));
+  EXPECT_EQ(e.Lease.V6, ip("fd00:9::2"));
+  EXPECT_TRUE(e.InitialContact);
+  EXPECT_TRUE(e.NATDetected) << "our initiator always claims a NAT to get onto the NAT-T port";
+  EXPECT_EQ(e.PeerAddr.port, c.DataConn()->LocalAddr().port) << "IKE_AUTH came from the floated socket";
+  EXPECT_EQ(e.LocalAddr, gw.natt->LocalAddr());
+
+  // The IKE SA from the responder's side mirrors the initiator's.
+  const ike::EstablishedSA& sa = e.SA;
+  EXPECT_FALSE(sa.Initiator);
+  EXPECT_EQ(sa.SPIi, c.initiatorSPI());
+  EXPECT_EQ(sa.SPIr, c.responderSPI());
+  EXPECT_EQ(sa.Keys.SKd, c.saKeys().SKd);
+  EXPECT_EQ(sa.Keys.SKer, c.saKeys().SKer);
+  EXPECT_EQ(sa.suite.DHID, 31);
+  EXPECT_TRUE(sa.Frag);
+  EXPECT_EQ(sa.SendMsgID, 0u);
+  EXPECT_EQ(sa.RecvMsgID, 2u);
+  EXPECT_EQ(c.nextMessageID(), 2u);
+  EXPECT_FALSE(sa.LastResponse.empty());
+  const ike::ClientResult& child = sa.Child;
+  EXPECT_EQ(child.InboundSPI, r->OutboundSPI);
+  EXPECT_EQ(child.OutboundSPI, r->InboundSPI);
+  EXPECT_EQ(child.EncKeyOut, r->EncKeyIn);
+  EXPECT_EQ(child.EncKeyIn, r->EncKeyOut);
+  EXPECT_EQ(child.IntegKeyOut, r->IntegKeyIn);
+  EXPECT_EQ(child.Suite.EncrID, r->Suite.EncrID);
+  EXPECT_EQ(child.ServerAddr, e.PeerAddr);
+  EXPECT_EQ(child.AssignedIP, ip("10.9.0.2"));
+  // TSi narrowed to the lease, TSr everything.
+  ASSERT_EQ(sa.RemoteTS.size(), 2u);
+  EXPECT_EQ(sa.RemoteTS[0].StartAddr, ip("10.9.0.2"));
+  EXPECT_EQ(sa.RemoteTS[0].EndAddr, ip("10.9.0.2"));
+  EXPECT_EQ(sa.RemoteTS[1].StartAddr, ip("fd00:9::2"));
+  EXPECT_EQ(sa.LocalTS, ike::dualStackTS());
+
+  // No longer half-open; the lease is held.
+  EXPECT_EQ(gw.deps.Admission->HalfOpen(), 0);
+  EXPECT_EQ(gw.deps.Pool->Held(e.Peer), e.Lease);
+
+  // Resent requests get the cached answers.
+  handshake& hs = *gw.bySPI.at(sa.SPIi);
+  InitAnswer again = hs.OnSAInit(gw.initReq, gw.ike->LocalAddr(), base::AddrPort{ip("127.0.0.2"), 500});
+  EXPECT_TRUE(again.Msgs.empty()) << "another source is not the peer";
+  AuthAnswer authAgain = hs.OnAuth(gw.authReq, gw.natt->LocalAddr(), gw.authFrom);
+  EXPECT_EQ(authAgain.Msgs, sa.LastResponse);
+  EXPECT_FALSE(authAgain.Done.has_value()) << "established once";
+}
+
+TEST(Handshake, ResentSAInitGetsTheSameAnswer) {
+  Gateway gw(baseConfig());
+  ike::Client c(gw.clientConfig());
+  ASSERT_TRUE(c.Connect().has_value());
+  ASSERT_TRUE(gw.waitFinished());
+  std::lock_guard lk(gw.mu);
+  handshake& hs = *gw.bySPI.at(c.initiatorSPI());
+  base::AddrPort from{ip("127.0.0.1"), static_cast<uint16_t>(hs.Peer().port)};
+  InitAnswer a = hs.OnSAInit(gw.initReq, gw.ike->LocalAddr(), from);
+  InitAnswer b = hs.OnSAInit(gw.initReq, gw.ike->LocalAddr(), from);
+  ASSERT_EQ(a.Msgs.size(), 1u);
+  EXPECT_EQ(a.Msgs, b.Msgs);
+  auto m = payload::ParseMessage(a.Msgs[0]);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->Header.ResponderSPI, c.responderSPI());
+}
+
+TEST(Handshake, RefusedAuthentication) {
+  struct Case {
+    const char* name;
+    ike::Identity id;
+    Bytes psk;
+  } cases[] = {
+      {"wrong key", {2, str("alice")}, str("wrong key")},
+      {"unknown identity", {2, str("mallory")}, kKey},
+  };
+  for (const Case& k : cases) {
+    Gateway gw(baseConfig());
+    ike::ClientConfig cc = gw.clientConfig(k.id, k.psk);
+    cc.HandshakeTimeout = std::chrono::seconds(20);
+    ike::Client c(cc);
+    auto r = c.Connect();
+    ASSERT_FALSE(r.has_value()) << k.name;
+    EXPECT_TRUE(errors::Is(r.error(), ike::ErrAuthFailed)) << k.name << ": " << r.error().message();
+    ASSERT_TRUE(gw.waitFinished()) << k.name;
+    std::lock_guard lk(gw.mu);
+    EXPECT_FALSE(gw.done.has_value()) << k.name;
+    EXPECT_TRUE(errors::Is(gw.failure, ike::ErrAuthFailed)) << k.name << ": " << gw.failure.message();
+    EXPECT_EQ(gw.deps.Pool->Leased(), 0u) << k.name << ": nothing leased";
+    EXPECT_EQ(gw.deps.Admission->HalfOpen(), 0) << k.name;
+  }
+}
+
+TEST(Handshake, ResponderAsksForItsOwnGroup) {
+  Config cfg = baseConfig();
+  payload::Proposal p;
+  p.Num = 1;
+  p.Protocol = payload::ProtocolID::IKE;
+  p.Transforms = {{payload::TransformType::ENCR, 20, 256}, {payload::TransformType::PRF, 5, 0}, {payload::TransformType::DH, 19, 0}};
+  cfg.IKEProposals = {p};
+  Gateway gw(std::move(cfg));
+  ike::Client c(gw.clientConfig());
+  auto r = c.Connect();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(c.negotiatedSuite().DHID, 19);
+  ASSERT_TRUE(gw.waitFinished());
+  std::lock_guard lk(gw.mu);
+  ASSERT_EQ(gw.refusals.size(), 1u);
+  EXPECT_EQ(wantedGroup(gw.refusals[0]), 19) << gw.refusals[0].message();
+  ASSERT_TRUE(gw.done.has_value());
+  EXPECT_EQ(gw.done->SA.suite.DHID, 19);
+}
+
+TEST(Handshake, NoCommonProposal) {
+  Config cfg = baseConfig();
+  payload::Proposal p;
+  p.Num = 1;
+  p.Protocol = payload::ProtocolID::IKE;
+  // AES-CBC-192 is nothing our initiator offers.
+  p.Transforms = {{payload::TransformType::ENCR, 12, 192}, {payload::TransformType::PRF, 5, 0},
+                  {payload::TransformType::INTEG, 12, 0}, {payload::TransformType::DH, 31, 0}};
+  cfg.IKEProposals = {p};
+  Gateway gw(std::move(cfg));
+  ike::Client c(gw.clientConfig());
+  auto r = c.Connect();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find("NO_PROPOSAL_CHOSEN"), std::string::npos) << r.error().message();
+  std::lock_guard lk(gw.mu);
+  EXPECT_TRUE(gw.bySPI.empty()) << "no state for a refused request";
+  EXPECT_EQ(gw.deps.Admission->HalfOpen(), 0);
+}
+
+TEST(Handshake, CookieRound) {
+  Config cfg = baseConfig();
+  cfg.CookieThreshold = 0;  // every request must bring a cookie
+  Gateway gw(std::move(cfg));
+  ike::Client c(gw.clientConfig());
+  auto r = c.Connect();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->AssignedIP, ip("10.9.0.2"));
+  ASSERT_TRUE(gw.waitFinished());
+  std::lock_guard lk(gw.mu);
+  ASSERT_EQ(gw.refusals.size(), 1u) << "one cookie round";
+  EXPECT_NE(gw.refusals[0].message().find("cookie"), std::string::npos) << gw.refusals[0].message();
+  EXPECT_TRUE(gw.done.has_value());
+}
+
+TEST(Handshake, FragmentedBothWays) {
+  Config cfg = baseConfig();
+  // Enough DNS servers to push the answer past the fragment threshold.
+  for (int i = 0; i < 80; i++) {
+    auto b = ip("fd00:53::").As16();
+    b[15] = static_cast<uint8_t>(i + 1);
+    cfg.DNS.push_back(base::IPAddr::From16(b));
+  }
+  Gateway gw(std::move(cfg));
+  // An identity long enough to push the request past it too.
+  ike::Identity longID{2, Bytes(1500, 'a')};
+  ike::Client c(gw.clientConfig(longID));
+  auto r = c.Connect();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->DNS.size(), 82u);
+  ASSERT_TRUE(gw.waitFinished());
+  std::lock_guard lk(gw.mu);
+  ASSERT_TRUE(gw.done.has_value()) << gw.failure.message();
+  EXPECT_EQ(gw.done->Peer, longID);
+  EXPECT_GT(gw.authFragments, 1) << "the request came in fragments";
+  EXPECT_GT(gw.done->SA.LastResponse.size(), 1u) << "the answer went out in fragments";
+  for (const Bytes& m : gw.done->SA.LastResponse) EXPECT_LE(m.size(), ike::kFragmentThreshold);
+}
+
+}  // namespace
+}  // namespace kestrune::responder

@@ -434,7 +434,7 @@ void Responder::impl::handleHalfOpen(const std::shared_ptr<halfOpen>& ho, ByteVi
     if (a.Done) ho->adopted = true;
   }
   sendIKE(natt, from, a.Msgs);
-  if (a.Err) log.Printf("responder: IKE_AUTH from %s refused: %v", from.String(), a.Err);
+  if (a.Err) log.Debugf("responder: IKE_AUTH from %s: %v", from.String(), a.Err);
   if (a.Done) adopt(std::move(*a.Done), natt);
 }
 
