@@ -40,11 +40,14 @@ class Process {
     for (auto& a : all) args.push_back(a.data());
     args.push_back(nullptr);
     std::string outPath = out.string();
+    // Emptied here, not in the child: a wait that starts right after start() must not
+    // find the words of an earlier run.
+    std::ofstream(out, std::ios::trunc).close();
     pid_ = ::fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {
       // ip netns exec, unshare and sh all exec: the PID stays the program's.
-      int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
       if (fd < 0) ::_exit(126);
       ::dup2(fd, 1);
       ::dup2(fd, 2);

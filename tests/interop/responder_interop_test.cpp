@@ -123,20 +123,26 @@ class Serve {
     opt("ike-rekey", std::to_string(s.ikeRekey));
     opt("liveness", std::to_string(s.liveness));
     if (!proc_.start(ns_, argv, dir_ / "serve.out", dir_ / "resolv.conf")) return false;
-    return proc_.waitFor("listening", 10s);
+    return proc_.waitFor("lumarit: serving (ikev2) on", 10s);
   }
   // SIGTERM; the exit code.
   int stop() { return proc_.stop(SIGTERM, 10s); }
   bool running() { return proc_.running(); }
   std::string output() const { return proc_.output(); }
 
-  // The peer table printed on SIGUSR1.
+  // The peer table printed on SIGUSR1 (written at once: a header line and a row per peer,
+  // or "no peers").
   std::string peers() {
     size_t from = proc_.output().size();
     proc_.signal(SIGUSR1);
-    proc_.waitFor("\n", 5s, from);
-    std::this_thread::sleep_for(100ms);  // the rest of the table
-    return proc_.output().substr(from);
+    std::string table;
+    eventually(
+        [&] {
+          table = proc_.output().substr(std::min(from, proc_.output().size()));
+          return table.find("no peers\n") != std::string::npos || table.find("  ID  ") != std::string::npos;
+        },
+        5s);
+    return table;
   }
 
  private:
@@ -354,8 +360,9 @@ TEST_F(ResponderInterop, DefaultsCarryTrafficBothWays) {
   EXPECT_TRUE(eventually([&] { return (table = serve->peers()).find(c.id) == std::string::npos; }, 5s)) << table;
 }
 
-// One client per suite, all at once: every encryption, PRF, integrity, group and ESP suite
-// of the engine's tables is chosen at least once, and each tunnel carries a ping.
+// One client per suite, all at once, against a responder configured with every algorithm:
+// each encryption, PRF, integrity algorithm, group and ESP suite is chosen at least once,
+// and each tunnel carries a ping.
 TEST_F(ResponderInterop, SuiteTable) {
   struct Row {
     const char* ike;
@@ -372,7 +379,13 @@ TEST_F(ResponderInterop, SuiteTable) {
       {"aes128-sha256-prfsha256-x25519", "aes128-sha256"},
       {"aes128-sha1-prfsha1-x25519", "aes128-sha1"},
   };
-  ASSERT_TRUE(serve->start({})) << serve->output();
+  // Every algorithm the engine knows, where the defaults take only the strong ones.
+  const std::string groups = "x25519-ecp256-ecp384-ecp521-modp2048-modp3072-modp4096";
+  ServeSettings s;
+  s.ikeProposals = "aes256gcm16-aes128gcm16-chacha20poly1305-prfsha256-prfsha384-prfsha512-prfsha1-" + groups +
+                   ",aes256-aes128-sha256-sha384-sha512-sha1-prfsha256-prfsha384-prfsha512-prfsha1-" + groups;
+  s.espProposals = "aes256gcm16-aes128gcm16-chacha20poly1305,aes256-aes128-sha256-sha384-sha512-sha1";
+  ASSERT_TRUE(serve->start(s)) << serve->output();
   parallel(static_cast<int>(rows.size()), [&](int i) {
     const Row& r = rows[i];
     SCOPED_TRACE(std::string(r.ike) + " / " + r.esp);
@@ -564,7 +577,9 @@ TEST_F(ResponderInterop, LumaritConnectRekeysBothWaysAndDeletesOnClose) {
   ASSERT_TRUE(conn.start("lumarit.test", {"-rekey", "3", "-ike-rekey", "7"})) << conn.output();
   std::string ip = conn.address();
   EXPECT_EQ(ip.rfind("10.98.0.", 0), 0u) << conn.output();
-  PingResult p = ping(c.ns, kFar, 60);
+  // Our client routes only the pool's network into the tunnel (the netmask it is handed),
+  // so its traffic goes to the responder's own inner address rather than the far host.
+  PingResult p = ping(c.ns, kInner, 60);
   EXPECT_GE(p.received, 59) << p.out << conn.output();
   EXPECT_TRUE(eventually(
       [&] {
@@ -575,13 +590,19 @@ TEST_F(ResponderInterop, LumaritConnectRekeysBothWaysAndDeletesOnClose) {
       30s))
       << conn.output();
   EXPECT_TRUE(conn.proc().running()) << conn.output();
-  EXPECT_EQ(ping(*farNS, ip, 2).received, 2);
+  EXPECT_EQ(ping(*serveNS, ip, 2).received, 2);
   std::string table = serve->peers();
   EXPECT_NE(table.find("lumarit.test"), std::string::npos) << table;
 
+  std::string served = serve->output();
+  EXPECT_GE(count(served, "responder: peer lumarit.test: Child SA rekeyed"), 1u) << served;
+  EXPECT_GE(count(served, "responder: peer lumarit.test: IKE SA rekeyed"), 1u) << served;
+
+  // The client's Delete on close ends the peer and gives its address back.
   EXPECT_EQ(conn.proc().stop(SIGTERM, 10s), 0) << conn.output();
-  EXPECT_TRUE(eventually([&] { return (table = serve->peers()).find("lumarit.test") == std::string::npos; }, 5s))
+  EXPECT_TRUE(eventually([&] { return (table = serve->peers()).find("no peers") != std::string::npos; }, 5s))
       << table;
+  EXPECT_NE(serve->output().find("lumarit: peer down: lumarit.test"), std::string::npos) << serve->output();
 }
 }  // namespace
 }  // namespace kestrune::interop
