@@ -526,6 +526,10 @@ TEST_F(ResponderInterop, KilledClientComesBackWithItsAddress) {
   EXPECT_EQ(ping(*farNS, before, 2).received, 2);
   std::string table;
   EXPECT_TRUE(eventually([&] { return count(table = serve->peers(), c.id) == 1; }, 10s)) << table;
+  // The old IKE SA went at once, not after a liveness check found it silent.
+  std::string served = serve->output();
+  EXPECT_EQ(count(served, "lumarit: peer up: " + c.id), 2u) << served;
+  EXPECT_EQ(count(served, "lumarit: peer down: " + c.id), 1u) << served;
 }
 
 // Two clients, then eighteen more started at once: twenty addresses of their own, a ping
