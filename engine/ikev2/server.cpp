@@ -23,7 +23,7 @@ using payload::TransformType;
 
 std::vector<OptSpec> serverOpts() {
   return {
-      {.Key = "listen", .Help = "local address to listen on (empty = every IPv4 address)", .Kind = OptKind::String},
+      {.Key = "listen", .Help = "local address to listen on (empty = every IPv4 address, :: = every IPv4 and IPv6 one)", .Kind = OptKind::String},
       {.Key = "port", .Help = "IKE UDP port", .Kind = OptKind::Int, .Default = "500"},
       {.Key = "natt-port", .Help = "UDP port of NAT traversal: IKE and ESP in UDP after a peer floats",
        .Kind = OptKind::Int, .Default = "4500"},

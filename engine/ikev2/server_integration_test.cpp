@@ -2,18 +2,49 @@
 // inner addresses, forwarding on while serving, and everything as found afterwards.
 #include <net/if.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/file.h"
 #include "base/udp.h"
 #include "engine/dataplane/netns_test_util.h"
+#include "engine/ikev2/dial.h"
 #include "engine/ikev2/server.h"
 
 namespace kestrune::ikev2 {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Serve on a thread of its own. Stop cancels and waits for the result; the destructor stops
+// too, so a failed assertion never leaves a running server or a joinable thread behind.
+class Serving {
+ public:
+  explicit Serving(server& gw) {
+    auto [ctx, cancel] = base::WithCancel(base::Context());
+    cancel_ = cancel;
+    done_ = result_.get_future();
+    t_ = std::thread([this, &gw, c = ctx] { result_.set_value(gw.Serve(c)); });
+  }
+  ~Serving() { (void)Stop(); }
+  base::Error Stop() {
+    cancel_();
+    if (t_.joinable()) {
+      t_.join();
+      err_ = done_.get();
+    }
+    return err_;
+  }
+
+ private:
+  base::CancelFunc cancel_;
+  std::promise<base::Error> result_;
+  std::future<base::Error> done_;
+  std::thread t_;
+  base::Error err_;
+};
 
 class ServerIntegration : public dataplane::NetnsTest {
  protected:
@@ -62,15 +93,10 @@ TEST_F(ServerIntegration, AdapterAndForwardingWhileServingAndNothingLeftAfter) {
     server gw(config("kgw-test0"));
     std::promise<server::Ready> ready;
     gw.SetReadyObserver([&](const server::Ready& r) { ready.set_value(r); });
-    auto [ctx, cancel] = base::WithCancel(base::Context());
-    std::promise<base::Error> served;
-    std::thread t([&, c2 = ctx] { served.set_value(gw.Serve(c2)); });
     auto readyF = ready.get_future();
-    auto servedF = served.get_future();
+    Serving serving(gw);
     if (readyF.wait_for(60s) != std::future_status::ready) {
-      cancel();
-      t.join();
-      FAIL() << "server never became ready: " << servedF.get().message();
+      FAIL() << "server never became ready: " << serving.Stop().message();
     }
     server::Ready r = readyF.get();
     EXPECT_EQ(r.TUNName, "kgw-test0");
@@ -92,16 +118,78 @@ TEST_F(ServerIntegration, AdapterAndForwardingWhileServingAndNothingLeftAfter) {
     EXPECT_EQ(forwarding(true), "1");
     EXPECT_TRUE(gw.Peers().empty());
 
-    cancel();
-    ASSERT_EQ(servedF.wait_for(60s), std::future_status::ready);
-    t.join();
-    base::Error err = servedF.get();
+    base::Error err = serving.Stop();
     EXPECT_FALSE(err) << err.message();
     EXPECT_EQ(::if_nametoindex("kgw-test0"), 0u);
     EXPECT_EQ(forwarding(false), before);
     EXPECT_EQ(forwarding(true), before);
     EXPECT_TRUE(gw.Peers().empty());
   }
+}
+
+// A real peer (our own session, on loopback) shows in the observer and the peer table, and
+// a stop says goodbye to it before the adapter goes.
+TEST_F(ServerIntegration, PeerUpTableAndGoodbye) {
+  sh("ip", {"link", "set", "lo", "up"});
+  // The session floats to the standard NAT-T port, which this namespace has free.
+  server gw(config("kgw-test2", 500, 4500));
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<responder::PeerEvent, client::PeerInfo>> events;
+  gw.SetPeerObserver([&](const client::PeerInfo& p, responder::PeerEvent ev) {
+    std::lock_guard lk(mu);
+    events.emplace_back(ev, p);
+    cv.notify_all();
+  });
+  std::promise<void> ready;
+  gw.SetReadyObserver([&](const server::Ready&) { ready.set_value(); });
+  auto readyF = ready.get_future();
+  Serving serving(gw);
+  if (readyF.wait_for(60s) != std::future_status::ready) {
+    FAIL() << "server never became ready: " << serving.Stop().message();
+  }
+
+  Config cc;
+  cc.Server = "127.0.0.1";
+  cc.PSK = "s3cret";
+  cc.LocalID = "client.example.net";
+  cc.TUNName = "kcl-test2";
+  cc.Logger = vlog::StructuredText(std::make_shared<base::StringWriter>());
+  auto [dctx, dcancel] = base::WithTimeout(base::Context(), 60s);
+  auto dialed = Dial(dctx, cc);
+  ASSERT_TRUE(dialed) << dialed.error().message();
+  auto [session, result] = std::move(*dialed);
+  EXPECT_EQ(result.AssignedIP.String(), "10.77.0.2");
+
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 60s, [&] { return !events.empty(); }));
+    EXPECT_EQ(events[0].first, responder::PeerEvent::Up);
+    EXPECT_EQ(events[0].second.ID, "client.example.net");
+    EXPECT_EQ(events[0].second.Name, "10.77.0.2,fd00:77::2");
+  }
+  auto peers = gw.Peers();
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_EQ(peers[0].ID, "client.example.net");
+  EXPECT_EQ(peers[0].Name, "10.77.0.2,fd00:77::2");
+  EXPECT_TRUE(peers[0].Address.starts_with("127.0.0.1:")) << peers[0].Address;
+
+  base::Error err = serving.Stop();
+  EXPECT_FALSE(err) << err.message();
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].first, responder::PeerEvent::Down);
+    EXPECT_EQ(events[1].second.ID, "client.example.net");
+  }
+  // The goodbye reached the peer: its session ends on its own.
+  auto [wctx, wcancel] = base::WithTimeout(base::Context(), 60s);
+  base::Error w = session->Wait(wctx);
+  EXPECT_FALSE(errors::Is(w, base::ErrDeadlineExceeded)) << w.message();
+  EXPECT_NE(w.message().find("deleted the IKE SA"), std::string::npos) << w.message();
+  (void)session->Close();
+  EXPECT_EQ(::if_nametoindex("kgw-test2"), 0u);
+  EXPECT_TRUE(gw.Peers().empty());
 }
 
 // A port already taken: Serve fails after the adapter was set up, and reverts it.

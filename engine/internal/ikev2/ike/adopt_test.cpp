@@ -251,8 +251,10 @@ struct Pair {
     return *buildEncryptedMessage(kSPIi, kSPIr, ExchangeType::IKE_AUTH, payload::kFlagResponse, 1, true, mat.suite,
                                   mat.keys, b.FirstType(), b.Bytes());
   }
+  // Called from the test's exchange threads too.
   base::Context within() {
     auto [ctx, cancel] = base::WithTimeout(base::Context(), kWait);
+    std::lock_guard lk(cancelMu);
     cancels.push_back(cancel);
     return ctx;
   }
@@ -263,6 +265,7 @@ struct Pair {
   Wire wire;  // outlives the clients, whose transports post to it
   Events events[2];
   std::unique_ptr<Client> side[2];
+  std::mutex cancelMu;
   std::vector<base::CancelFunc> cancels;
 };
 
@@ -441,34 +444,68 @@ TEST(AdoptedControl, CrossingRekeysSettleOnOneSA) {
   }
 }
 
-// A request seen twice gets the same answer octets again, and nothing is redone.
+// A request seen twice gets the same answer octets again, once, and nothing is redone.
 TEST(AdoptedControl, RepeatedRequestsGetTheCachedAnswer) {
+  std::vector<payload::TrafficSelector> many;
+  for (uint8_t i = 0; i < 100; i++) {
+    many.push_back({payload::TSType::TS_IPV4_ADDR_RANGE, 0, 0, 65535, base::IPAddr::V4(10, i, 0, 0),
+                    base::IPAddr::V4(10, i, 255, 255)});
+  }
+  Options fragmented;
+  fragmented.frag = true;
+  fragmented.localTS[0] = many;
   struct Case {
     const char* name;
     int starter;
-    std::function<void(Pair&, int)> exchange;
+    Options opts;
+    bool rekey;  // else a liveness check
+    size_t parts;  // of the request and of its answer
   };
   const Case cases[] = {
-      {"liveness check to the responder", 0, [](Pair& p, int s) { ASSERT_FALSE(p.side[s]->SendDPD(p.within())); }},
-      {"Child SA rekey to the initiator", 1,
-       [](Pair& p, int s) { ASSERT_TRUE(p.side[s]->RekeyChild(p.within()).has_value()); }},
+      {"liveness check to the responder", 0, {}, false, 1},
+      {"Child SA rekey to the initiator", 1, {}, true, 1},
+      {"fragmented Child SA rekey to the responder", 0, fragmented, true, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Pair p;
-    c.exchange(p, c.starter);
+    Pair p(c.opts);
+    const int s = c.starter, o = 1 - s;
+    if (c.rekey) {
+      ASSERT_TRUE(p.side[s]->RekeyChild(p.within()).has_value());
+    } else {
+      ASSERT_FALSE(p.side[s]->SendDPD(p.within()));
+    }
     ASSERT_TRUE(p.wire.drained());
-    const int o = 1 - c.starter;
-    Bytes req = p.wire.sentBy(c.starter).back();
-    Bytes answer = p.wire.sentBy(o).back();
+    // The request and its answer, one copy of each message (the starter may have resent).
+    uint32_t id = p.side[s]->nextMessageID() - 1;
+    auto of = [&](int side, bool response, size_t from = 0) {
+      std::vector<Bytes> out;
+      auto sent = p.wire.sentBy(side);
+      for (size_t i = from; i < sent.size(); i++) {
+        auto h = payload::ParseHeader(sent[i]);
+        if (h && h->MessageID == id && h->IsResponse() == response &&
+            std::find(out.begin(), out.end(), sent[i]) == out.end()) {
+          out.push_back(sent[i]);
+        }
+      }
+      return out;
+    };
+    std::vector<Bytes> req = of(s, false), answer = of(o, true);
+    ASSERT_GE(req.size(), c.parts);
+    ASSERT_GE(answer.size(), c.parts);
     auto events = p.events[o].all();
     uint32_t recv = p.side[o]->nextPeerMessageID();
     size_t n = p.wire.sentBy(o).size();
-    p.side[o]->Deliver(req);
-    ASSERT_TRUE(p.wire.waitSent(o, [&](const std::vector<Bytes>& sent) { return sent.size() > n; }));
-    EXPECT_EQ(p.wire.sentBy(o).back(), answer);
-    EXPECT_EQ(p.side[o]->nextPeerMessageID(), recv);
-    ASSERT_TRUE(p.wire.drained());
+    for (const Bytes& m : req) p.side[o]->Deliver(m);
+    // A liveness check behind the repeat: once it is answered, the repeat was handled.
+    ASSERT_FALSE(p.side[s]->SendDPD(p.within()));
+    std::vector<Bytes> again;
+    auto sent = p.wire.sentBy(o);
+    for (size_t i = n; i < sent.size(); i++) {
+      if (payload::ParseHeader(sent[i])->MessageID == id) again.push_back(sent[i]);
+    }
+    EXPECT_EQ(again, answer);
+    EXPECT_EQ(p.side[o]->nextPeerMessageID(), recv + 1);
     EXPECT_EQ(p.events[o].all(), events);
   }
 }

@@ -270,7 +270,11 @@ void Client::handleRequest(const Bytes& raw, const payload::Message& msg) {
     if (fromInitiator == sa->initiator) return;
     uint32_t id = msg.Header.MessageID;
     if (sa->recvMsgID > 0 && id == sa->recvMsgID - 1) {
-      // A retransmission: the same answer again, nothing redone.
+      // A retransmission: the same answer again, nothing redone. Of a fragmented request
+      // only fragment 1 brings it (RFC 7383 2.6.1), or every fragment would resend it all.
+      if (auto skf = msg.Find(PayloadType::SKF); skf && (skf->Body.size() < 2 || skf->Body[0] != 0 || skf->Body[1] != 1)) {
+        return;
+      }
       out = sa->lastResponse;
       lk.unlock();
       if (!out.empty()) {

@@ -26,8 +26,16 @@ Bytes addrBytes(const base::IPAddr& a) { return Bytes(a.data(), a.data() + a.siz
 
 bool sameBytes(ByteView a, ByteView b) { return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin()); }
 
+// The type of the first payload marked critical that the codec does not know, as the
+// data of UNSUPPORTED_CRITICAL_PAYLOAD.
+std::optional<Bytes> unsupportedCritical(std::span<const payload::RawPayload> payloads) {
+  for (const payload::RawPayload& p : payloads) {
+    if (p.Critical && !payload::Known(p.Type)) return Bytes{static_cast<uint8_t>(p.Type)};
+  }
+  return std::nullopt;
+}
+
 std::string identityText(const ike::Identity& id) {
-  std::string s;
   bool printable = std::all_of(id.Data.begin(), id.Data.end(), [](uint8_t c) { return c >= 0x20 && c < 0x7f; });
   if (printable && (id.Type == 2 || id.Type == 3)) return std::string(id.Data.begin(), id.Data.end());
   if (id.Type == 1 && id.Data.size() == 4) return base::IPAddr::V4(id.Data[0], id.Data[1], id.Data[2], id.Data[3]).String();
@@ -99,7 +107,9 @@ InitAnswer handshake::OnSAInit(ByteView msg, base::AddrPort local, base::AddrPor
 InitAnswer handshake::saInit(const payload::Message& m, ByteView raw, base::AddrPort local, base::AddrPort remote) {
   const Config& cfg = *d.Cfg;
   uint64_t spi = m.Header.InitiatorSPI;
-  if (base::Error e = payload::CheckCritical(m.Payloads)) return {{}, false, e};
+  if (auto t = unsupportedCritical(m.Payloads)) {
+    return {{statelessAnswer(spi, ike::kUnsupportedCriticalPayload, *t)}, false, payload::CheckCritical(m.Payloads)};
+  }
   auto saP = m.Find(PayloadType::SA);
   auto keP = m.Find(PayloadType::KE);
   auto nP = m.Find(PayloadType::Nonce);
@@ -206,9 +216,9 @@ base::Result<std::vector<Bytes>> handshake::seal(PayloadType first, ByteView inn
                                 inner, frag);
 }
 
-AuthAnswer handshake::fail(NotifyType t, base::Error err) {
+AuthAnswer handshake::fail(NotifyType t, base::Error err, ByteView data) {
   payload::Builder b;
-  b.Add(PayloadType::Notify, false, notifyBody(t));
+  b.Add(PayloadType::Notify, false, notifyBody(t, data));
   auto msgs = seal(b.FirstType(), b.Bytes());
   st = state::failed;
   closeAdmission();
@@ -267,8 +277,10 @@ AuthAnswer handshake::OnAuth(ByteView msg, base::AddrPort local, base::AddrPort 
   }
   auto in = ike::innerPayloadsOf(first, std::move(chain));
   if (!in) return fail(NotifyType::INVALID_SYNTAX, in.error());
-  if (base::Error e = payload::CheckCritical(m->Payloads)) return fail(NotifyType::INVALID_SYNTAX, e);
-  if (base::Error e = payload::CheckCritical(in->Payloads)) return fail(NotifyType::INVALID_SYNTAX, e);
+  for (std::span<const payload::RawPayload> ps : {std::span<const payload::RawPayload>(m->Payloads),
+                                                   std::span<const payload::RawPayload>(in->Payloads)}) {
+    if (auto t = unsupportedCritical(ps)) return fail(ike::kUnsupportedCriticalPayload, payload::CheckCritical(ps), *t);
+  }
   return auth(*in, local, remote);
 }
 

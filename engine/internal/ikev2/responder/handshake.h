@@ -19,7 +19,12 @@
 //   the same request again       ──►  the cached answer, for either request
 //
 // The caller finds a handshake by (peer address, SPIi) for IKE_SA_INIT and by (SPIi, SPIr)
-// for IKE_AUTH; messages go in without the non-ESP marker. One thread at a time.
+// for IKE_AUTH; messages go in without the non-ESP marker. `local` is the address the
+// request was sent to (it goes into the NAT detection hashes; an unspecified one makes the
+// peer believe in a NAT, which only moves it to the NAT-T port). The lease of a finished
+// handshake belongs to the caller from then on (leasePool::Release when the IKE SA goes);
+// an identity that already held one gets the same one and a refused handshake does not
+// release it. One thread at a time.
 #pragma once
 
 #include <chrono>
@@ -63,7 +68,8 @@ struct handshakeDeps {
 struct Established {
   // Initiator false, SendMsgID 0, RecvMsgID 2, LastResponse = the IKE_AUTH answer; Child:
   // Out = towards the peer, ServerAddr = the peer's address, AssignedIP/AssignedIP6 = the
-  // lease; LocalTS = the narrowed TSr, RemoteTS = the narrowed TSi.
+  // lease, UDPEncap true (ESP goes in UDP only); LocalTS = the narrowed TSr, RemoteTS =
+  // the narrowed TSi.
   ike::EstablishedSA SA;
   ike::Identity Peer;
   responder::Lease Lease;
@@ -112,7 +118,7 @@ class handshake {
   InitAnswer saInit(const payload::Message& m, ByteView raw, base::AddrPort local, base::AddrPort remote);
   Bytes statelessAnswer(uint64_t spi, payload::NotifyType t, ByteView data) const;
   AuthAnswer auth(const ike::InnerPayloads& in, base::AddrPort local, base::AddrPort remote);
-  AuthAnswer fail(payload::NotifyType t, base::Error err);
+  AuthAnswer fail(payload::NotifyType t, base::Error err, ByteView data = {});
   base::Result<std::vector<Bytes>> seal(payload::PayloadType first, ByteView inner) const;
   void closeAdmission();
 

@@ -219,7 +219,7 @@ TEST(Handshake, ResentSAInitGetsTheSameAnswer) {
   ASSERT_TRUE(gw.waitFinished());
   std::lock_guard lk(gw.mu);
   handshake& hs = *gw.bySPI.at(c.initiatorSPI());
-  base::AddrPort from{ip("127.0.0.1"), static_cast<uint16_t>(hs.Peer().port)};
+  base::AddrPort from = hs.Peer();
   InitAnswer a = hs.OnSAInit(gw.initReq, gw.ike->LocalAddr(), from);
   InitAnswer b = hs.OnSAInit(gw.initReq, gw.ike->LocalAddr(), from);
   ASSERT_EQ(a.Msgs.size(), 1u);

@@ -13,6 +13,9 @@
 
 namespace kestrune::responder::testing {
 
+using ike::Bytes;
+using ike::ByteView;
+
 struct initiator {
   uint64_t spiI = 0x0102030405060708;
   uint64_t spiR = 0;

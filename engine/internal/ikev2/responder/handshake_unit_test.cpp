@@ -77,6 +77,11 @@ TEST(HandshakeDirect, FirstRequestsThatGetNoState) {
          return initiator::message(i.spiI, 0, payload::ExchangeType::IKE_SA_INIT, payload::kFlagInitiator, 0, b);
        }, NotifyType::INVALID_SYNTAX},
       {"group we do not take", [](initiator& i) { i.group = 21; return i.saInit(); }, NotifyType::INVALID_KE_PAYLOAD},
+      {"unknown payload marked critical", [](initiator& i) {
+         payload::Builder b = i.saInitPayloads();
+         b.Add(static_cast<PayloadType>(200), true, Bytes{1, 2});
+         return initiator::message(i.spiI, 0, payload::ExchangeType::IKE_SA_INIT, payload::kFlagInitiator, 0, b);
+       }, ike::kUnsupportedCriticalPayload},
   };
   for (const Case& c : cases) {
     initiator i;
@@ -148,6 +153,13 @@ TEST(HandshakeDirect, AuthRefusals) {
          return b;
        },
        NotifyType::AUTHENTICATION_FAILED},
+      {"unknown payload marked critical", {},
+       [](const initiator& i) {
+         auto b = i.authPayloads({2, str("alice")}, kKey, i.nr());
+         b.Add(static_cast<PayloadType>(200), true, {});
+         return b;
+       },
+       ike::kUnsupportedCriticalPayload},
       {"no AUTH (EAP wanted)", {},
        [](const initiator&) {
          payload::Builder b;
@@ -217,6 +229,49 @@ TEST(HandshakeDirect, FullPoolRefusesTheNextIdentity) {
   EXPECT_EQ(run("bob", 2).second, kInternalAddressFailure);
   EXPECT_EQ(run("alice", 3).first, ip("10.7.0.2")) << "the identity holding the address gets it again";
   EXPECT_EQ(d.Pool->Leased(), 1u);
+}
+
+}  // namespace
+}  // namespace kestrune::responder
+
+namespace kestrune::responder {
+namespace {
+
+TEST(HandshakeDirect, FragmentedRequestResentAndExpiry) {
+  auto d = deps([](Config& c) {
+    c.PSKFor = [](const ike::Identity&) -> std::optional<Bytes> { return kKey; };
+    c.HalfOpenTimeout = std::chrono::seconds(30);
+  });
+  initiator i;
+  handshake hs(d);
+  ASSERT_TRUE(hs.OnSAInit(i.saInit(), kLocal, kPeer).Started);
+  EXPECT_FALSE(hs.Expired(hs.StartedAt() + std::chrono::seconds(30)));
+  EXPECT_TRUE(hs.Expired(hs.StartedAt() + std::chrono::seconds(31)));
+  ASSERT_FALSE(i.readSAInit(hs.OnSAInit(i.req, kLocal, kPeer).Msgs.at(0)));
+  ASSERT_TRUE(i.frag);
+  auto b = i.authPayloads({2, Bytes(3000, 'x')}, kKey, i.nr());
+  auto frags = i.seal(b.FirstType(), b.Bytes(), true);
+  ASSERT_TRUE(frags.has_value());
+  ASSERT_GE(frags->size(), 3u);
+  // Out of order, with a duplicate: only the last missing piece completes the request.
+  AuthAnswer r;
+  for (size_t k : {size_t{1}, size_t{1}, size_t{0}}) {
+    r = hs.OnAuth((*frags)[k], kLocal, kPeer);
+    EXPECT_FALSE(r.Finished());
+    EXPECT_TRUE(r.Msgs.empty());
+  }
+  for (size_t k = 2; k < frags->size(); k++) r = hs.OnAuth((*frags)[k], kLocal, kPeer);
+  ASSERT_TRUE(r.Done.has_value()) << r.Err.message();
+  EXPECT_FALSE(r.Msgs.empty());
+  EXPECT_FALSE(hs.Expired(hs.StartedAt() + std::chrono::hours(1))) << "no longer half-open";
+  // The resent request: its first fragment brings the whole answer back, the others nothing.
+  EXPECT_EQ(hs.OnAuth(frags->front(), kLocal, kPeer).Msgs, r.Msgs);
+  EXPECT_TRUE(hs.OnAuth(frags->back(), kLocal, kPeer).Msgs.empty());
+  // Another message ID is not a resend.
+  auto later = ike::sealMaybeFragment(i.spiI, i.spiR, payload::ExchangeType::IKE_AUTH, payload::kFlagInitiator, 2,
+                                      false, i.suite, i.keys, b.FirstType(), b.Bytes(), false);
+  ASSERT_TRUE(later.has_value());
+  EXPECT_TRUE(hs.OnAuth(later->front(), kLocal, kPeer).Msgs.empty());
 }
 
 }  // namespace

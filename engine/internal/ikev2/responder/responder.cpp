@@ -93,6 +93,7 @@ struct Responder::impl {
     std::mutex m;
     handshake hs;
     const base::Clock::time_point born = base::Clock::now();
+    spiPair spis;          // set before it is shared, then unchanged
     bool adopted = false;  // became a peer; kept only to answer a resent IKE_SA_INIT
   };
 
@@ -106,7 +107,7 @@ struct Responder::impl {
     bool natt = false;     // IKE on the NAT-T port (marker on every message)
     std::unique_ptr<ike::Client> ike;
 
-    // Guards everything below it up to the next comment. A leaf lock.
+    // Guards what follows up to the next comment.
     mutable std::mutex tunMu;
     std::shared_ptr<ike::espTunnel> current;
     std::map<uint32_t, std::shared_ptr<ike::espTunnel>> tunnels;  // by inbound SPI, all in the pump
@@ -132,8 +133,8 @@ struct Responder::impl {
   };
   using ctlEvent = std::variant<upEvent, reapEvent>;
 
-  impl(Config c, handshakeDeps hd, std::shared_ptr<dataplane::PacketDevice> t)
-      : cfg(std::make_shared<const Config>(std::move(c))), deps(std::move(hd)), tun(std::move(t)) {}
+  impl(handshakeDeps hd, std::shared_ptr<dataplane::PacketDevice> t)
+      : cfg(hd.Cfg), deps(std::move(hd)), tun(std::move(t)) {}
 
   // ---- Readers ----
   void readLoop(base::UDPSocket& sock, bool natt);
@@ -178,9 +179,10 @@ struct Responder::impl {
   std::unique_ptr<dataplane::Pump> pump;
   dataplane::LogLimit sendErrLog;
 
-  // Lock order: mu → peer::tunMu → (pool, admission, pump: leaves of their own);
-  // halfOpen::m is never held with mu. endMu, ctlMu and obsMu are leaves. Nothing calls out (observer, exchanges,
-  // sends) with any of them held.
+  // Lock order: mu → peer::tunMu → the pool's, the admission's and the pump's own locks
+  // (leaves). halfOpen::m is never held together with mu or tunMu; the handshake under it
+  // takes only the pool's and the admission's. endMu, ctlMu and obsMu are leaves. No lock
+  // is held while calling out: observer, IKE exchanges, socket writes.
   mutable std::mutex mu;
   bool stopping = false;  // Serve's goodbye began: no new peers
   std::map<std::pair<base::AddrPort, uint64_t>, std::shared_ptr<halfOpen>> byInit;  // (source, SPIi)
@@ -208,7 +210,7 @@ base::Result<std::unique_ptr<Responder>> Responder::Listen(Config cfg, std::shar
   if (!tun) return base::Fail(base::Error::New("responder: no packet device"));
   auto hd = handshakeDeps::New(cfg);
   if (!hd) return base::Fail(hd.error());
-  auto d = std::make_unique<impl>(std::move(cfg), std::move(*hd), std::move(tun));
+  auto d = std::make_unique<impl>(std::move(*hd), std::move(tun));
   d->log = d->cfg->Logger ? *d->cfg->Logger : vlog::Text(std::make_shared<base::StdioWriter>(stderr));
   base::IPAddr at = d->cfg->ListenAddr.valid() ? d->cfg->ListenAddr : base::IPAddr::V4(0, 0, 0, 0);
   auto listen = [&](int port, const char* what) -> base::Result<std::unique_ptr<base::UDPSocket>> {
@@ -416,8 +418,9 @@ void Responder::impl::handleInit(ByteView msg, const payload::Header& h, base::A
   if (a.Started) {
     std::lock_guard lk(mu);
     if (stopping || byInit.contains(key)) return;  // a copy of the same request won the race
+    fresh->spis = {fresh->hs.SPIi(), fresh->hs.SPIr()};
     byInit[key] = fresh;
-    halfBySPI[{fresh->hs.SPIi(), fresh->hs.SPIr()}] = fresh;
+    halfBySPI[fresh->spis] = fresh;
   }
   sendIKE(natt, from, a.Msgs);
 }
@@ -500,14 +503,12 @@ void Responder::impl::adopt(Established e, bool natt) {
   p->handshakeAt = std::chrono::system_clock::now();
   spiPair spis{e.SA.SPIi, e.SA.SPIr};
   auto t = buildTunnel(*p, e.SA.Child);
-  auto dropHalfOpen = [&] {
-    std::lock_guard lk(mu);
-    halfBySPI.erase(spis);
-  };
   if (!t) {
     log.Warnf("responder: peer %s: cannot build its Child SA: %v", p->idText, t.error());
-    dropHalfOpen();
-    deps.Pool->Release(e.Peer);
+    std::lock_guard lk(mu);
+    halfBySPI.erase(spis);
+    // The address stays with a running IKE SA of the same identity.
+    if (!byIdentity.contains(e.Peer)) deps.Pool->Release(e.Peer);
     return;
   }
   uint32_t in = e.SA.Child.InboundSPI;
@@ -538,7 +539,7 @@ void Responder::impl::adopt(Established e, bool natt) {
     std::lock_guard lk(mu);
     halfBySPI.erase(spis);
     if (stopping) {
-      deps.Pool->Release(p->identity);
+      if (!byIdentity.contains(p->identity)) deps.Pool->Release(p->identity);
       return;
     }
     if (auto it = byIdentity.find(p->identity); it != byIdentity.end()) old = it->second;
@@ -854,7 +855,7 @@ void Responder::impl::sweep() {
       ++it;
       continue;
     }
-    halfBySPI.erase({ho->hs.SPIi(), ho->hs.SPIr()});
+    halfBySPI.erase(ho->spis);
     expired.push_back(ho);
     it = byInit.erase(it);
   }

@@ -548,27 +548,16 @@ Bytes capturedInit() {
   return buf;
 }
 
-TEST(Responder, FloodOfInitRequestsTurnsCookiesOnAndStaysBounded) {
-  Config c = baseConfig();
-  c.CookieThreshold = 8;
-  c.MaxHalfOpenPerSource = 16;
-  c.MaxHalfOpen = 64;
-  c.HalfOpenTimeout = 2s;
-  gateway gw(c);
-  ASSERT_TRUE(gw.resp);
-  Bytes req = capturedInit();
-  ASSERT_GT(req.size(), payload::kHeaderLen);
-
-  // 40 sources (ports), each a fresh SPIi; none ever echoes a cookie.
-  std::vector<std::unique_ptr<base::UDPSocket>> socks;
-  for (int i = 0; i < 40; i++) {
-    socks.push_back(std::move(*base::UDPSocket::Dial(gw.resp->IKEAddr())));
+// Sends one copy of req per socket, each with its own SPIi, and reads one answer on each:
+// how many answers came and how many of them ask for a cookie.
+std::pair<int, int> sendInits(const Bytes& req, std::vector<std::unique_ptr<base::UDPSocket>>& socks) {
+  for (size_t i = 0; i < socks.size(); i++) {
     Bytes m = req;
     m[0] = 0x5a;
+    m[6] = static_cast<uint8_t>(i >> 8);
     m[7] = static_cast<uint8_t>(i + 1);
-    (void)socks.back()->Write(m);
+    (void)socks[i]->Write(m);
   }
-  // Every request is answered (state or COOKIE): collect one answer per socket.
   int cookies = 0, answered = 0;
   for (auto& s : socks) {
     Bytes buf(65535);
@@ -577,24 +566,64 @@ TEST(Responder, FloodOfInitRequestsTurnsCookiesOnAndStaysBounded) {
     if (!n) continue;
     answered++;
     auto msg = payload::ParseMessage(ByteView(buf.data(), *n));
-    ASSERT_TRUE(msg.has_value());
-    if (payload::FindNotify(msg->Payloads, payload::NotifyType::COOKIE)) cookies++;
+    if (msg && payload::FindNotify(msg->Payloads, payload::NotifyType::COOKIE)) cookies++;
   }
-  EXPECT_EQ(answered, 40);
-  EXPECT_GE(cookies, 40 - c.CookieThreshold);
-  EXPECT_TRUE(gw.resp->CookiesRequired());
-  EXPECT_LE(gw.resp->HalfOpen(), c.CookieThreshold);
-  EXPECT_GE(gw.resp->HalfOpen(), 1);
+  return {answered, cookies};
+}
 
-  // A real client answers the cookie and gets in.
+std::vector<std::unique_ptr<base::UDPSocket>> socketsTo(base::AddrPort to, int n) {
+  std::vector<std::unique_ptr<base::UDPSocket>> socks;
+  for (int i = 0; i < n; i++) socks.push_back(std::move(*base::UDPSocket::Dial(to)));
+  return socks;
+}
+
+TEST(Responder, FloodOfInitRequestsTurnsCookiesOnAndStaysBounded) {
+  Config c = baseConfig();
+  c.CookieThreshold = 8;
+  c.MaxHalfOpenPerSource = 16;
+  c.MaxHalfOpen = 64;
+  c.HalfOpenTimeout = std::chrono::hours(1);
+  gateway gw(c);
+  ASSERT_TRUE(gw.resp);
+  Bytes req = capturedInit();
+  ASSERT_GT(req.size(), payload::kHeaderLen);
+  EXPECT_FALSE(gw.resp->CookiesRequired());
+
+  // 40 sources (ports), none of which ever echoes a cookie: the first ones get state, the
+  // rest a COOKIE answer that keeps nothing.
+  auto socks = socketsTo(gw.resp->IKEAddr(), 40);
+  auto [answered, cookies] = sendInits(req, socks);
+  EXPECT_EQ(answered, 40);
+  EXPECT_EQ(cookies, 40 - c.CookieThreshold);
+  EXPECT_TRUE(gw.resp->CookiesRequired());
+  EXPECT_EQ(gw.resp->HalfOpen(), c.CookieThreshold);
+  // Resent requests find their half-open SAs and add none.
+  auto again = sendInits(req, socks);
+  EXPECT_EQ(again.first, 40);
+  EXPECT_EQ(gw.resp->HalfOpen(), c.CookieThreshold);
+
+  // A real client answers the cookie and gets in; its half-open SA ends with IKE_AUTH.
   peerClient alice(*gw.resp, "alice");
   ASSERT_FALSE(alice.Connect());
   expectTraffic(gw, alice);
-  EXPECT_LE(gw.resp->HalfOpen(), c.CookieThreshold);
-
-  // The flood's half-open SAs expire; cookies are off again.
-  EXPECT_TRUE(eventually([&] { return gw.resp->HalfOpen() == 0 && !gw.resp->CookiesRequired(); }));
+  EXPECT_EQ(gw.resp->HalfOpen(), c.CookieThreshold);
   EXPECT_EQ(gw.resp->Peers().size(), 1u);
+}
+
+TEST(Responder, HalfOpenSAsExpire) {
+  Config c = baseConfig();
+  c.CookieThreshold = 2;
+  c.HalfOpenTimeout = 300ms;
+  gateway gw(c);
+  ASSERT_TRUE(gw.resp);
+  Bytes req = capturedInit();
+  ASSERT_GT(req.size(), payload::kHeaderLen);
+  auto socks = socketsTo(gw.resp->IKEAddr(), 4);
+  EXPECT_EQ(sendInits(req, socks).first, 4);
+  EXPECT_TRUE(eventually([&] { return gw.resp->HalfOpen() == 0 && !gw.resp->CookiesRequired(); }));
+  peerClient alice(*gw.resp, "alice");
+  ASSERT_FALSE(alice.Connect());
+  expectTraffic(gw, alice);
 }
 
 TEST(Responder, ServeSaysGoodbyeToEveryPeer) {
