@@ -551,8 +551,10 @@ TEST_F(ResponderInterop, TwoThenTwentyClients) {
   }
   EXPECT_EQ(vips.size(), static_cast<size_t>(kMaxClients));
   parallel(kMaxClients, [&](int i) {
-    EXPECT_EQ(ping(client(i).ns, kFar, 2).received, 2) << client(i).id;
-    EXPECT_EQ(ping(*farNS, client(i).peer.vip4(), 2).received, 2) << client(i).id;
+    EXPECT_EQ(ping(client(i).ns, kFar, 2).received, 2)
+        << client(i).id << "\n"
+        << client(i).peer.listSAs() << serveNS->output("grep -E '^(Udp|Ip):' /proc/net/snmp");
+    EXPECT_EQ(ping(*farNS, client(i).peer.vip4(), 2).received, 2) << client(i).id << "\n" << client(i).peer.listSAs();
   });
   std::string table = serve->peers();
   for (int i = 0; i < kMaxClients; i++) EXPECT_NE(table.find(client(i).id), std::string::npos) << table;
