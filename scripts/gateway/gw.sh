@@ -76,6 +76,51 @@ gw_swanctl() {
     "$GW_SWANCTL" "$cmd" "$@" --uri "$(_gw_uri "$dir")"
 }
 
+# Starts charon in NS from the configuration already written to DIR (strongswan.conf and
+# swanctl/swanctl.conf) and loads it. Used by gw_start, and by peer.sh to start a client
+# again after a kill.
+gw_launch() {
+  local ns=$1 dir=$2
+  if [ -f "$dir/charon.pid" ] && kill -0 "$(cat "$dir/charon.pid")" 2>/dev/null; then
+    _gw_err "an instance already runs in $dir"
+    return 1
+  fi
+  rm -f "$dir/charon.vici" "$dir/charon.log" "$dir/charon.out"
+  # ip netns exec and unshare both exec, and sh execs charon: $! is charon's PID.
+  # shellcheck disable=SC2016  # expanded by the inner sh
+  ip netns exec "$ns" unshare --mount --propagation private sh -c '
+    mount -t tmpfs -o mode=0755 gw-run /run || exit 1
+    mount --bind "$1/resolv.conf" /etc/resolv.conf || exit 1
+    exec env STRONGSWAN_CONF="$1/strongswan.conf" "$2"' gw "$dir" "$GW_CHARON" \
+    </dev/null >"$dir/charon.out" 2>&1 &
+  local pid=$!
+  echo "$pid" >"$dir/charon.pid"
+  echo "$ns" >"$dir/netns"
+
+  for _ in $(seq 100); do
+    [ -S "$dir/charon.vici" ] && break
+    if ! kill -0 "$pid" 2>/dev/null; then
+      _gw_err "charon in $ns exited at start; see $dir/charon.out and $dir/charon.log"
+      tail -5 "$dir/charon.out" "$dir/charon.log" >&2 2>/dev/null
+      rm -f "$dir/charon.pid"
+      return 1
+    fi
+    sleep 0.1
+  done
+  if [ ! -S "$dir/charon.vici" ]; then
+    _gw_err "no vici socket from charon in $ns after 10 s"
+    gw_stop "$dir"
+    return 1
+  fi
+  if ! gw_swanctl "$dir" --load-all --noprompt --file "$dir/swanctl/swanctl.conf" >"$dir/load.out" 2>&1; then
+    _gw_err "swanctl --load-all failed:"
+    cat "$dir/load.out" >&2
+    gw_stop "$dir"
+    return 1
+  fi
+  return 0
+}
+
 gw_start() {
   if [ $# -lt 2 ]; then
     _gw_err "usage: gw_start NS DIR [options]"
@@ -141,7 +186,6 @@ gw_start() {
 
   mkdir -p "$dir/swanctl" || return 1
   dir=$(cd "$dir" && pwd)
-  rm -f "$dir/charon.vici" "$dir/charon.log" "$dir/charon.out"
   : >"$dir/resolv.conf"
 
   {
@@ -257,38 +301,7 @@ gw_start() {
   } >"$dir/swanctl/swanctl.conf"
   chmod 600 "$dir/swanctl/swanctl.conf"
 
-  # ip netns exec and unshare both exec, and sh execs charon: $! is charon's PID.
-  # shellcheck disable=SC2016  # expanded by the inner sh
-  ip netns exec "$ns" unshare --mount --propagation private sh -c '
-    mount -t tmpfs -o mode=0755 gw-run /run || exit 1
-    mount --bind "$1/resolv.conf" /etc/resolv.conf || exit 1
-    exec env STRONGSWAN_CONF="$1/strongswan.conf" "$2"' gw "$dir" "$GW_CHARON" \
-    </dev/null >"$dir/charon.out" 2>&1 &
-  local pid=$!
-  echo "$pid" >"$dir/charon.pid"
-  echo "$ns" >"$dir/netns"
-
-  for _ in $(seq 100); do
-    [ -S "$dir/charon.vici" ] && break
-    if ! kill -0 "$pid" 2>/dev/null; then
-      _gw_err "charon in $ns exited at start; see $dir/charon.out and $dir/charon.log"
-      tail -5 "$dir/charon.out" "$dir/charon.log" >&2 2>/dev/null
-      rm -f "$dir/charon.pid"
-      return 1
-    fi
-    sleep 0.1
-  done
-  if [ ! -S "$dir/charon.vici" ]; then
-    _gw_err "no vici socket from charon in $ns after 10 s"
-    gw_stop "$dir"
-    return 1
-  fi
-  if ! gw_swanctl "$dir" --load-all --noprompt --file "$dir/swanctl/swanctl.conf" >"$dir/load.out" 2>&1; then
-    _gw_err "swanctl --load-all failed:"
-    cat "$dir/load.out" >&2
-    gw_stop "$dir"
-    return 1
-  fi
+  gw_launch "$ns" "$dir" || return 1
   if [ "$mode" = initiator ] && [ "$initiate" = yes ]; then
     if ! gw_swanctl "$dir" --initiate --child net --timeout 30 >"$dir/initiate.out" 2>&1; then
       _gw_err "initiating from $ns failed:"

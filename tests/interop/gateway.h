@@ -11,6 +11,22 @@
 
 namespace kestrune::interop {
 
+// swanctl --counters output as a map: "ike-init-in-req" → 1, "child-rekey" → 4, …
+inline std::map<std::string, uint64_t> parseCounters(const std::string& text) {
+  std::map<std::string, uint64_t> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto colon = line.find(" : ");
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    name.erase(0, name.find_first_not_of(' '));
+    name.erase(name.find_last_not_of(' ') + 1);
+    out[name] = std::stoull(line.substr(colon + 3));
+  }
+  return out;
+}
+
 // A strongSwan responder in a namespace, in its own folder.
 class Gateway {
  public:
@@ -43,20 +59,7 @@ class Gateway {
                    " " + args + "' 2>&1");
   }
   // The global message and rekey counters ("ike-init-in-req", "child-rekey", …).
-  std::map<std::string, uint64_t> counters() const {
-    std::map<std::string, uint64_t> out;
-    std::istringstream in(swanctl("--counters"));
-    std::string line;
-    while (std::getline(in, line)) {
-      auto colon = line.find(" : ");
-      if (colon == std::string::npos) continue;
-      std::string name = line.substr(0, colon);
-      name.erase(0, name.find_first_not_of(' '));
-      name.erase(name.find_last_not_of(' ') + 1);
-      out[name] = std::stoull(line.substr(colon + 3));
-    }
-    return out;
-  }
+  std::map<std::string, uint64_t> counters() const { return parseCounters(swanctl("--counters")); }
   std::string log() const {
     std::ifstream f(dir_ / "charon.log");
     std::stringstream ss;

@@ -1,0 +1,614 @@
+// Our responder, `lumarit serve ikev2`, as a real process in a namespace of its own, with
+// strongSwan's charon as the client: each charon runs in a namespace of its own on one
+// shared link (a bridge in the responder's namespace), asks for a virtual address, and
+// reaches a host behind the responder through the tunnel. The cases: the defaults and
+// traffic both ways, a table of suites, a key-exchange group retry, a wrong key, IKE
+// fragments, rekeys and liveness checks started by either end, a client killed and
+// started again, two and then twenty clients at once; and our own `lumarit connect`
+// against it, down to the Delete that frees its address.
+//
+//   client i  172.31.238.(10+i)/24 ──┐
+//                                     br (172.31.238.1)  responder  ── 172.31.239.1 ── far 10.97.0.2
+//   client j  172.31.238.(10+j)/24 ──┘  TUN 10.98.0.1/24, fd98::1/64
+//
+// The far host routes only the pool back through the responder, so its answers can only
+// come back through the tunnel.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "tests/interop/gateway.h"
+#include "tests/interop/peer.h"
+#include "tests/interop/process.h"
+
+namespace kestrune::interop {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kPSK = "kestrune-responder-psk";
+constexpr const char* kLink = "172.31.238";
+constexpr const char* kServer = "172.31.238.1";
+constexpr const char* kFar = "10.97.0.2";
+constexpr const char* kInner = "10.98.0.1";  // the responder's own inner address: the pool's first host
+constexpr const char* kInner6 = "fd98::1";
+constexpr const char* kPool = "10.98.0.0/24";
+constexpr const char* kPool6 = "fd98::/64";
+constexpr const char* kLumarit = KESTRUNE_LUMARIT;
+constexpr int kMaxClients = 20;
+
+size_t count(const std::string& text, const std::string& word) {
+  size_t n = 0;
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + word.size())) n++;
+  return n;
+}
+
+// Waits for pred, checking every 100 ms, until limit has passed.
+bool eventually(const std::function<bool()>& pred, Clock::duration limit) {
+  auto end = Clock::now() + limit;
+  while (true) {
+    if (pred()) return true;
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+struct PingResult {
+  int sent = 0, received = 0;
+  std::string out;
+};
+
+PingResult ping(const NetNS& ns, const std::string& to, int n, const std::string& interval = "0.2") {
+  PingResult r;
+  r.out = ns.output("ping -q -n -c " + std::to_string(n) + " -i " + interval + " -W 2 " + to);
+  std::smatch m;
+  if (std::regex_search(r.out, m, std::regex(R"((\d+) packets transmitted, (\d+) received)"))) {
+    r.sent = std::stoi(m[1]);
+    r.received = std::stoi(m[2]);
+  }
+  return r;
+}
+
+// Runs fn(i) for i in [0, n) on threads of their own and waits for all.
+void parallel(int n, const std::function<void(int)>& fn) {
+  std::vector<std::jthread> ts;
+  for (int i = 0; i < n; i++) ts.emplace_back([&fn, i] { fn(i); });
+}
+
+// What a case asks of the responder beyond the defaults.
+struct ServeSettings {
+  std::string ikeProposals, espProposals;  // empty: the defaults
+  int childRekey = 0, ikeRekey = 0;        // seconds; 0: the defaults
+  int liveness = 0;                        // seconds; 0: the default
+  std::string dns = "10.98.0.53";          // handed out, comma-separated
+};
+
+// `lumarit serve ikev2` in the responder's namespace.
+class Serve {
+ public:
+  Serve(const NetNS& ns, std::filesystem::path dir) : ns_(ns), dir_(std::move(dir)) {
+    std::filesystem::create_directories(dir_);
+  }
+  ~Serve() { stop(); }
+
+  bool start(const ServeSettings& s) {
+    stop();
+    {
+      std::ofstream(dir_ / "psk") << kPSK << "\n";
+      std::ofstream(dir_ / "resolv.conf") << "nameserver 192.0.2.53\n";
+    }
+    std::filesystem::permissions(dir_ / "psk", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::vector<std::string> argv = {kLumarit,  "serve",      "ikev2",   "-listen",  kServer,
+                                     "-pool",   kPool,        "-pool6",  kPool6,     "-dns",
+                                     s.dns,     "-local-id", "gw.test", "-psk-file", (dir_ / "psk").string(),
+                                     "-tun",    "krsrv0"};
+    auto opt = [&](const std::string& name, const std::string& v) {
+      if (v.empty() || v == "0") return;
+      argv.push_back("-" + name);
+      argv.push_back(v);
+    };
+    opt("ike-proposals", s.ikeProposals);
+    opt("esp-proposals", s.espProposals);
+    opt("rekey", std::to_string(s.childRekey));
+    opt("ike-rekey", std::to_string(s.ikeRekey));
+    opt("liveness", std::to_string(s.liveness));
+    if (!proc_.start(ns_, argv, dir_ / "serve.out", dir_ / "resolv.conf")) return false;
+    return proc_.waitFor("lumarit: serving (ikev2) on", 10s);
+  }
+  // SIGTERM; the exit code.
+  int stop() { return proc_.stop(SIGTERM, 10s); }
+  bool running() { return proc_.running(); }
+  std::string output() const { return proc_.output(); }
+
+  // The peer table printed on SIGUSR1 (written at once: a header line and a row per peer,
+  // or "no peers").
+  std::string peers() {
+    size_t from = proc_.output().size();
+    proc_.signal(SIGUSR1);
+    std::string table;
+    eventually(
+        [&] {
+          table = proc_.output().substr(std::min(from, proc_.output().size()));
+          return table.find("no peers\n") != std::string::npos || table.find("  ID  ") != std::string::npos;
+        },
+        5s);
+    return table;
+  }
+
+ private:
+  const NetNS& ns_;
+  std::filesystem::path dir_;
+  Process proc_;
+};
+
+// `lumarit connect ikev2` in a client namespace.
+class Connect {
+ public:
+  Connect(const NetNS& ns, std::filesystem::path dir) : ns_(ns), dir_(std::move(dir)) {
+    std::filesystem::create_directories(dir_);
+  }
+  bool start(const std::string& localID, const std::vector<std::string>& extra) {
+    {
+      std::ofstream(dir_ / "psk") << kPSK << "\n";
+      std::ofstream(dir_ / "resolv.conf") << "nameserver 192.0.2.53\n";
+    }
+    std::vector<std::string> argv = {kLumarit, "connect", "ikev2", "-gateway", kServer, "-local-id", localID,
+                                     "-psk-file", (dir_ / "psk").string(), "-tun", "krcl0"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    if (!proc_.start(ns_, argv, dir_ / "connect.out", dir_ / "resolv.conf")) return false;
+    return proc_.waitFor("routes applied", 30s);
+  }
+  Process& proc() { return proc_; }
+  std::string output() const { return proc_.output(); }
+  // The address from "connected on krcl0: IP 10.98.0.2/…".
+  std::string address() const {
+    std::smatch m;
+    std::string out = output();
+    if (std::regex_search(out, m, std::regex(R"(connected on \S+: IP ([0-9.]+)/)"))) return m[1];
+    return "";
+  }
+
+ private:
+  const NetNS& ns_;
+  std::filesystem::path dir_;
+  Process proc_;
+};
+
+// One client host on the link: its namespace and a charon of its own.
+struct ClientHost {
+  ClientHost(int i, const std::string& tag, const std::filesystem::path& top)
+      : index(i),
+        ns("krc" + std::to_string(i) + "-" + tag),
+        addr(std::string(kLink) + "." + std::to_string(10 + i)),
+        id("client" + std::to_string(i) + ".test"),
+        peer(ns, top / ("c" + std::to_string(i))) {}
+  // peer.sh options for this client: the responder, its key and identity, plus extra.
+  std::string options(const std::string& extra = "") const {
+    return std::string("--remote ") + kServer + " --psk " + kPSK + " --local-id " + id + " " + extra;
+  }
+  int index;
+  NetNS ns;
+  std::string addr, id;
+  Peer peer;
+  bool wired = false;
+};
+
+class ResponderInterop : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0) return;
+    tag = std::to_string(::getpid());
+    top = std::filesystem::temp_directory_path() / ("kestrune-resp-" + tag);
+    std::filesystem::create_directories(top);
+    serveNS = new NetNS("krs-" + tag);
+    farNS = new NetNS("krf-" + tag);
+    ok = serveNS->ok() && farNS->ok() && addBridge(*serveNS, "krbr", std::string(kServer) + "/24") &&
+         sh("ip link add krfar netns " + serveNS->name() + " type veth peer name krfar netns " + farNS->name()) == 0 &&
+         serveNS->exec("ip addr add 172.31.239.1/32 dev krfar") == 0 &&
+         serveNS->exec("ip link set krfar up") == 0 &&
+         serveNS->exec(std::string("ip route add ") + kFar + "/32 dev krfar") == 0 &&
+         farNS->exec(std::string("ip addr add ") + kFar + "/32 dev krfar") == 0 &&
+         farNS->exec("ip link set krfar up") == 0 && farNS->exec("ip route add 172.31.239.1 dev krfar") == 0 &&
+         farNS->exec(std::string("ip route add ") + kPool + " via 172.31.239.1") == 0 &&
+         serveNS->exec("sysctl -qw net.ipv4.ip_forward=1") == 0;
+  }
+  static void TearDownTestSuite() {
+    for (auto*& c : clients) {
+      delete c;
+      c = nullptr;
+    }
+    delete farNS;
+    delete serveNS;
+    std::error_code ec;
+    std::filesystem::remove_all(top, ec);
+  }
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    ASSERT_TRUE(ok) << "namespace setup failed";
+    serve = std::make_unique<Serve>(*serveNS, top / "serve");
+  }
+  void TearDown() override {
+    parallel(kMaxClients, [](int i) {
+      if (clients[i]) clients[i]->peer.stop();
+    });
+    if (serve) {
+      if (HasFailure()) std::printf("--- lumarit serve:\n%s\n", serve->output().c_str());
+      serve.reset();
+    }
+  }
+
+  // Client host i (0 ≤ i < kMaxClients), wired on first use.
+  static ClientHost& client(int i) {
+    static std::mutex mu;
+    std::lock_guard lk(mu);
+    if (!clients[i]) {
+      auto* c = new ClientHost(i, tag, top);
+      c->wired = c->ns.ok() && attachToBridge(c->ns, "krc", c->addr + "/24", kServer, *serveNS,
+                                              "krp" + std::to_string(i), "krbr");
+      clients[i] = c;
+    }
+    return *clients[i];
+  }
+
+  // Starts charon on client i with extra peer.sh options; true when its Child SA is up.
+  bool up(int i, const std::string& extra = "") {
+    ClientHost& c = client(i);
+    return c.wired && c.peer.start(c.options(extra));
+  }
+  static std::string why(int i) {
+    ClientHost& c = client(i);
+    return c.peer.startOutput() + "\n--- charon:\n" + c.peer.log();
+  }
+
+  static inline NetNS *serveNS = nullptr, *farNS = nullptr;
+  static inline std::array<ClientHost*, kMaxClients> clients{};
+  static inline std::filesystem::path top;
+  static inline std::string tag;
+  static inline bool ok = false;
+  std::unique_ptr<Serve> serve;
+};
+
+std::string readFile(const std::filesystem::path& p) {
+  std::ifstream f(p);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Waits until a TCP port listens in ns.
+bool listening(const NetNS& ns, int port) {
+  return eventually([&] { return ns.output("ss -Hltn").find(":" + std::to_string(port) + " ") != std::string::npos; },
+                    5s);
+}
+
+// The fixture itself against strongSwan's own gateway: two clients with addresses of their
+// own, traffic both ways, and a client killed and started again that gets its address back.
+TEST_F(ResponderInterop, ClientFixtureAgainstStrongSwansGateway) {
+  Gateway gw(*serveNS, top / "gw");
+  ASSERT_TRUE(gw.start(std::string("--psk ") + kPSK + " --pool 10.98.0.100-10.98.0.199")) << gw.startOutput();
+  parallel(2, [&](int i) { EXPECT_TRUE(up(i)) << why(i); });
+  std::set<std::string> vips;
+  for (int i = 0; i < 2; i++) {
+    std::string v = client(i).peer.vip4();
+    EXPECT_EQ(v.rfind("10.98.0.1", 0), 0u) << client(i).peer.listSAs();
+    vips.insert(v);
+    EXPECT_EQ(ping(client(i).ns, kFar, 2).received, 2);
+    EXPECT_EQ(ping(*farNS, v, 2).received, 2);
+  }
+  EXPECT_EQ(vips.size(), 2u);
+  std::string before = client(0).peer.vip4();
+  client(0).peer.kill();
+  ASSERT_TRUE(client(0).peer.restart()) << why(0);
+  EXPECT_EQ(client(0).peer.vip4(), before);
+  EXPECT_EQ(ping(client(0).ns, kFar, 2).received, 2);
+  // The clients say goodbye while the gateway still answers.
+  parallel(2, [](int i) { client(i).peer.stop(); });
+}
+
+// Everything at its default: addresses of both families and the DNS server handed out,
+// pings both ways (to the host behind the responder and to the responder itself), TCP
+// both ways, the client in the peer table, and its Delete takes it out again.
+TEST_F(ResponderInterop, DefaultsCarryTrafficBothWays) {
+  ASSERT_TRUE(serve->start({})) << serve->output();
+  ASSERT_TRUE(up(0)) << why(0);
+  ClientHost& c = client(0);
+  std::string v4 = c.peer.vip4(), v6;
+  for (const auto& a : c.peer.vips())
+    if (a.find(':') != std::string::npos) v6 = a;
+  std::string listing = c.peer.listSAs();
+  ASSERT_EQ(v4.rfind("10.98.0.", 0), 0u) << listing;
+  EXPECT_NE(v4, kInner) << "the responder leased its own address";
+  EXPECT_EQ(v6.rfind("fd98::", 0), 0u) << listing;
+  EXPECT_NE(v6, kInner6);
+  EXPECT_NE(readFile(c.peer.dir() / "resolv.conf").find("10.98.0.53"), std::string::npos) << c.peer.log();
+
+  EXPECT_EQ(ping(c.ns, kFar, 3).received, 3) << c.peer.log();
+  EXPECT_EQ(ping(c.ns, kInner, 2).received, 2);
+  EXPECT_EQ(ping(*farNS, v4, 3).received, 3);
+  EXPECT_EQ(ping(*serveNS, v4, 2).received, 2);
+  if (!v6.empty()) {
+    EXPECT_EQ(ping(c.ns, kInner6, 2).received, 2);
+    EXPECT_EQ(ping(*serveNS, v6, 2).received, 2);
+  }
+  // A packet as large as charon's adapter takes (MTU 1400).
+  EXPECT_EQ(c.ns.exec(std::string("ping -c 1 -W 2 -s 1372 ") + kFar), 0);
+
+  // TCP both ways, a second each.
+  ASSERT_EQ(farNS->exec(std::string("iperf3 -s -D -1 -B ") + kFar + " -p 5301"), 0);
+  ASSERT_TRUE(listening(*farNS, 5301));
+  EXPECT_EQ(c.ns.exec(std::string("iperf3 -c ") + kFar + " -p 5301 -t 1 --connect-timeout 5000"), 0);
+  ASSERT_EQ(farNS->exec(std::string("iperf3 -s -D -1 -B ") + kFar + " -p 5302"), 0);
+  ASSERT_TRUE(listening(*farNS, 5302));
+  EXPECT_EQ(c.ns.exec(std::string("iperf3 -c ") + kFar + " -p 5302 -t 1 -R --connect-timeout 5000"), 0);
+
+  std::string table = serve->peers();
+  EXPECT_NE(table.find(c.id), std::string::npos) << table;
+  EXPECT_NE(table.find(c.addr), std::string::npos) << table;
+
+  // The client's Delete ends the peer at the responder.
+  EXPECT_TRUE(c.peer.terminate()) << readFile(c.peer.dir() / "terminate.log");
+  EXPECT_TRUE(eventually([&] { return (table = serve->peers()).find(c.id) == std::string::npos; }, 5s)) << table;
+}
+
+// One client per suite, all at once, against a responder configured with every algorithm:
+// each encryption, PRF, integrity algorithm, group and ESP suite is chosen at least once,
+// and each tunnel carries a ping.
+TEST_F(ResponderInterop, SuiteTable) {
+  struct Row {
+    const char* ike;
+    const char* esp;
+  };
+  const std::vector<Row> rows = {
+      {"aes256gcm16-prfsha256-x25519", "aes256gcm16"},
+      {"aes128gcm16-prfsha384-ecp256", "aes128gcm16"},
+      {"chacha20poly1305-prfsha512-ecp384", "chacha20poly1305"},
+      {"aes256-sha256-prfsha256-ecp521", "aes256-sha256"},
+      {"aes256-sha384-prfsha384-modp2048", "aes256-sha384"},
+      {"aes256-sha512-prfsha512-modp3072", "aes256-sha512"},
+      {"aes256-sha1-prfsha1-modp4096", "aes256-sha1"},
+      {"aes128-sha256-prfsha256-x25519", "aes128-sha256"},
+      {"aes128-sha1-prfsha1-x25519", "aes128-sha1"},
+  };
+  // Every algorithm the engine knows, where the defaults take only the strong ones.
+  const std::string groups = "x25519-ecp256-ecp384-ecp521-modp2048-modp3072-modp4096";
+  ServeSettings s;
+  s.ikeProposals = "aes256gcm16-aes128gcm16-chacha20poly1305-prfsha256-prfsha384-prfsha512-prfsha1-" + groups +
+                   ",aes256-aes128-sha256-sha384-sha512-sha1-prfsha256-prfsha384-prfsha512-prfsha1-" + groups;
+  s.espProposals = "aes256gcm16-aes128gcm16-chacha20poly1305,aes256-aes128-sha256-sha384-sha512-sha1";
+  ASSERT_TRUE(serve->start(s)) << serve->output();
+  parallel(static_cast<int>(rows.size()), [&](int i) {
+    const Row& r = rows[i];
+    SCOPED_TRACE(std::string(r.ike) + " / " + r.esp);
+    ASSERT_TRUE(up(i, std::string("--ike-proposals ") + r.ike + " --esp-proposals " + r.esp)) << why(i);
+    EXPECT_EQ(ping(client(i).ns, kFar, 1).received, 1);
+    EXPECT_EQ(client(i).ns.exec(std::string("ping -c 1 -W 2 -s 1200 ") + kFar), 0);
+  });
+}
+
+// A client whose first group the responder does not take is asked for another and comes
+// up with it; a wrong key is refused; a client that sends small IKE fragments comes up, and
+// the responder's answer, made longer than its fragment threshold by a long list of DNS
+// servers, arrives in fragments too.
+TEST_F(ResponderInterop, GroupRetryWrongKeyAndFragments) {
+  ServeSettings s;
+  s.ikeProposals = "aes256gcm16-prfsha256-x25519";
+  // 160 servers, 8 octets each in the configuration reply.
+  s.dns = "10.98.0.53";
+  for (int i = 1; i < 160; i++) s.dns += ",10.98.1." + std::to_string(i);
+  ASSERT_TRUE(serve->start(s)) << serve->output();
+  parallel(3, [&](int i) {
+    ClientHost& c = client(i);
+    switch (i) {
+      case 0: {
+        // One proposal with two groups; the key exchange goes out for the first.
+        ASSERT_TRUE(up(0, "--ike-proposals aes256gcm16-prfsha256-ecp256-x25519")) << why(0);
+        std::string log = c.peer.log();
+        EXPECT_NE(log.find("peer didn't accept DH group ECP_256, it requested CURVE_25519"), std::string::npos) << log;
+        EXPECT_NE(c.peer.listSAs().find("CURVE_25519"), std::string::npos) << c.peer.listSAs();
+        EXPECT_EQ(ping(c.ns, kFar, 1).received, 1);
+        break;
+      }
+      case 1: {
+        EXPECT_FALSE(up(1, "--psk not-the-key")) << c.peer.listSAs();
+        std::string log = c.peer.log();
+        EXPECT_NE(log.find("AUTHENTICATION_FAILED"), std::string::npos) << log;
+        break;
+      }
+      case 2: {
+        ASSERT_TRUE(up(2, "--fragment-size 300 --ike-proposals aes256gcm16-prfsha256-x25519")) << why(2);
+        std::string log = c.peer.log();
+        EXPECT_NE(log.find("splitting IKE message"), std::string::npos) << "charon sent no fragments\n" << log;
+        EXPECT_NE(log.find("reassembled fragmented IKE message"), std::string::npos)
+            << "the responder's answer came in one piece\n"
+            << log;
+        EXPECT_EQ(ping(c.ns, kFar, 1).received, 1);
+        break;
+      }
+    }
+  });
+  std::string table = serve->peers();
+  EXPECT_EQ(table.find(client(1).id), std::string::npos) << table;
+}
+
+// charon rekeys its Child SA and IKE SA on short timers while a ping runs; another charon
+// on an idle tunnel checks the responder's liveness every two seconds.
+TEST_F(ResponderInterop, ClientRekeysAndChecksLiveness) {
+  ASSERT_TRUE(serve->start({})) << serve->output();
+  parallel(2, [&](int i) {
+    ClientHost& c = client(i);
+    if (i == 0) {
+      ASSERT_TRUE(up(0, "--child-rekey 3 --ike-rekey 7")) << why(0);
+      PingResult p = ping(c.ns, kFar, 50);
+      EXPECT_GE(p.received, 49) << p.out << c.peer.log();
+      std::map<std::string, uint64_t> n;
+      EXPECT_TRUE(eventually(
+          [&] {
+            n = c.peer.counters();
+            return n["child-rekey"] >= 2 && n["ike-rekey-init"] >= 1;
+          },
+          30s))
+          << c.peer.swanctl("--counters") << c.peer.log();
+      EXPECT_EQ(n["ike-init-out-req"], 1u) << "charon connected again";
+      EXPECT_EQ(n["ike-auth-out-req"], 1u) << "charon authenticated again";
+      EXPECT_EQ(count(c.peer.listSAs(), ", ESTABLISHED, IKEv2"), 1u) << c.peer.listSAs();
+      EXPECT_EQ(ping(c.ns, kFar, 2).received, 2);
+    } else {
+      ASSERT_TRUE(up(1, "--dpd 2")) << why(1);
+      std::map<std::string, uint64_t> n;
+      EXPECT_TRUE(eventually(
+          [&] {
+            n = c.peer.counters();
+            return n["info-out-req"] >= 3;
+          },
+          30s))
+          << c.peer.swanctl("--counters") << c.peer.log();
+      EXPECT_GE(n["info-in-resp"] + 1, n["info-out-req"]) << "liveness checks went unanswered";
+      EXPECT_EQ(count(c.peer.listSAs(), ", ESTABLISHED, IKEv2"), 1u) << c.peer.listSAs();
+    }
+  });
+  std::string table = serve->peers();
+  EXPECT_NE(table.find(client(0).id), std::string::npos) << table;
+  EXPECT_NE(table.find(client(1).id), std::string::npos) << table;
+}
+
+// The responder rekeys both SAs on short timers while a ping runs, and checks the liveness
+// of an idle client.
+TEST_F(ResponderInterop, ResponderRekeysAndChecksLiveness) {
+  ServeSettings s;
+  s.childRekey = 3;
+  s.ikeRekey = 7;
+  s.liveness = 2;
+  ASSERT_TRUE(serve->start(s)) << serve->output();
+  parallel(2, [&](int i) {
+    ClientHost& c = client(i);
+    ASSERT_TRUE(up(i)) << why(i);
+    if (i == 0) {
+      PingResult p = ping(c.ns, kFar, 50);
+      EXPECT_GE(p.received, 49) << p.out << c.peer.log();
+    }
+    std::map<std::string, uint64_t> n;
+    EXPECT_TRUE(eventually(
+        [&] {
+          n = c.peer.counters();
+          return n["child-rekey"] >= 2 && n["ike-rekey-resp"] >= 1 && (i == 0 || n["info-in-req"] >= 2);
+        },
+        30s))
+        << c.peer.swanctl("--counters") << c.peer.log();
+    EXPECT_EQ(n["ike-init-out-req"], 1u) << "charon connected again";
+    EXPECT_EQ(count(c.peer.listSAs(), ", ESTABLISHED, IKEv2"), 1u) << c.peer.listSAs();
+    EXPECT_EQ(ping(c.ns, kFar, 2).received, 2);
+  });
+}
+
+// charon is killed and started again: it connects anew, gets the address it had, and the
+// responder keeps one IKE SA for it, the new one.
+TEST_F(ResponderInterop, KilledClientComesBackWithItsAddress) {
+  ASSERT_TRUE(serve->start({})) << serve->output();
+  ClientHost& c = client(0);
+  ASSERT_TRUE(up(0)) << why(0);
+  std::string before = c.peer.vip4();
+  ASSERT_FALSE(before.empty()) << c.peer.listSAs();
+  EXPECT_EQ(ping(c.ns, kFar, 2).received, 2);
+  c.peer.kill();
+  ASSERT_TRUE(c.peer.restart()) << why(0);
+  EXPECT_EQ(c.peer.vip4(), before) << c.peer.listSAs();
+  EXPECT_EQ(ping(c.ns, kFar, 2).received, 2) << c.peer.log();
+  EXPECT_EQ(ping(*farNS, before, 2).received, 2);
+  std::string table;
+  EXPECT_TRUE(eventually([&] { return count(table = serve->peers(), c.id) == 1; }, 10s)) << table;
+  // The old IKE SA went at once, not after a liveness check found it silent.
+  std::string served = serve->output();
+  EXPECT_EQ(count(served, "lumarit: peer up: " + c.id), 2u) << served;
+  EXPECT_EQ(count(served, "lumarit: peer down: " + c.id), 1u) << served;
+}
+
+// Two clients, then eighteen more started at once: twenty addresses of their own, a ping
+// each way for every one; a stopping responder deletes every IKE SA and takes its adapter.
+TEST_F(ResponderInterop, TwoThenTwentyClients) {
+  ASSERT_TRUE(serve->start({})) << serve->output();
+  auto start = Clock::now();
+  parallel(2, [&](int i) { EXPECT_TRUE(up(i)) << why(i); });
+  parallel(kMaxClients - 2, [&](int i) { EXPECT_TRUE(up(2 + i)) << why(2 + i); });
+  std::printf("[ twenty clients ] all up %lld ms after the first start\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
+  ASSERT_FALSE(HasFailure());
+  std::set<std::string> vips;
+  for (int i = 0; i < kMaxClients; i++) {
+    std::string v = client(i).peer.vip4();
+    EXPECT_EQ(v.rfind("10.98.0.", 0), 0u) << client(i).peer.listSAs();
+    EXPECT_NE(v, kInner);
+    vips.insert(v);
+  }
+  EXPECT_EQ(vips.size(), static_cast<size_t>(kMaxClients));
+  parallel(kMaxClients, [&](int i) {
+    EXPECT_EQ(ping(client(i).ns, kFar, 2).received, 2)
+        << client(i).id << "\n"
+        << client(i).peer.listSAs() << serveNS->output("grep -E '^(Udp|Ip):' /proc/net/snmp");
+    EXPECT_EQ(ping(*farNS, client(i).peer.vip4(), 2).received, 2) << client(i).id << "\n" << client(i).peer.listSAs();
+  });
+  std::string table = serve->peers();
+  for (int i = 0; i < kMaxClients; i++) EXPECT_NE(table.find(client(i).id), std::string::npos) << table;
+
+  EXPECT_EQ(serve->stop(), 0) << serve->output();
+  parallel(kMaxClients, [&](int i) {
+    std::string listing;
+    EXPECT_TRUE(eventually([&] { return (listing = client(i).peer.listSAs()).find("ESTABLISHED") == std::string::npos; },
+                           10s))
+        << "no Delete reached " << client(i).id << "\n"
+        << listing;
+  });
+  EXPECT_NE(serveNS->exec("ip link show krsrv0"), 0) << "the responder's adapter outlived it";
+}
+
+// Our own client against our own responder: both ends rekey both SAs while a ping runs, and
+// the client's Delete on close frees its entry.
+TEST_F(ResponderInterop, LumaritConnectRekeysBothWaysAndDeletesOnClose) {
+  ServeSettings s;
+  s.childRekey = 4;
+  s.ikeRekey = 9;
+  ASSERT_TRUE(serve->start(s)) << serve->output();
+  ClientHost& c = client(0);
+  ASSERT_TRUE(c.wired);
+  Connect conn(c.ns, top / "connect");
+  ASSERT_TRUE(conn.start("lumarit.test", {"-rekey", "3", "-ike-rekey", "7"})) << conn.output();
+  std::string ip = conn.address();
+  EXPECT_EQ(ip.rfind("10.98.0.", 0), 0u) << conn.output();
+  // Our client routes only the pool's network into the tunnel (the netmask it is handed),
+  // so its traffic goes to the responder's own inner address rather than the far host.
+  PingResult p = ping(c.ns, kInner, 60);
+  EXPECT_GE(p.received, 59) << p.out << conn.output();
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::string out = conn.output();
+        return count(out, "Child SA rekeyed (in") >= 2 && count(out, "Child SA rekeyed by the gateway") >= 1 &&
+               count(out, "ikev2: IKE SA rekeyed") >= 1 && count(out, "gateway rekeyed the IKE SA") >= 1;
+      },
+      30s))
+      << conn.output();
+  EXPECT_TRUE(conn.proc().running()) << conn.output();
+  EXPECT_EQ(ping(*serveNS, ip, 2).received, 2);
+  std::string table = serve->peers();
+  EXPECT_NE(table.find("lumarit.test"), std::string::npos) << table;
+
+  std::string served = serve->output();
+  EXPECT_GE(count(served, "responder: peer lumarit.test: Child SA rekeyed"), 1u) << served;
+  EXPECT_GE(count(served, "responder: peer lumarit.test: IKE SA rekeyed"), 1u) << served;
+
+  // The client's Delete on close ends the peer and gives its address back.
+  EXPECT_EQ(conn.proc().stop(SIGTERM, 10s), 0) << conn.output();
+  EXPECT_TRUE(eventually([&] { return (table = serve->peers()).find("no peers") != std::string::npos; }, 5s))
+      << table;
+  EXPECT_NE(serve->output().find("lumarit: peer down: lumarit.test"), std::string::npos) << serve->output();
+}
+}  // namespace
+}  // namespace kestrune::interop
