@@ -71,9 +71,9 @@ TEST_F(TrayTest, MenuAndIconFollowTheState) {
     bool connect, disconnect;
     IconId icon;  // badges were made in state order, from 1
   } cases[] = {
-      {0, "Disconnected", true, false, 1}, {1, "Connecting", false, true, 2}, {2, "Connected", false, true, 3},
-      {3, "Reconnecting", false, true, 4}, {4, "Error", true, false, 5},
-      {9, "Disconnected", true, false, 5},  // unknown: the previous icon stays
+      {0, "Disconnected", true, false, 1}, {1, "Connecting", false, true, 2},
+      {2, "Connected", false, true, 3},    {3, "Reconnecting", false, true, 4},
+      {4, "Error", true, false, 5},        {9, "Disconnected", true, false, 5},  // unknown: the previous icon stays
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.state);
@@ -120,7 +120,8 @@ TEST(Tooltip, TextsInBothLanguagesAndTheLengthBound) {
   EXPECT_EQ(clipTooltip(std::string(125, 'a') + lock), std::string(125, 'a') + lock);
 
   // The 130-character status from the tray itself.
-  EXPECT_EQ(tooltipText({State::Failed, std::string(130 - 17, 'x')}), "Kestrune: Error: " + std::string(109, 'x') + ell);
+  EXPECT_EQ(tooltipText({State::Failed, std::string(130 - 17, 'x')}),
+            "Kestrune: Error: " + std::string(109, 'x') + ell);
 }
 
 TEST_F(TrayTest, DoubleClickOpensSettingsOnlyForTwoQuickLeftReleases) {

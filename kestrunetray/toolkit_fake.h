@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -85,7 +86,10 @@ class FakeToolkit final : public Toolkit {
   std::chrono::steady_clock::time_point now() const override { return clock; }
   std::chrono::milliseconds doubleClickTime() const override { return doubleClick; }
 
-  void post(std::function<void()> work) override { posted.push_back(std::move(work)); }
+  void post(std::function<void()> work) override {
+    std::lock_guard lock(postMu);
+    posted.push_back(std::move(work));
+  }
   void background(std::function<void()> work) override { tasks.push_back(std::move(work)); }
 
   base::Error runDialog(const DialogLook& l, DialogEvents events) override {
@@ -110,9 +114,14 @@ class FakeToolkit final : public Toolkit {
 
   // Runs posted work, including work posted meanwhile.
   void runPosted() {
-    while (!posted.empty()) {
-      auto w = std::move(posted.front());
-      posted.pop_front();
+    for (;;) {
+      std::function<void()> w;
+      {
+        std::lock_guard lock(postMu);
+        if (posted.empty()) return;
+        w = std::move(posted.front());
+        posted.pop_front();
+      }
       w();
     }
   }
@@ -138,10 +147,11 @@ class FakeToolkit final : public Toolkit {
   IconId trayIcon = 0, appIcon = 0;
   std::string tooltip;
   int menusShown = 0, closeRequests = 0, dialogsRun = 0;
+  std::mutex postMu;  // post may come from any thread
   std::deque<std::function<void()>> posted, tasks;
   DialogLook look;
-  FakeDialog* dialog = nullptr;        // the dialog running now
-  std::optional<FakeDialog> last;      // a copy of the last dialog as it closed
+  FakeDialog* dialog = nullptr;    // the dialog running now
+  std::optional<FakeDialog> last;  // a copy of the last dialog as it closed
   std::vector<std::filesystem::path> opened;
 };
 
