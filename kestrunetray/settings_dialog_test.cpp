@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/io.h"
+#include "base/log.h"
 #include "kestrunetray/i18n.h"
 #include "kestrunetray/shell.h"
 #include "kestrunetray/toolkit_fake.h"
@@ -36,7 +38,11 @@ class DialogTest : public ::testing::Test {
     tray.saveLanguage = [](std::string_view) { return base::Error{}; };
     ASSERT_FALSE(tray.initTray());
   }
-  void TearDown() override { german = false; }
+  void TearDown() override {
+    german = false;
+    // No typed key ever reaches the log.
+    for (const char* key : {"secret", "new key", "typed"}) EXPECT_EQ(logText->str().find(key), std::string::npos);
+  }
 
   // Opens the dialog and plays the user in it.
   void open(std::function<void(FakeDialog&)> user) {
@@ -50,7 +56,8 @@ class DialogTest : public ::testing::Test {
   }
 
   FakeToolkit tk;
-  Tray tray{tk, {}};
+  std::shared_ptr<base::StringWriter> logText = std::make_shared<base::StringWriter>();
+  Tray tray{tk, base::log::Logger(std::make_shared<base::log::KeyValueHandler>(logText, base::log::Level::Debug))};
   Settings stored{.Server = "vpn.example.org", .LocalID = "pc-1"};
   bool keyStored = true;
   std::map<std::string, std::string> refuse;  // op → error text
@@ -212,6 +219,8 @@ TEST_F(DialogTest, CancelSendsNothingAndDropsTheTypedKey) {
 TEST_F(DialogTest, FailureToCreateIsOnlyReported) {
   tk.failDialog = base::Error::New("no window");
   tray.openSettings();
+  EXPECT_NE(logText->str().find("level=WARN msg=\"Could not open settings\" err=\"no window\""), std::string::npos)
+      << logText->str();
   tk.failDialog = {};
   tk.user = [](FakeDialog& d) { d.click(Field::Cancel); };
   tray.openSettings();  // not left registered as open
