@@ -22,7 +22,9 @@
 #include "kestrunetray/config.h"
 #include "kestrunetray/i18n.h"
 #include "kestrunetray/logs.h"
+#include "kestrunetray/shell.h"
 #include "kestrunetray/testutil.h"
+#include "kestrunetray/toolkit_fake.h"
 
 namespace kestrune::app {
 namespace {
@@ -949,6 +951,50 @@ TEST(ControlClient, SubscribeComesBackWhenTheServiceStarts) {
   sub.join();
   EXPECT_LT(base::Clock::now() - t0, 1s);
   stopServe();
+}
+
+// The tray's settings dialog against the real channel: Connect stores what was typed and
+// starts a session; the status stream moves the dialog's buttons; Disconnect ends it.
+TEST_F(ControlChannel, SettingsDialogConnectsAndDisconnectsThroughTheChannel) {
+  testing::FakeToolkit tk;
+  Tray tray(tk, logger);
+  tray.call = [this](const request& r) { return send(r); };
+  tray.loadLanguage = [] { return std::string("en"); };
+  tray.saveLanguage = [](std::string_view) { return base::Error{}; };
+  ASSERT_FALSE(tray.initTray());
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  OnStatus toTray = [&](State st, const std::string& d) { tray.onStatusAsync(st, d); };
+  std::jthread sub([&, ctx] { streamStatus(ctx, toTray, sock, fast); });
+
+  tk.user = [&](testing::FakeDialog& d) {
+    EXPECT_EQ(d.cues[Field::Psk], "Pre-shared key");  // nothing stored yet
+    d.setText(Field::Server, "  vpn.example.org ");
+    d.setText(Field::LocalID, "pc-1");
+    d.setText(Field::Psk, kKey);
+    d.click(Field::Connect);
+    tk.runTasks();
+    ASSERT_TRUE(sessions.waitStarted(1));
+    ASSERT_TRUE(eventually([&] {
+      tk.runPosted();
+      return d.text(Field::HeaderLabel) == "Status: Connecting";
+    }));
+    EXPECT_FALSE(d.isEnabled(Field::Connect));
+    d.click(Field::Disconnect);
+    ASSERT_TRUE(sessions.waitCancelled(1));
+    ASSERT_TRUE(eventually([&] {
+      tk.runPosted();
+      return d.isEnabled(Field::Connect);
+    }));
+    EXPECT_TRUE(d.boxes.empty());
+  };
+  tray.openSettings();
+  cancel();
+  sub.join();
+  {
+    std::lock_guard lk(sessions.m);
+    EXPECT_EQ(sessions.settings, kGood);
+    EXPECT_EQ(sessions.psk, kKey);
+  }
 }
 
 }  // namespace
