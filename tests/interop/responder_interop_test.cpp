@@ -26,6 +26,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/interop/checks.h"
 #include "tests/interop/gateway.h"
 #include "tests/interop/peer.h"
 #include "tests/interop/process.h"
@@ -46,38 +47,6 @@ constexpr const char* kPool = "10.98.0.0/24";
 constexpr const char* kPool6 = "fd98::/64";
 constexpr const char* kLumarit = KESTRUNE_LUMARIT;
 constexpr int kMaxClients = 20;
-
-size_t count(const std::string& text, const std::string& word) {
-  size_t n = 0;
-  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + word.size())) n++;
-  return n;
-}
-
-// Waits for pred, checking every 100 ms, until limit has passed.
-bool eventually(const std::function<bool()>& pred, Clock::duration limit) {
-  auto end = Clock::now() + limit;
-  while (true) {
-    if (pred()) return true;
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-}
-
-struct PingResult {
-  int sent = 0, received = 0;
-  std::string out;
-};
-
-PingResult ping(const NetNS& ns, const std::string& to, int n, const std::string& interval = "0.2") {
-  PingResult r;
-  r.out = ns.output("ping -q -n -c " + std::to_string(n) + " -i " + interval + " -W 2 " + to);
-  std::smatch m;
-  if (std::regex_search(r.out, m, std::regex(R"((\d+) packets transmitted, (\d+) received)"))) {
-    r.sent = std::stoi(m[1]);
-    r.received = std::stoi(m[2]);
-  }
-  return r;
-}
 
 // Runs fn(i) for i in [0, n) on threads of their own and waits for all.
 void parallel(int n, const std::function<void(int)>& fn) {

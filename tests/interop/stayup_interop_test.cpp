@@ -23,6 +23,7 @@
 #include "engine/dataplane/client_router_linux.h"
 #include "engine/ikev2/dial.h"
 #include "kestrunetray/vpn.h"
+#include "tests/interop/checks.h"
 #include "tests/interop/gateway.h"
 #include "tests/interop/routes.h"
 #include "tests/interop/lossy_relay.h"
@@ -39,38 +40,6 @@ constexpr const char* kGW = "172.31.250.1";
 constexpr const char* kFar = "10.98.0.2";
 constexpr const char* kRelay = "172.31.250.3";
 constexpr uint8_t kCreateChildSA = 36;
-
-size_t count(const std::string& text, const std::string& word) {
-  size_t n = 0;
-  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + word.size())) n++;
-  return n;
-}
-
-// Waits for pred, checking every 100 ms, until limit has passed.
-bool eventually(const std::function<bool()>& pred, Clock::duration limit) {
-  auto end = Clock::now() + limit;
-  while (true) {
-    if (pred()) return true;
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-}
-
-struct PingResult {
-  int sent = 0, received = 0;
-  std::string out;
-};
-
-PingResult ping(const NetNS& ns, int n, const std::string& interval) {
-  PingResult r;
-  r.out = ns.output("ping -q -n -c " + std::to_string(n) + " -i " + interval + " -W 2 " + kFar);
-  std::smatch m;
-  if (std::regex_search(r.out, m, std::regex(R"((\d+) packets transmitted, (\d+) received)"))) {
-    r.sent = std::stoi(m[1]);
-    r.received = std::stoi(m[2]);
-  }
-  return r;
-}
 
 // One client, gateway and far host, wired like a home network, with a strongSwan gateway
 // of its own. letter keeps the namespace and interface names of parallel sites apart.
@@ -266,13 +235,13 @@ void runMinute(const Minute& c, Site& site) {
   ASSERT_TRUE(up.has_value()) << up.error().message() << "\n" << site.clientLog() << "\n" << site.gw->log();
 
   if (c.traffic) {
-    PingResult p = ping(site.clNS, 300, "0.2");
+    PingResult p = ping(site.clNS, kFar, 300, "0.2");
     EXPECT_EQ(p.sent, 300) << p.out;
     // At most 1 % lost across all the rekeys.
     EXPECT_GE(p.received, 297) << p.out << "\n" << site.clientLog() << "\n" << site.gw->log();
   } else {
     std::this_thread::sleep_for(60s);
-    EXPECT_EQ(ping(site.clNS, 3, "0.2").received, 3);
+    EXPECT_EQ(ping(site.clNS, kFar, 3, "0.2").received, 3);
   }
   EXPECT_TRUE(Site::running(*up->session)) << site.clientLog();
 
@@ -338,7 +307,7 @@ void gatewayComesBack(Site& site) {
   auto connected = [](const app::Status& s) { return s.state == app::State::Connected; };
   std::optional<size_t> first;
   ASSERT_TRUE(eventually([&] { return (first = after(0, connected)).has_value(); }, 30s)) << dump();
-  EXPECT_EQ(ping(site.clNS, 2, "0.2").received, 2);
+  EXPECT_EQ(ping(site.clNS, kFar, 2, "0.2").received, 2);
 
   site.gw->kill();
   auto killed = Clock::now();
@@ -357,7 +326,7 @@ void gatewayComesBack(Site& site) {
       << dump() << site.clientLog() << site.gw->log();
   std::printf("[ the gateway vanishes and comes back ] connected again %lld s after the kill\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - killed).count()));
-  EXPECT_EQ(ping(site.clNS, 2, "0.2").received, 2) << dump();
+  EXPECT_EQ(ping(site.clNS, kFar, 2, "0.2").received, 2) << dump();
 
   m.stop();
   m.WaitIdle(15s);
@@ -426,7 +395,7 @@ TEST_F(StayUp, CookieGatewayItsDeleteAndACleanStop) {
   auto up = site.dial();
   ASSERT_TRUE(up.has_value()) << up.error().message() << "\n" << site.clientLog() << "\n" << site.gw->log();
   EXPECT_NE(site.gw->log().find("sending COOKIE notify"), std::string::npos) << "no cookie was demanded";
-  EXPECT_EQ(ping(site.clNS, 3, "0.2").received, 3);
+  EXPECT_EQ(ping(site.clNS, kFar, 3, "0.2").received, 3);
 
   // The gateway ends the IKE SA: the client answers its Delete and the session ends.
   std::smatch id;
