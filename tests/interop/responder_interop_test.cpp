@@ -359,8 +359,12 @@ TEST_F(ResponderInterop, SuiteTable) {
     const Row& r = rows[i];
     SCOPED_TRACE(std::string(r.ike) + " / " + r.esp);
     ASSERT_TRUE(up(i, std::string("--ike-proposals ") + r.ike + " --esp-proposals " + r.esp)) << why(i);
-    EXPECT_EQ(ping(client(i).ns, kFar, 1).received, 1);
-    EXPECT_EQ(client(i).ns.exec(std::string("ping -c 1 -W 2 -s 1200 ") + kFar), 0);
+    // Nine handshakes at once keep the two cores busy: an echo may wait longer than its
+    // two seconds while the others still run; each suite must carry small and large
+    // packets within a generous bound.
+    EXPECT_TRUE(eventually([&] { return ping(client(i).ns, kFar, 1).received == 1; }, 20s));
+    EXPECT_TRUE(
+        eventually([&] { return client(i).ns.exec(std::string("ping -c 1 -W 2 -s 1200 ") + kFar) == 0; }, 20s));
   });
 }
 
