@@ -720,8 +720,8 @@ void Responder::impl::peerLoop(peer* p) {
   using clock = base::Clock;
   constexpr auto kNever = clock::time_point::max();
   auto start = clock::now();
-  auto every = [&](std::chrono::nanoseconds d) {
-    return d.count() > 0 ? start + std::chrono::duration_cast<clock::duration>(d) : kNever;
+  auto every = [&](std::chrono::nanoseconds period) {
+    return period.count() > 0 ? start + std::chrono::duration_cast<clock::duration>(period) : kNever;
   };
   clock::time_point nextChild = every(cfg->RekeyInterval);
   clock::time_point nextIKE = every(cfg->IKERekeyInterval);
