@@ -78,6 +78,11 @@ int runServe(const std::string& variant, std::shared_ptr<client::Server> server)
     }
     if (gPeers.exchange(false) && gw) {
       std::fputs(formatPeers(gw->Peers()).c_str(), stdout);
+      std::string drops;
+      for (const auto& [name, n] : gw->Stats().Drops) {
+        if (n) drops += base::Sprintf(" %s=%d", name, n);
+      }
+      if (!drops.empty()) say("drops:%s", drops);
       std::fflush(stdout);
     }
   }

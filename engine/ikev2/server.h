@@ -89,6 +89,8 @@ class server final : public client::Server {
   base::Error Serve(const base::Context& ctx) override;
   // The peers while serving; empty otherwise.
   std::vector<client::PeerInfo> Peers() const;
+  // The data path's totals and drops while serving; empty otherwise.
+  dataplane::PumpStats Stats() const;
   // Both are set before Serve. Ready is called once the ports are bound, on Serve's
   // thread; peer events come on a responder task, with no lock held.
   void SetReadyObserver(std::function<void(const Ready&)> f) { ready_ = std::move(f); }

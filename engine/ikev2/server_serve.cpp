@@ -15,6 +15,11 @@ std::vector<client::PeerInfo> server::Peers() const {
   return running_ ? running_->Peers() : std::vector<client::PeerInfo>();
 }
 
+dataplane::PumpStats server::Stats() const {
+  std::lock_guard lk(mu);
+  return running_ ? running_->Stats() : dataplane::PumpStats();
+}
+
 base::Error server::Serve(const base::Context& ctx) {
   vlog::Logger log = cfg_.Responder.Logger.value_or(vlog::Logger());
   auto opened = dataplane::OpenTUN(cfg_.TUNName, dataplane::kTUNMTU);

@@ -536,7 +536,9 @@ TEST_F(ResponderInterop, TwoThenTwentyClients) {
   parallel(kMaxClients, [&](int i) {
     EXPECT_TRUE(carries(client(i).ns, kFar, client(i).id))
         << client(i).id << "\n"
-        << client(i).peer.listSAs() << serveNS->output("grep -E '^(Udp|Ip):' /proc/net/snmp") << serve->peers();
+        << client(i).peer.listSAs() << serveNS->output("grep -E '^(Udp|Ip):' /proc/net/snmp") << serve->peers()
+        << client(i).ns.output("ip route show table all; ip -s link; grep -E '^(Udp|Ip):' /proc/net/snmp")
+        << client(i).peer.log() << serve->output();
     EXPECT_TRUE(carries(*farNS, client(i).peer.vip4(), client(i).id))
         << client(i).id << "\n" << client(i).peer.listSAs() << serve->peers();
   });
