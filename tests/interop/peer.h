@@ -96,8 +96,12 @@ class Peer {
 };
 
 // A bridge named br in ns with address addr (CIDR): the shared link of many clients.
+// Its MAC is fixed: a bridge otherwise takes the lowest MAC of its ports, so a client
+// joining later could change it under the ARP entries of those already on the link, whose
+// frames then go to a port's address and are dropped until their entries expire.
 inline bool addBridge(const NetNS& ns, const std::string& br, const std::string& addr) {
-  return ns.exec("ip link add " + br + " type bridge") == 0 && ns.exec("ip addr add " + addr + " dev " + br) == 0 &&
+  return ns.exec("ip link add " + br + " address 02:6b:72:00:00:01 type bridge") == 0 &&
+         ns.exec("ip addr add " + addr + " dev " + br) == 0 &&
          ns.exec("ip link set " + br + " up") == 0;
 }
 

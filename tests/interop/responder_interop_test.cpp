@@ -523,9 +523,9 @@ TEST_F(ResponderInterop, TwoThenTwentyClients) {
     vips.insert(v);
   }
   EXPECT_EQ(vips.size(), static_cast<size_t>(kMaxClients));
-  // Twenty fresh SAs at once on two loaded cores: an early echo may go missing (seen only
-  // under heavy load, cause not pinned down). Each client must still carry traffic both
-  // ways; a lost first echo is reported, not failed.
+  // Twenty fresh SAs at once on two loaded cores: an answer may come later than ping waits
+  // for it. Each client must carry traffic both ways; a late first echo is reported, not
+  // failed.
   auto carries = [&](const NetNS& ns, const std::string& to, const std::string& who) {
     PingResult first = ping(ns, to, 2);
     if (first.received == 2) return true;
