@@ -108,6 +108,7 @@ Client::~Client() { (void)Close(); }
 std::unique_ptr<Client> Client::Adopt(ClientConfig cfg, EstablishedSA sa, Transport send) {
   auto c = std::make_unique<Client>(std::move(cfg));
   c->transport = std::move(send);
+  c->peerWord = "peer";
   c->spiI = sa.SPIi;
   c->spiR = sa.SPIr;
   c->suite = sa.suite;

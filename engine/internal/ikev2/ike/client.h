@@ -350,6 +350,8 @@ class Client {
   Bytes serverIDBody;
   // Set by Adopt: no socket, every message goes out through it.
   Transport transport;
+  // The other side in log lines: a gateway for us as a client, a peer for the responder.
+  const char* peerWord = "gateway";
   // Selectors RekeyChild offers (TSi, TSr); empty means all addresses.
   std::vector<payload::TrafficSelector> localTS, remoteTS;
 

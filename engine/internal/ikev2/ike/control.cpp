@@ -278,7 +278,7 @@ void Client::handleRequest(const Bytes& raw, const payload::Message& msg) {
       out = sa->lastResponse;
       lk.unlock();
       if (!out.empty()) {
-        log.Debugf("ikev2 client: gateway repeated request %d; answering again", id);
+        log.Debugf("ikev2 client: %s repeated request %d; answering again", peerWord, id);
         (void)writeIKEAll(out);
       }
       return;
@@ -370,7 +370,7 @@ void Client::answerInformational(ikeSA& sa, const InnerPayloads& in, reply& out)
           others.erase(pendingChild->newIn);
           result = next;
           pendingChild.reset();
-          log.Debugf("ikev2 client: gateway rekeyed the Child SA (in=%#x out=%#x)", next.InboundSPI, next.OutboundSPI);
+          log.Debugf("ikev2 client: %s rekeyed the Child SA (in=%#x out=%#x)", peerWord, next.InboundSPI, next.OutboundSPI);
           out.before.push_back([this, next] {
             ControlEvents ev = [&] { std::lock_guard lk(mu); return events; }();
             if (ev.childCurrent) ev.childCurrent(next);
@@ -380,7 +380,7 @@ void Client::answerInformational(ikeSA& sa, const InnerPayloads& in, reply& out)
             if (ev.childRemoved) ev.childRemoved(in4);
           });
         } else {
-          log.Printf("ikev2 client: gateway deleted the Child SA in use (in=%#x)", in4);
+          log.Printf("ikev2 client: %s deleted the Child SA in use (in=%#x)", peerWord, in4);
           out.after.push_back([this] {
             ControlEvents ev = [&] { std::lock_guard lk(mu); return events; }();
             if (ev.ended) ev.ended(ErrPeerDeletedChildSA);
@@ -406,7 +406,7 @@ void Client::answerInformational(ikeSA& sa, const InnerPayloads& in, reply& out)
     return std::find_if(retired.begin(), retired.end(), [&](const ikeSA& x) { return x.spiI == p.oldI && x.spiR == p.oldR; });
   };
   if (auto old = ikeDeleted ? crossedLoser() : retired.end(); old != retired.end()) {
-    log.Printf("ikev2 client: gateway deleted its IKE SA rekey that crossed ours");
+    log.Printf("ikev2 client: %s deleted its IKE SA rekey that crossed ours", peerWord);
     uint64_t i = old->spiI, r = old->spiR;
     out.commit = [this, i, r] {
       auto it = std::find_if(retired.begin(), retired.end(), [&](const ikeSA& x) { return x.spiI == i && x.spiR == r; });
@@ -415,7 +415,7 @@ void Client::answerInformational(ikeSA& sa, const InnerPayloads& in, reply& out)
     };
   } else if (ikeDeleted) {
     if (&sa == &cur) {
-      log.Printf("ikev2 client: gateway deleted the IKE SA");
+      log.Printf("ikev2 client: %s deleted the IKE SA", peerWord);
       ikeGone = true;
       out.after.push_back([this] {
         {
@@ -545,7 +545,7 @@ void Client::answerChildRekey(ikeSA& sa, const InnerPayloads& in, std::vector<pa
   others[newIn] = next;
   pendingChild = responderRekey{newIn, result.InboundSPI, nI, nR};
   lastPeerChildRekey = pendingChild;
-  log.Debugf("ikev2 client: gateway rekeys the Child SA (new in=%#x out=%#x)", next.InboundSPI, next.OutboundSPI);
+  log.Debugf("ikev2 client: %s rekeys the Child SA (new in=%#x out=%#x)", peerWord, next.InboundSPI, next.OutboundSPI);
   out.before.push_back([this, next] {
     ControlEvents ev = [&] { std::lock_guard lk(mu); return events; }();
     if (ev.childInbound) ev.childInbound(next);
@@ -630,7 +630,7 @@ void Client::answerIKERekey(ikeSA& sa, const InnerPayloads& in, std::vector<payl
     lastPeerIKERekey = peerIKERekey{cur.spiI, cur.spiR, next.spiI, next.spiR, nI, nR};
     retired.push_back(std::move(cur));
     cur = std::move(next);
-    log.Printf("ikev2 client: gateway rekeyed the IKE SA");
+    log.Printf("ikev2 client: %s rekeyed the IKE SA", peerWord);
   };
   // Before the answer goes out: the gateway may use the new SA as soon as it has it.
   out.before.push_back([this, theirs, ours] { announceIKESA(theirs, ours); });
@@ -889,7 +889,7 @@ base::Result<RekeyedChild> Client::RekeyChild(const base::Context& ctx) {
     }
   }
   if (redundant) {
-    log.Printf("ikev2 client: Child SA rekey crossed the gateway's; deleting ours (in=%#x)", newIn);
+    log.Printf("ikev2 client: Child SA rekey crossed the %s's; deleting ours (in=%#x)", peerWord, newIn);
     (void)deleteChildLocked(ctx, newIn);
     return base::Fail(ErrRekeyCollision);
   }
@@ -989,7 +989,7 @@ base::Error Client::RekeyIKE(const base::Context& ctx) {
   if (redundant) {
     // Ours goes; the gateway keeps its new SA and deletes the old one. Its answer to our
     // Delete comes on ours.
-    log.Printf("ikev2 client: IKE SA rekey crossed the gateway's; deleting ours");
+    log.Printf("ikev2 client: IKE SA rekey crossed the %s's; deleting ours", peerWord);
     Bytes body = payload::MarshalDelete(ProtocolID::IKE, 0, {});
     {
       std::lock_guard lk(mu);

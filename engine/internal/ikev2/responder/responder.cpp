@@ -530,7 +530,7 @@ void Responder::impl::adopt(Established e, bool natt) {
   p->tunnels[in] = *t;
 
   ike::ClientConfig cc;
-  cc.Logger = log;
+  cc.Logger = log.Prefixed("responder: peer " + p->idText + ": ");
   cc.RetransmitBase = cfg->RetransmitBase;
   peer* raw = p.get();
   p->ike = ike::Client::Adopt(std::move(cc), std::move(e.SA), [this, raw](ByteView m) { return transport(raw, m); });
@@ -541,7 +541,7 @@ void Responder::impl::adopt(Established e, bool natt) {
   ev.ikeRekeyed = [this, raw](uint64_t i, uint64_t r) { ikeRekeyed(raw, i, r); };
   ev.ended = [this, raw](base::Error why) {
     bool deleted = errors::Is(why, ike::ErrPeerDeletedIKESA);
-    endPeer(raw, !deleted, base::Sprintf("%v", why));
+    endPeer(raw, !deleted, deleted ? std::string("it deleted the IKE SA") : base::Sprintf("%v", why));
   };
   p->ike->SetEvents(std::move(ev));
   auto [stopCtx, stopFn] = base::WithCancel(base::Context());
