@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <regex>
@@ -526,9 +527,11 @@ TEST_F(ResponderInterop, TwoThenTwentyClients) {
   // Twenty fresh SAs at once on two loaded cores: an answer may come later than ping waits
   // for it. Each client must carry traffic both ways; a late first echo is reported, not
   // failed.
+  std::atomic<bool> late{false};
   auto carries = [&](const NetNS& ns, const std::string& to, const std::string& who) {
     PingResult first = ping(ns, to, 2);
     if (first.received == 2) return true;
+    late = true;
     std::printf("[ twenty clients ] %s: %d of 2 first echoes to %s answered\n", who.c_str(), first.received,
                 to.c_str());
     return eventually([&] { return ping(ns, to, 1).received == 1; }, 20s);
@@ -544,6 +547,7 @@ TEST_F(ResponderInterop, TwoThenTwentyClients) {
   });
   std::string table = serve->peers();
   for (int i = 0; i < kMaxClients; i++) EXPECT_NE(table.find(client(i).id), std::string::npos) << table;
+  if (late) std::printf("[ twenty clients ] the responder's peers and drops after a late echo:\n%s", table.c_str());
 
   EXPECT_EQ(serve->stop(), 0) << serve->output();
   parallel(kMaxClients, [&](int i) {
