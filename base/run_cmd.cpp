@@ -10,11 +10,28 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-Error cmdError(const std::string& program, const std::vector<std::string>& args, std::string_view reason,
-               std::string_view output) {
+namespace {
+
+std::string joinArgs(const std::vector<std::string>& args) {
   std::string joined;
   for (const std::string& a : args) joined += (joined.empty() ? "" : " ") + a;
-  return Errorf("{} {}: {}: {}", program, joined, reason, trimSpace(output));
+  return joined;
+}
+
+}  // namespace
+
+Error cmdError(const std::string& program, const std::vector<std::string>& args, std::string_view reason,
+               std::string_view output) {
+  return Errorf("{} {}: {}: {}", program, joinArgs(args), reason, trimSpace(output));
+}
+
+Error cmdError(const std::string& program, const std::vector<std::string>& args, const Error& reason,
+               std::string_view output) {
+  return Errorf("{} {}: {}: {}", program, joinArgs(args), wrap(reason), trimSpace(output));
+}
+
+Result<std::string> runCmd(const std::string& program, const std::vector<std::string>& args) {
+  return runCmdContext(Context::Background(), program, args);
 }
 
 }  // namespace kestrune::base

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace kestrune::base {
@@ -16,11 +17,21 @@ namespace kestrune::base {
 // status, an error "<program> <args joined by spaces>: <reason>: <trimmed output>".
 Result<std::string> runCmd(const std::string& program, const std::vector<std::string>& args);
 
+// runCmd bounded by ctx: when ctx is done while the program runs, the program and every
+// process it started are ended at once (a process group on Linux, a job object on
+// Windows), and the error "<program> <args>: <ctx's error>: <output so far>" wraps ctx's
+// error. A program that ended by itself reports as with runCmd.
+Result<std::string> runCmdContext(const Context& ctx, const std::string& program,
+                                  const std::vector<std::string>& args);
+
 // How the platform operations run programs; a recording fake in tests.
 using CommandRunner = std::function<Result<std::string>(const std::string&, const std::vector<std::string>&)>;
 
 // The error runCmd returns for a failed run.
 Error cmdError(const std::string& program, const std::vector<std::string>& args, std::string_view reason,
+               std::string_view output);
+// The same text with the reason's error wrapped.
+Error cmdError(const std::string& program, const std::vector<std::string>& args, const Error& reason,
                std::string_view output);
 
 // s without leading and trailing white space.

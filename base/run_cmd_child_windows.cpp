@@ -4,6 +4,9 @@
 //   exit N TEXT   prints TEXT on standard output and "err:" TEXT on standard error, exits N
 //   flood N       writes N bytes to standard error and then N to standard output
 //   stdin         prints how many bytes standard input held
+//   sleep         waits for ever
+//   tree FILE     starts a second copy in "sleep" mode that shares its output, writes that
+//                 copy's process id to FILE, and waits for ever
 #include <windows.h>
 #include <shellapi.h>
 
@@ -57,6 +60,34 @@ int main() {
     DWORD n = 0;
     while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buf, sizeof buf, &n, nullptr) && n > 0) total += n;
     put(out, std::to_string(total));
+    return 0;
+  }
+  if (mode == L"sleep") {
+    Sleep(INFINITE);
+    return 0;
+  }
+  if (mode == L"tree" && argc == 3) {
+    wchar_t self[MAX_PATH];
+    DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring line = L"\"" + std::wstring(self, n) + L"\" sleep";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = out;
+    si.hStdError = err;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
+      return 102;
+    }
+    // Written whole under another name first: a reader never sees half of it.
+    std::wstring file = argv[2], part = file + L".part";
+    HANDLE f = CreateFileW(part.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return 103;
+    put(f, std::to_string(pi.dwProcessId));
+    CloseHandle(f);
+    if (!MoveFileExW(part.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING)) return 104;
+    Sleep(INFINITE);
     return 0;
   }
   return 101;

@@ -1,5 +1,7 @@
 // Programs are started with posix_spawnp, never through a shell: every argument reaches
-// the program as one item, whatever it contains.
+// the program as one item, whatever it contains. Each runs in a process group of its own,
+// so that a cancelled run ends whatever it started as well (a child still holding the
+// output pipe would otherwise keep the run waiting).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -15,7 +17,9 @@ extern char** environ;
 
 namespace kestrune::base {
 
-Result<std::string> runCmd(const std::string& program, const std::vector<std::string>& args) {
+Result<std::string> runCmdContext(const Context& ctx, const std::string& program,
+                                  const std::vector<std::string>& args) {
+  if (Error e = ctx.Err()) return Fail(cmdError(program, args, e, ""));  // not started at all
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return Fail(cmdError(program, args, std::strerror(errno), ""));
 
@@ -29,14 +33,30 @@ Result<std::string> runCmd(const std::string& program, const std::vector<std::st
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, p[1], 1);
   posix_spawn_file_actions_adddup2(&fa, p[1], 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+  int rc = ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
   ::close(p[1]);
   if (rc != 0) {
     ::close(p[0]);
     return Fail(cmdError(program, args, std::strerror(rc), ""));
   }
+
+  // The child is reaped only after the wake-up is unregistered: until then its process
+  // group cannot be another's. Only a child still running counts as cut off.
+  bool killed = false;
+  Registration onDone = ctx.OnDone([&] {
+    siginfo_t si{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == 0) {
+      killed = true;
+    }
+    ::kill(-pid, SIGKILL);
+  });
 
   std::string out;
   char buf[4096];
@@ -48,10 +68,15 @@ Result<std::string> runCmd(const std::string& program, const std::vector<std::st
   }
   ::close(p[0]);
 
+  siginfo_t si{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  onDone.Stop();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return Fail(cmdError(program, args, std::strerror(errno), out));
   }
+  if (killed) return Fail(cmdError(program, args, ctx.Err(), out));
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return out;
   std::string reason = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
                                          : std::string("signal: ") + ::strsignal(WTERMSIG(status));

@@ -3,7 +3,9 @@
 // runtime give it back as one item, whatever it contains. Standard output and standard
 // error share one pipe, read to its end before the exit code is taken, so a child that
 // writes much to both never blocks. The child inherits only that pipe and NUL as its
-// input.
+// input. It starts suspended and joins a job object of its own before it runs, so that a
+// cancelled run ends every process it started as well (one still holding the pipe would
+// otherwise keep the run waiting).
 #include <windows.h>
 
 #include <string_view>
@@ -97,7 +99,9 @@ struct handle {
 
 }  // namespace
 
-Result<std::string> runCmd(const std::string& program, const std::vector<std::string>& args) {
+Result<std::string> runCmdContext(const Context& ctx, const std::string& program,
+                                  const std::vector<std::string>& args) {
+  if (Error e = ctx.Err()) return Fail(cmdError(program, args, e, ""));  // not started at all
   Result<std::wstring> app = findProgram(program);
   if (!app) return Fail(cmdError(program, args, app.error().message(), ""));
   // A batch file would be run by cmd.exe, which reads the arguments by other rules.
@@ -142,14 +146,31 @@ Result<std::string> runCmd(const std::string& program, const std::vector<std::st
   si.lpAttributeList = attrs;
   PROCESS_INFORMATION pi{};
   BOOL ok = CreateProcessW(app->c_str(), line.data(), nullptr, nullptr, TRUE,
-                           CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, nullptr,
-                           nullptr, &si.StartupInfo, &pi);
+                           CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT |
+                               CREATE_UNICODE_ENVIRONMENT,
+                           nullptr, nullptr, &si.StartupInfo, &pi);
   std::string startErr = ok ? "" : win::LastErrorText();
   DeleteProcThreadAttributeList(attrs);
   wr.reset();
   nul.reset();
   if (!ok) return Fail(cmdError(program, args, startErr, ""));
   handle proc{pi.hProcess}, thread{pi.hThread};
+  // Without a job (a system that refuses one) only the child itself can be ended.
+  handle job{CreateJobObjectW(nullptr, nullptr)};
+  if (job.h && !AssignProcessToJobObject(job.h, proc.h)) job.reset();
+  if (ResumeThread(thread.h) == static_cast<DWORD>(-1)) {
+    std::string why = win::LastErrorText();
+    TerminateProcess(proc.h, 1);
+    return Fail(cmdError(program, args, why, ""));
+  }
+
+  // Only a child still running counts as cut off.
+  bool killed = false;
+  Registration onDone = ctx.OnDone([&] {
+    if (WaitForSingleObject(proc.h, 0) == WAIT_TIMEOUT) killed = true;
+    if (job.h) TerminateJobObject(job.h, 1);
+    TerminateProcess(proc.h, 1);
+  });
 
   std::string raw;
   char buf[4096];
@@ -159,6 +180,8 @@ Result<std::string> runCmd(const std::string& program, const std::vector<std::st
     raw.append(buf, n);
   }
   WaitForSingleObject(proc.h, INFINITE);
+  onDone.Stop();
+  if (killed) return Fail(cmdError(program, args, ctx.Err(), toUTF8(raw)));
   DWORD code = 1;
   if (!GetExitCodeProcess(proc.h, &code)) return Fail(cmdError(program, args, win::LastErrorText(), toUTF8(raw)));
   std::string out = toUTF8(raw);

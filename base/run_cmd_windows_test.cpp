@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "base/run_cmd.h"
 #include "base/winutil.h"
@@ -88,6 +90,64 @@ TEST(RunCmdWindows, FailuresNameTheCommand) {
   DeleteFileW(win::Wide(bat).c_str());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), bat + " a&b: batch files are not run: ");
+}
+
+// The process id the child wrote to file, once it is there (0 after a generous wait).
+DWORD waitForPid(const std::string& file) {
+  using namespace std::chrono_literals;
+  for (auto deadline = Clock::now() + 60s; Clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+    std::ifstream f(file);
+    DWORD pid = 0;
+    if (f >> pid) return pid;
+  }
+  return 0;
+}
+
+TEST(RunCmdWindows, AContextEndsTheProgramAndWhatItStarted) {
+  using namespace std::chrono_literals;
+  wchar_t dir[MAX_PATH];
+  GetTempPathW(MAX_PATH, dir);
+  std::string file = win::Narrow(dir) + "kestrune-run-cmd-tree-" + std::to_string(GetCurrentProcessId());
+  DeleteFileW(win::Wide(file).c_str());
+
+  // Cancelled while a grandchild holds the output pipe open: both end, the run returns.
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  DWORD grandchild = 0;
+  std::jthread canceller([&, c = cancel] {
+    grandchild = waitForPid(file);
+    c();
+  });
+  Result<std::string> out = runCmdContext(ctx, child(), {"tree", file});
+  canceller.join();
+  DeleteFileW(win::Wide(file).c_str());
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(errors::Is(out.error(), ErrCanceled)) << out.error().message();
+  EXPECT_EQ(out.error().message(), child() + " tree " + file + ": " + ErrCanceled.message() + ": ");
+  ASSERT_NE(grandchild, 0u) << "the child never reported its own child";
+  HANDLE g = OpenProcess(SYNCHRONIZE, FALSE, grandchild);
+  if (g != nullptr) {  // gone already, or ending
+    EXPECT_EQ(WaitForSingleObject(g, 60000), WAIT_OBJECT_0);
+    CloseHandle(g);
+  }
+
+  // A deadline ends a program that would wait for ever.
+  auto [shortCtx, stop] = WithTimeout(Context::Background(), 100ms);
+  out = runCmdContext(shortCtx, child(), {"sleep"});
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(errors::Is(out.error(), ErrDeadlineExceeded)) << out.error().message();
+
+  // A context done before the start starts nothing.
+  out = runCmdContext(ctx, child(), {"exit", "0", "hi"});
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(errors::Is(out.error(), ErrCanceled)) << out.error().message();
+  EXPECT_EQ(out.error().message(), child() + " exit 0 hi: " + ErrCanceled.message() + ": ");
+
+  // A program that ends by itself reports as without a context.
+  auto [live, cancelLive] = WithCancel(Context::Background());
+  out = runCmdContext(live, child(), {"exit", "3", "no"});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), child() + " exit 3 no: exit status 3: noerr:no");
+  cancelLive();
 }
 
 }  // namespace

@@ -6,16 +6,35 @@
 
 namespace kestrune::app {
 
-void runCommand(const std::string& argument, const ServicePlatform& p) {
-  std::string a = argument;
-  std::transform(a.begin(), a.end(), a.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+namespace {
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+}  // namespace
+
+int runCommand(const std::string& argument, const ServicePlatform& p, bool quiet) {
+  std::string a = lower(argument);
+  base::Error e;
+  std::string done;
   if (a == "--install") {
-    base::Error e = installService(p);
-    messageBox("Kestrune", e ? e.message() : "The Kestrune service was installed and started.");
+    e = installService(p);
+    done = "The Kestrune service was installed and started.";
   } else if (a == "--uninstall") {
-    base::Error e = uninstallService(p);
-    messageBox("Kestrune", e ? e.message() : "The Kestrune service was removed.");
+    e = uninstallService(p);
+    done = "The Kestrune service was removed.";
+  } else {
+    return 0;
   }
+  std::string text = e ? e.message() : done;
+  if (quiet) {
+    p.say(text);
+  } else {
+    messageBox("Kestrune", text);
+  }
+  return e ? 1 : 0;
 }
 
 int runTray() {
@@ -32,8 +51,8 @@ int entry(const std::vector<std::string>& args) {
     return 0;
   }
   if (args.size() < 2) return runTray();
-  runCommand(args[1], defaultServicePlatform());
-  return 0;
+  bool quiet = std::any_of(args.begin() + 2, args.end(), [](const std::string& a) { return lower(a) == "--quiet"; });
+  return runCommand(args[1], defaultServicePlatform(), quiet);
 }
 
 }  // namespace kestrune::app

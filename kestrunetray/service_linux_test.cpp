@@ -124,14 +124,34 @@ TEST(Entry, CommandsAndRoles) {
   ScopedFolders folders(tmp.path());
   Recorded rec;
   ServicePlatform p = fakePlatform(tmp, rec);
-  runCommand("--INSTALL", p);  // any letter case
+  EXPECT_EQ(runCommand("--INSTALL", p), 0);  // any letter case
   EXPECT_TRUE(std::filesystem::exists(p.unitPath));
-  runCommand("--Uninstall", p);
+  EXPECT_EQ(runCommand("--Uninstall", p), 0);
   EXPECT_FALSE(std::filesystem::exists(p.unitPath));
   rec.calls.clear();
-  runCommand("--service", p);  // typed by a user: nothing happens
-  runCommand("--help", p);
+  EXPECT_EQ(runCommand("--service", p), 0);  // typed by a user: nothing happens
+  EXPECT_EQ(runCommand("--help", p, true), 0);
   EXPECT_TRUE(rec.calls.empty());
+
+  // The exit status tells success from failure; a quiet command reports on standard
+  // error what the message box would have shown.
+  struct {
+    const char* argument;
+    int status;
+    const char* said;  // the last line on standard error
+  } quiet[] = {
+      {"--install", 0, "The Kestrune service was installed and started."},
+      {"--install", 1, "The Kestrune service is already installed"},
+      {"--uninstall", 0, "The Kestrune service was removed."},
+      {"--uninstall", 1, "The Kestrune service is not installed"},
+  };
+  for (const auto& c : quiet) {
+    SCOPED_TRACE(c.argument);
+    rec.said.clear();
+    EXPECT_EQ(runCommand(c.argument, p, true), c.status);
+    ASSERT_FALSE(rec.said.empty());
+    EXPECT_EQ(rec.said.back(), c.said);
+  }
 
   // Only a --service process started by systemd takes the service role.
   testing::ScopedEnv none("INVOCATION_ID", std::nullopt);

@@ -60,6 +60,12 @@ bool mayInstall() {
   return true;
 }
 
+// kestrune.exe built beside this test.
+std::string builtProgram() {
+  std::wstring self = testing::selfExe();
+  return base::win::Narrow(self.substr(0, self.find_last_of(L'\\') + 1)) + "kestrune.exe";
+}
+
 TEST(ServiceWindows, AnInteractiveStartIsNoService) {
   EXPECT_FALSE(isServiceProcess({"kestrune.exe", "--service"}));
 }
@@ -70,8 +76,7 @@ TEST(ServiceWindows, InstallRunStartTypeStopRemove) {
   ScopedFolders folders(tmp.path());
   std::vector<std::string> said;
   ServicePlatform p = defaultServicePlatform();
-  std::wstring self = testing::selfExe();
-  p.executable = base::win::Narrow(self.substr(0, self.find_last_of(L'\\') + 1)) + "kestrune.exe";
+  p.executable = builtProgram();
   p.say = [&](const std::string& s) { said.push_back(s); };
   ASSERT_TRUE(std::filesystem::exists(base::PathFromUTF8(p.executable))) << p.executable;
   if (serviceState() != 0) {
@@ -130,6 +135,56 @@ TEST(ServiceWindows, InstallRunStartTypeStopRemove) {
   base::Error again = uninstallService(p);
   EXPECT_TRUE(again);
   EXPECT_EQ(again.message(), base::win::ErrorText(ERROR_SERVICE_DOES_NOT_EXIST));
+}
+
+// The administrative commands as an installer runs them: quiet (no message box, the
+// outcome on standard error) and with an exit status that tells failure from success.
+TEST(ServiceWindows, QuietCommandsReportTheirOutcomeInTheExitStatus) {
+  if (!mayInstall()) GTEST_SKIP() << "installing a service needs an elevated administrator";
+  TempDir tmp;
+  ScopedFolders folders(tmp.path());
+  std::string program = builtProgram();
+  ASSERT_TRUE(std::filesystem::exists(base::PathFromUTF8(program))) << program;
+  if (serviceState() != 0) {
+    if (!testing::underWine()) GTEST_SKIP() << "a Kestrune service is installed on this machine; it is left alone";
+    ServicePlatform p = defaultServicePlatform();
+    (void)uninstallService(p);
+  }
+
+  struct {
+    std::vector<std::string> args;
+    bool ok;
+    std::string said;  // on standard error
+    DWORD stateAfter;  // of the service, 0 when it is not installed
+  } cases[] = {
+      {{"--uninstall", "--quiet"}, false, base::win::ErrorText(ERROR_SERVICE_DOES_NOT_EXIST), 0},
+      {{"--INSTALL", "--quiet"}, true, "The Kestrune service was installed and started.", SERVICE_RUNNING},
+      {{"--install", "--Quiet"}, false, "The Kestrune service is already installed", SERVICE_RUNNING},
+      {{"--Uninstall", "--quiet"}, true, "The Kestrune service was removed.", 0},
+      // Typed by a user, the service's own argument does nothing: no box, status 0.
+      {{"--service", "--quiet"}, true, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    auto out = base::runCmd(program, c.args);
+    if (c.ok) {
+      ASSERT_TRUE(out.has_value()) << out.error().message();
+      if (c.said.empty()) {
+        EXPECT_EQ(*out, "");
+      } else {
+        EXPECT_NE(out->find(c.said), std::string::npos) << *out;
+      }
+    } else {
+      ASSERT_FALSE(out.has_value());
+      EXPECT_NE(out.error().message().find(": exit status 1: "), std::string::npos) << out.error().message();
+      EXPECT_NE(out.error().message().find(c.said), std::string::npos) << out.error().message();
+    }
+    if (c.stateAfter == SERVICE_RUNNING) {
+      EXPECT_TRUE(eventually([] { return serviceState() == SERVICE_RUNNING; }));
+    } else {
+      EXPECT_EQ(serviceState(), c.stateAfter);
+    }
+  }
 }
 
 }  // namespace

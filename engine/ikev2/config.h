@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "base/log.h"
 #include "engine/client/client.h"
 #include "engine/client/opt_spec.h"
+#include "engine/dataplane/tun.h"
 #include "engine/internal/ikev2/ike/client.h"
 
 namespace kestrune::ikev2 {
@@ -43,6 +45,9 @@ struct Config {
   std::chrono::nanoseconds LivenessTimeout{0};
   // first resend of any request; doubles after each; 0 = 500 ms
   std::chrono::milliseconds RetransmitBase{0};
+  // opens the tunnel adapter with a name and MTU; empty = dataplane::OpenTUN (a host
+  // whose adapter driver is not the system's, such as a test's stand-in, sets it)
+  std::function<base::Result<std::unique_ptr<dataplane::TUN>>(std::string_view name, int mtu)> OpenTUN;
 };
 
 // The first rule the configuration breaks, or no error. Options of methods this build

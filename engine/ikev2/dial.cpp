@@ -72,7 +72,7 @@ base::Result<std::pair<std::shared_ptr<client::Session>, client::Result>> Dial(c
     (void)ikeClient->Close();
     return base::Fail(base::Errorf("ikev2: build tunnel: {}", base::wrap(mtu.error())));
   }
-  auto tun = dataplane::OpenTUN(cfg.TUNName, *mtu);
+  auto tun = cfg.OpenTUN ? cfg.OpenTUN(cfg.TUNName, *mtu) : dataplane::OpenTUN(cfg.TUNName, *mtu);
   if (!tun) {
     (void)ikeClient->Close();
     return base::Fail(base::Errorf("ikev2: open TUN: {}", base::wrap(tun.error())));

@@ -7,6 +7,13 @@
 ; start the service. Uninstall: `kestrune --uninstall`, then remove every file, the
 ; shortcut and the registry entries this installer made. Settings, the key and the logs
 ; under %ProgramData%\Kestrune stay, as `--uninstall` leaves them.
+;
+; Both commands run with --quiet: no message box of their own (in a silent installation
+; nobody would see it, and the installation would wait for it), their outcome text goes
+; into the details log, and their exit status says whether they succeeded. A service
+; that could not be registered ends the installer with exit status 2 (the files stay, for
+; `kestrune --install` by hand); one that could not be removed stops the uninstaller with
+; exit status 2 before anything is removed.
 
 Unicode true
 Target amd64-unicode
@@ -66,9 +73,12 @@ FunctionEnd
 Section "Kestrune" SecMain
   SectionIn RO
   ; An earlier version's service holds kestrune.exe open: remove it first.
-  IfFileExists "$INSTDIR\kestrune.exe" 0 +3
+  ; Its status is not checked: there may be no service to remove.
+  ${If} ${FileExists} "$INSTDIR\kestrune.exe"
     DetailPrint "Removing the earlier Kestrune service"
-    ExecWait '"$INSTDIR\kestrune.exe" --uninstall'
+    nsExec::ExecToLog '"$INSTDIR\kestrune.exe" --uninstall --quiet'
+    Pop $0
+  ${EndIf}
 
   SetOutPath "$INSTDIR"
   File "${STAGE}\kestrune.exe"
@@ -100,21 +110,33 @@ Section "Kestrune" SecMain
   CreateShortCut "$SMPROGRAMS\Kestrune.lnk" "$INSTDIR\kestrune.exe"
 
   DetailPrint "Registering the Kestrune service"
-  ExecWait '"$INSTDIR\kestrune.exe" --install'
-  ; The command reports through its own message box and always ends with status 0:
-  ; the service's registry key tells whether it took.
-  ClearErrors
-  ReadRegStr $0 HKLM "${SERVICE_KEY}" "ImagePath"
-  ${If} $0 == ""
-    DetailPrint "The Kestrune service is not registered."
-    MessageBox MB_ICONEXCLAMATION|MB_OK "The Kestrune service could not be registered. Run $\"$INSTDIR\kestrune.exe$\" --install as an administrator." /SD IDOK
+  ; The exit status, or "error" when the program could not be started.
+  nsExec::ExecToLog '"$INSTDIR\kestrune.exe" --install --quiet'
+  Pop $0
+  ${If} $0 != 0
+    DetailPrint "The Kestrune service could not be registered (kestrune --install: $0)."
+    MessageBox MB_ICONEXCLAMATION|MB_OK "The Kestrune service could not be registered; the details show why. Run $\"$INSTDIR\kestrune.exe$\" --install as an administrator." /SD IDOK
+    SetErrorLevel 2
   ${EndIf}
 SectionEnd
 
 Section "Uninstall"
-  IfFileExists "$INSTDIR\kestrune.exe" 0 +3
+  ${If} ${FileExists} "$INSTDIR\kestrune.exe"
     DetailPrint "Removing the Kestrune service"
-    ExecWait '"$INSTDIR\kestrune.exe" --uninstall'
+    nsExec::ExecToLog '"$INSTDIR\kestrune.exe" --uninstall --quiet'
+    Pop $0
+    ; A failure with no service left (it was never registered) is no failure.
+    ClearErrors
+    ReadRegStr $1 HKLM "${SERVICE_KEY}" "ImagePath"
+    ${If} $0 != 0
+    ${AndIf} $1 != ""
+      DetailPrint "The Kestrune service could not be removed (kestrune --uninstall: $0)."
+      MessageBox MB_ICONEXCLAMATION|MB_OK "The Kestrune service could not be removed; the details show why. Run $\"$INSTDIR\kestrune.exe$\" --uninstall as an administrator." /SD IDOK
+      ; Everything stays, the uninstaller included, so that the removal can be tried again.
+      SetErrorLevel 2
+      Abort "The Kestrune service could not be removed."
+    ${EndIf}
+  ${EndIf}
 
   Delete "$SMPROGRAMS\Kestrune.lnk"
   Delete "$INSTDIR\kestrune.exe"
