@@ -49,12 +49,13 @@ void Pump::SetLogInterval(std::chrono::nanoseconds interval, MonoClock clock) {
 }
 
 void Pump::Run() {
-  // Untouched pages of the read buffers cost no memory: packets fill only their start.
-  auto store = std::make_unique_for_overwrite<uint8_t[]>(kReadBatch * kReadBuf);
+  // Kept for the next Run. Untouched pages of the read buffers cost no memory: packets
+  // fill only the start of each.
+  if (!readStore) readStore = std::make_unique_for_overwrite<uint8_t[]>(kReadBatch * kReadBuf);
   std::array<std::span<uint8_t>, kReadBatch> bufs;
-  for (size_t i = 0; i < kReadBatch; i++) bufs[i] = std::span<uint8_t>(store.get() + i * kReadBuf, kReadBuf);
+  for (size_t i = 0; i < kReadBatch; i++) bufs[i] = std::span<uint8_t>(readStore.get() + i * kReadBuf, kReadBuf);
   std::array<size_t, kReadBatch> sizes{};
-  if (batchSend) {
+  if (batchSend && pending.slots.empty()) {
     pending.slots.resize(kReadBatch);
     for (Bytes& b : pending.slots) b.reserve(kOutBuf);
   }

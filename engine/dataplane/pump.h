@@ -257,6 +257,7 @@ class Pump {
   std::vector<Bytes> multiScratch;
   Bytes outBuf;
   outBatch pending;
+  std::unique_ptr<uint8_t[]> readStore;  // Run's adapter buffers
   std::array<std::atomic<uint64_t>, kDropReasons> drops{};
   TunnelStats retired;
   mutable std::mutex retiredMu;
