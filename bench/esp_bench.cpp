@@ -160,7 +160,19 @@ class RepeatDevice final : public kestrune::dataplane::PacketDevice {
     return pkt_.size();
   }
   kestrune::base::Result<size_t> Write(kestrune::dataplane::ByteView p) override { return p.size(); }
+  // As the Linux adapter does when packets wait: as many as there are buffers.
+  kestrune::base::Result<size_t> ReadBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes) override {
+    if (!batches) return PacketDevice::ReadBatch(bufs, sizes);
+    size_t n = 0;
+    for (; n < bufs.size() && n < sizes.size() && left > 0; n++) {
+      auto r = Read(bufs[n]);
+      sizes[n] = *r;
+    }
+    if (n == 0) return Read(bufs[0]);  // the end: a read error
+    return n;
+  }
   size_t left = 0;
+  bool batches = false;
 
  private:
   Bytes pkt_;
@@ -168,11 +180,17 @@ class RepeatDevice final : public kestrune::dataplane::PacketDevice {
 
 std::map<std::string, double> gPumpPps;
 
-void BM_PumpOutbound(benchmark::State& st, const Suite* s) {
+// The outbound path one packet at a time, or (batched) in adapter batches handed to a
+// batch sender as the sessions use it.
+void BM_PumpOutbound(benchmark::State& st, const Suite* s, bool batched) {
   using namespace kestrune;
   constexpr size_t kBatch = 20000;
   auto dev = std::make_shared<RepeatDevice>(dataplane::testPacket("10.20.30.201", "192.0.2.10", kPacket));
+  dev->batches = batched;
   dataplane::Pump pump(dev, [](dataplane::ByteView p, const auto&) { benchmark::DoNotOptimize(p.data()); });
+  if (batched) {
+    pump.SetBatchSender([](std::span<const Bytes> esp, const auto&) { benchmark::DoNotOptimize(esp.data()); });
+  }
   pump.Close();  // the end of each batch is a read error that needs no report
   ike::ChildSA c;
   c.InboundSPI = 1;
@@ -188,6 +206,8 @@ void BM_PumpOutbound(benchmark::State& st, const Suite* s) {
   pump.AddTunnel(t);
   dev->left = 100;
   pump.Run();  // warm-up: crypters, buffers
+  const std::string key = std::string(s->name) + (batched ? "/batched" : "");
+  gPumpPps[key] = 0;
   uint64_t before = gAllocs.load();
   size_t packets = 0;
   for (auto _ : st) {
@@ -198,12 +218,12 @@ void BM_PumpOutbound(benchmark::State& st, const Suite* s) {
     st.SetIterationTime(secs);
     packets += kBatch;
     double pps = static_cast<double>(kBatch) / secs;
-    auto& best = gPumpPps[s->name];
+    auto& best = gPumpPps[key];
     if (pps > best) best = pps;
   }
   st.SetItemsProcessed(static_cast<int64_t>(packets));
   double per = static_cast<double>(gAllocs.load() - before) / static_cast<double>(packets);
-  gAllocsPerPkt[std::string(s->name) + "/pump"] = per;
+  gAllocsPerPkt[std::string(s->name) + (batched ? "/pump-batched" : "/pump")] = per;
   st.counters["allocs/pkt"] = per;
 }
 
@@ -228,20 +248,23 @@ int main(int argc, char** argv) {
   for (const Suite& s : kSuites) {
     benchmark::RegisterBenchmark((std::string("esp/") + s.name).c_str(), BM_ESP, &s);
     benchmark::RegisterBenchmark((std::string("plain/") + s.name).c_str(), BM_Plain, &s);
-    benchmark::RegisterBenchmark((std::string("pump/") + s.name).c_str(), BM_PumpOutbound, &s)->UseManualTime();
+    benchmark::RegisterBenchmark((std::string("pump/") + s.name).c_str(), BM_PumpOutbound, &s, false)->UseManualTime();
+    benchmark::RegisterBenchmark((std::string("pumpbatch/") + s.name).c_str(), BM_PumpOutbound, &s, true)
+        ->UseManualTime();
   }
   benchmark::Initialize(&argc, argv);
   Recorder rec;
   benchmark::RunSpecifiedBenchmarks(&rec);
   std::printf("\n1400-octet packets, best CPU time per packet\n");
-  std::printf("%-18s %10s %10s %10s %13s %10s %10s %11s\n", "suite", "esp ns", "plain ns", "esp/plain",
-              "goal <= 1.15", "esp alloc", "pump kpps", "pump alloc");
+  std::printf("%-18s %10s %10s %10s %13s %10s %10s %11s %11s %12s\n", "suite", "esp ns", "plain ns", "esp/plain",
+              "goal <= 1.15", "esp alloc", "pump kpps", "pump alloc", "batch kpps", "batch alloc");
   for (const Suite& s : kSuites) {
     double e = gNs[std::string("esp/") + s.name], p = gNs[std::string("plain/") + s.name];
     double ratio = p > 0 ? e / p : 0;
-    std::printf("%-18s %10.1f %10.1f %10.3f %13s %10.3f %10.1f %11.4f\n", s.name, e, p, ratio,
+    std::printf("%-18s %10.1f %10.1f %10.3f %13s %10.3f %10.1f %11.4f %11.1f %12.4f\n", s.name, e, p, ratio,
                 ratio <= 1.15 ? "met" : "missed", gAllocsPerPkt[std::string(s.name) + "/esp"],
-                gPumpPps[s.name] / 1000, gAllocsPerPkt[std::string(s.name) + "/pump"]);
+                gPumpPps[s.name] / 1000, gAllocsPerPkt[std::string(s.name) + "/pump"],
+                gPumpPps[std::string(s.name) + "/batched"] / 1000, gAllocsPerPkt[std::string(s.name) + "/pump-batched"]);
   }
   benchmark::Shutdown();
   return 0;

@@ -9,6 +9,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -223,6 +225,23 @@ int run(const Options& o) {
         if (conn.Write(esp)) sendErrors.fetch_add(1, std::memory_order_relaxed);
       },
       {}, logger);
+  pump.SetBatchSender([&](std::span<const Bytes> esp, const std::optional<dataplane::UDPAddr>&) {
+    std::array<std::span<const uint8_t>, kBatch> views;
+    while (!esp.empty()) {
+      size_t n = std::min(esp.size(), views.size());
+      for (size_t i = 0; i < n; i++) views[i] = esp[i];
+      size_t off = 0;
+      while (off < n) {
+        auto [sent, err] = conn.WriteBatch(std::span<const std::span<const uint8_t>>(views.data() + off, n - off));
+        off += sent;
+        if (err) {
+          sendErrors.fetch_add(1, std::memory_order_relaxed);
+          off++;
+        }
+      }
+      esp = esp.subspan(n);
+    }
+  });
   pump.SetInnerMTU(dataplane::kTUNMTU);
   std::vector<base::Prefix> routes{*base::Prefix::Parse("0.0.0.0/0"), *base::Prefix::Parse("::/0")};
   auto tunnel = std::make_shared<ike::espTunnel>(*sa, child->InboundSPI, routes, o.remote, false);

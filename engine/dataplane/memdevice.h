@@ -24,6 +24,31 @@ class MemDevice final : public PacketDevice {
     std::copy(p.begin(), p.begin() + static_cast<ptrdiff_t>(n), buf.begin());
     return n;
   }
+  // The first packet as Read; then those already injected, up to the buffers' count.
+  base::Result<size_t> ReadBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes) override {
+    size_t max = std::min(bufs.size(), sizes.size());
+    if (max == 0) return size_t(0);
+    auto first = Read(bufs[0]);
+    if (!first) return first;
+    sizes[0] = *first;
+    size_t got = 1;
+    std::lock_guard lk(mu_);
+    for (; got < max && !in_.empty(); got++) {
+      Bytes p = std::move(in_.front());
+      in_.pop_front();
+      size_t n = std::min(p.size(), bufs[got].size());
+      std::copy(p.begin(), p.begin() + static_cast<ptrdiff_t>(n), bufs[got].begin());
+      sizes[got] = n;
+    }
+    batches_.push_back(got);
+    cv_.notify_all();
+    return got;
+  }
+  // The packet count of every ReadBatch so far.
+  std::vector<size_t> Batches() {
+    std::lock_guard lk(mu_);
+    return batches_;
+  }
   base::Result<size_t> Write(ByteView pkt) override {
     std::lock_guard lk(mu_);
     if (failWrites_) return base::Fail(base::Error::New("memdevice: write refused"));
@@ -63,6 +88,7 @@ class MemDevice final : public PacketDevice {
   std::condition_variable cv_;
   std::deque<Bytes> in_;
   std::deque<Bytes> out_;
+  std::vector<size_t> batches_;
   bool closed_ = false;
   bool failWrites_ = false;
 };

@@ -1,5 +1,7 @@
 #include "engine/dataplane/pump.h"
 
+#include <array>
+
 #include "base/bytes.h"
 #include "engine/dataplane/inner.h"
 
@@ -16,6 +18,8 @@ int64_t nowNanos() {
 
 constexpr size_t kReadBuf = 65535;
 constexpr size_t kOutBuf = 2048;
+// Adapter packets read (and ESP packets sent) per system call at most.
+constexpr size_t kReadBatch = 32;
 
 }  // namespace
 
@@ -45,22 +49,40 @@ void Pump::SetLogInterval(std::chrono::nanoseconds interval, MonoClock clock) {
 }
 
 void Pump::Run() {
-  std::vector<uint8_t> buf(kReadBuf);
+  // Kept for the next Run. Untouched pages of the read buffers cost no memory: packets
+  // fill only the start of each.
+  if (!readStore) readStore = std::make_unique_for_overwrite<uint8_t[]>(kReadBatch * kReadBuf);
+  std::array<std::span<uint8_t>, kReadBatch> bufs;
+  for (size_t i = 0; i < kReadBatch; i++) bufs[i] = std::span<uint8_t>(readStore.get() + i * kReadBuf, kReadBuf);
+  std::array<size_t, kReadBatch> sizes{};
+  if (batchSend && pending.slots.empty()) {
+    pending.slots.resize(kReadBatch);
+    for (Bytes& b : pending.slots) b.reserve(kOutBuf);
+  }
   for (;;) {
-    auto n = tun->Read(buf);
+    auto n = tun->ReadBatch(bufs, sizes);
     if (!n) {
       if (!closing.load()) log.Warnf("dataplane: TUN read error: %v", n.error());
       return;
     }
-    routeOutbound(std::span<uint8_t>(buf.data(), *n));
+    // One snapshot per batch: the batch's pending tunnels point into it.
+    std::shared_ptr<const view> v = tables.load(std::memory_order_acquire);
+    for (size_t i = 0; i < *n && i < kReadBatch; i++) routeOutbound(*v, bufs[i].first(sizes[i]));
+    flushOut();
   }
 }
 
-void Pump::routeOutbound(std::span<uint8_t> pkt) {
+void Pump::flushOut() {
+  if (pending.n == 0) return;
+  batchSend(std::span<const Bytes>(pending.slots.data(), pending.n), pending.to->t->PeerAddr());
+  pending.n = 0;
+  pending.to = nullptr;
+}
+
+void Pump::routeOutbound(const view& v, std::span<uint8_t> pkt) {
   auto dst = innerDest(pkt);
   if (!dst) return drop(DropReason::NotIP);
-  std::shared_ptr<const view> v = tables.load(std::memory_order_acquire);
-  const bound* b = v->routes.lookup(*dst);
+  const bound* b = v.routes.lookup(*dst);
   if (!b) return drop(DropReason::NoRoute);
   int m = mtu.load(std::memory_order_relaxed);
   if (NeedsFragmentation(pkt, m)) {
@@ -80,20 +102,20 @@ void Pump::routeOutbound(std::span<uint8_t> pkt) {
     b->c->txBytes.fetch_add(pkt.size(), std::memory_order_relaxed);
     return;
   }
+  // Packets for one tunnel keep their order in one batch; another tunnel starts the next.
+  bool batched = !pending.slots.empty();
+  if (batched && pending.to && pending.to->tunnel != b->tunnel) flushOut();
+  Bytes& dstBuf = batched ? pending.slots[pending.n] : outBuf;
   size_t target = shaper ? shaper->Target(pkt, m) : 0;
   base::Error err;
-  ByteView out;
-  Bytes owned;
   if (b->appender) {
-    if (outBuf.capacity() < kOutBuf) outBuf.reserve(kOutBuf);
-    outBuf.clear();
-    err = b->appender->AppendEncapsulated(outBuf, pkt, target);
-    out = outBuf;
+    if (dstBuf.capacity() < kOutBuf) dstBuf.reserve(kOutBuf);
+    dstBuf.clear();
+    err = b->appender->AppendEncapsulated(dstBuf, pkt, target);
   } else {
     auto r = target > 0 && b->pad ? b->pad->EncapsulatePadded(pkt, target) : b->t->Encapsulate(pkt);
     if (r) {
-      owned = std::move(*r);
-      out = owned;
+      dstBuf = std::move(*r);
     } else {
       err = r.error();
     }
@@ -105,7 +127,9 @@ void Pump::routeOutbound(std::span<uint8_t> pkt) {
   }
   b->c->txPackets.fetch_add(1, std::memory_order_relaxed);
   b->c->txBytes.fetch_add(pkt.size(), std::memory_order_relaxed);
-  send(out, b->t->PeerAddr());
+  if (!batched) return send(dstBuf, b->t->PeerAddr());
+  pending.to = b;
+  pending.n++;
 }
 
 void Pump::HandleInbound(std::span<uint8_t> esp, const std::optional<UDPAddr>& from) {

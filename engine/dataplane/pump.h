@@ -1,8 +1,10 @@
 // The packet pump: moves inner IP packets between the tunnel adapter and the ESP tunnels.
 //
-// Outbound (Run task): 1. read a packet from the adapter  2. find the tunnel by destination
-//   3. answer oversized packets with a too-big reply  4. encapsulate into the reused buffer
-//   5. hand the ESP packet to the sender
+// Outbound (Run task): 1. read a batch of packets from the adapter (those already waiting)
+//   then for each: 2. find the tunnel by destination  3. answer oversized packets with a
+//   too-big reply  4. encapsulate into the batch's reused buffers  5. hand the ESP packets
+//   to the batch sender, one call per run of packets for the same tunnel (or each to the
+//   sender when there is no batch sender)
 // Inbound (socket reader): 1. key from the packet  2. tunnel by key  3. decapsulate in place
 //   4. source check  5. write the inner packet to the adapter
 //
@@ -112,6 +114,15 @@ class PacketDevice {
   virtual ~PacketDevice() = default;
   virtual base::Result<size_t> Read(std::span<uint8_t> buf) = 0;
   virtual base::Result<size_t> Write(ByteView pkt) = 0;
+  // Reads at least one packet and as many more as are waiting, one per buffer; sizes gets
+  // one length per packet. By default one packet per call.
+  virtual base::Result<size_t> ReadBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes) {
+    if (bufs.empty() || sizes.empty()) return size_t(0);
+    auto n = Read(bufs[0]);
+    if (!n) return n;
+    sizes[0] = *n;
+    return size_t(1);
+  }
 };
 
 // Wraps any object with Read and Write of those shapes (the TUN).
@@ -121,6 +132,13 @@ class DeviceOf final : public PacketDevice {
   explicit DeviceOf(T& t) : t_(t) {}
   base::Result<size_t> Read(std::span<uint8_t> buf) override { return t_.Read(buf); }
   base::Result<size_t> Write(ByteView pkt) override { return t_.Write(pkt); }
+  base::Result<size_t> ReadBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes) override {
+    if constexpr (requires { t_.ReadBatch(bufs, sizes); }) {
+      return t_.ReadBatch(bufs, sizes);
+    } else {
+      return PacketDevice::ReadBatch(bufs, sizes);
+    }
+  }
 
  private:
   T& t_;
@@ -213,7 +231,14 @@ class Pump {
     routeTable<bound> routes;
   };
 
-  void routeOutbound(std::span<uint8_t> pkt);
+  // Encapsulated packets of one adapter batch waiting for the batch sender; Run's task only.
+  struct outBatch {
+    std::vector<Bytes> slots;
+    size_t n = 0;
+    const bound* to = nullptr;  // the tunnel of slots[0, n), inside the batch's view
+  };
+  void routeOutbound(const view& v, std::span<uint8_t> pkt);
+  void flushOut();
   void handleOne(const view& v, std::span<uint8_t> esp, const std::optional<UDPAddr>& from, int64_t now);
   bool sourceOK(const bound& b, ByteView inner);
   void received(const bound& b, size_t len, int64_t now);
@@ -231,6 +256,8 @@ class Pump {
   std::atomic<int64_t> lastInbound;
   std::vector<Bytes> multiScratch;
   Bytes outBuf;
+  outBatch pending;
+  std::unique_ptr<uint8_t[]> readStore;  // Run's adapter buffers
   std::array<std::atomic<uint64_t>, kDropReasons> drops{};
   TunnelStats retired;
   mutable std::mutex retiredMu;

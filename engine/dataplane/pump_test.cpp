@@ -232,6 +232,56 @@ TEST_F(PumpTest, OutboundRoutingAndDrops) {
   EXPECT_EQ(logs->str(), "");  // a closing pump's read error is not reported
 }
 
+// With a batch sender, each adapter batch leaves in runs of packets for one tunnel, in
+// the order read; a batch is at most 32 packets.
+TEST_F(PumpTest, OutboundBatchesKeepOrderPerTunnel) {
+  auto a = std::make_shared<FakeTunnel>(1, std::vector<const char*>{"0.0.0.0/0"});
+  a->peer = UDPAddr{*base::IPAddr::Parse("198.51.100.1"), 4500};
+  auto b = std::make_shared<FakeTunnel>(2, std::vector<const char*>{"10.0.0.0/8"});
+  b->peer = UDPAddr{*base::IPAddr::Parse("198.51.100.2"), 4500};
+  pump.AddTunnel(a);
+  pump.AddTunnel(b);
+  struct call {
+    std::vector<Bytes> pkts;
+    std::optional<UDPAddr> peer;
+  };
+  std::vector<call> calls;
+  pump.SetBatchSender([&](std::span<const Bytes> esp, const std::optional<UDPAddr>& peer) {
+    calls.push_back({std::vector<Bytes>(esp.begin(), esp.end()), peer});
+  });
+  // Lengths tell the packets apart: 60 + i.
+  auto to = [](const char* dst, size_t i) { return testPacket("10.1.1.1", dst, 60 + i); };
+  std::vector<Bytes> pkts = {to("8.8.8.8", 0), to("8.8.4.4", 1), to("10.2.3.4", 2), Bytes(40, 0x50),
+                             to("8.8.8.8", 4), to("8.8.8.8", 5)};
+  for (size_t i = 6; i < 40; i++) pkts.push_back(to("10.2.3.4", i));
+  outbound(pkts);
+
+  EXPECT_EQ(dev->Batches(), (std::vector<size_t>{32, 8}));
+  struct want {
+    uint8_t key;
+    std::vector<size_t> lens;
+  };
+  std::vector<size_t> rest1, rest2;
+  for (size_t i = 6; i < 32; i++) rest1.push_back(60 + i);
+  for (size_t i = 32; i < 40; i++) rest2.push_back(60 + i);
+  // The not-IP packet is dropped without splitting its neighbours' run.
+  const want wants[] = {{1, {60, 61}}, {2, {62}}, {1, {64, 65}}, {2, rest1}, {2, rest2}};
+  ASSERT_EQ(calls.size(), std::size(wants));
+  for (size_t c = 0; c < calls.size(); c++) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(calls[c].peer, wants[c].key == 1 ? a->peer : b->peer);
+    ASSERT_EQ(calls[c].pkts.size(), wants[c].lens.size());
+    for (size_t i = 0; i < calls[c].pkts.size(); i++) {
+      EXPECT_EQ(calls[c].pkts[i][3], wants[c].key);
+      EXPECT_EQ(calls[c].pkts[i].size(), 4 + wants[c].lens[i]);
+    }
+  }
+  EXPECT_TRUE(sentPackets().empty());  // nothing went the one-packet way
+  EXPECT_EQ(pump.Drops(DropReason::NotIP), 1u);
+  EXPECT_EQ(pump.TunnelStatsOf(a)->TxPackets, 4u);
+  EXPECT_EQ(pump.TunnelStatsOf(b)->TxPackets, 35u);
+}
+
 TEST_F(PumpTest, TooBigAnsweredOnlyWithDFAndMTU) {
   auto a = std::make_shared<FakeTunnel>(1, std::vector<const char*>{"0.0.0.0/0"});
   pump.AddTunnel(a);

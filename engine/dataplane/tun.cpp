@@ -1,5 +1,6 @@
 #include "engine/dataplane/tun.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -26,6 +27,22 @@ base::Result<size_t> TUN::Read(std::span<uint8_t> buf) {
     // the pump's reader; only Close does.
     std::this_thread::sleep_for(kReadRetry);
   }
+}
+
+base::Result<size_t> TUN::ReadBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes) {
+  size_t n = std::min(bufs.size(), sizes.size());
+  if (n == 0) return size_t(0);
+  auto first = Read(bufs[0]);
+  if (!first) return first;
+  sizes[0] = *first;
+  size_t got = 1;
+  while (got < n && !closed.load(std::memory_order_relaxed)) {
+    auto more = dev->readWaiting(bufs[got]);
+    // A failure here is left for the next blocking Read to meet and retry.
+    if (!more || *more == 0) break;
+    sizes[got++] = *more;
+  }
+  return got;
 }
 
 base::Result<size_t> TUN::Write(std::span<const uint8_t> pkt) {

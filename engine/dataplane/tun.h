@@ -31,6 +31,12 @@ class tunDevice {
  public:
   virtual ~tunDevice() = default;
   virtual base::Result<size_t> read(std::span<uint8_t> buf) = 0;
+  // One packet only when one is waiting already: 0 when none is, without blocking. A
+  // driver that cannot tell keeps this default, and batches stay one packet long.
+  virtual base::Result<size_t> readWaiting(std::span<uint8_t> buf) {
+    (void)buf;
+    return size_t(0);
+  }
   virtual base::Result<size_t> write(std::span<const uint8_t> pkt) = 0;
   virtual base::Error close() = 0;
 };
@@ -47,6 +53,10 @@ class TUN {
   // Places one packet at the start of buf and returns its length. Device errors are
   // retried every 20 ms while the adapter is open.
   base::Result<size_t> Read(std::span<uint8_t> buf);
+  // Reads the first packet like Read, then as many more of those already waiting as
+  // bufs has room for, each at the start of its buffer; sizes gets one length per packet.
+  // Returns the number of packets (at least one).
+  base::Result<size_t> ReadBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes);
   // Writes one packet; returns its length.
   base::Result<size_t> Write(std::span<const uint8_t> pkt);
   // Closes the device once; later calls succeed and do nothing.

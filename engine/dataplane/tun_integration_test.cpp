@@ -152,5 +152,44 @@ TEST_F(TUNIntegration, CarriesWholeIPPackets) {
   ::close(s);
 }
 
+// Datagrams queued at the adapter come out of ReadBatch whole and in order, however the
+// batches fall.
+TEST_F(TUNIntegration, ReadBatchCarriesQueuedPacketsInOrder) {
+  base::Result<std::unique_ptr<TUN>> t = OpenTUN("ktib");
+  ASSERT_TRUE(t) << t.error().message();
+  TUN& tun = **t;
+  sh("ip", {"address", "add", "10.9.1.1/24", "dev", "ktib"});
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(7777);
+  inet_pton(AF_INET, "10.9.1.2", &peer.sin_addr);
+  constexpr int kCount = 5;
+  for (int i = 0; i < kCount; i++) {
+    std::vector<uint8_t> msg(static_cast<size_t>(100 + i), static_cast<uint8_t>(i));
+    ASSERT_EQ(::sendto(s, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer),
+              static_cast<ssize_t>(msg.size()));
+  }
+  std::vector<std::vector<uint8_t>> store(8, std::vector<uint8_t>(2048));
+  std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+  std::vector<size_t> sizes(bufs.size());
+  int seen = 0;
+  while (seen < kCount) {
+    base::Result<size_t> n = tun.ReadBatch(bufs, sizes);
+    ASSERT_TRUE(n) << n.error().message();
+    ASSERT_GE(*n, 1u);
+    for (size_t i = 0; i < *n; i++) {
+      const auto& p = store[i];
+      // Skip what the kernel sends on its own (IPv6 router solicitations).
+      if (sizes[i] < 28 || (p[0] >> 4) != 4 || p[9] != 17) continue;
+      EXPECT_EQ(sizes[i], 28u + 100u + static_cast<size_t>(seen));
+      EXPECT_EQ(p[28], seen);
+      seen++;
+    }
+  }
+  ::close(s);
+}
+
 }  // namespace
 }  // namespace kestrune::dataplane

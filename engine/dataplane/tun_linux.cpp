@@ -44,6 +44,18 @@ class linuxTUN final : public tunDevice {
     }
   }
 
+  base::Result<size_t> readWaiting(std::span<uint8_t> buf) override {
+    std::shared_lock lk(mu_);
+    if (fd_ < 0) return base::Fail(ErrTUNClosed);
+    for (;;) {
+      ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return size_t(0);
+      return base::Fail(sysError("read", errno));
+    }
+  }
+
   base::Result<size_t> write(std::span<const uint8_t> pkt) override {
     std::shared_lock lk(mu_);
     if (fd_ < 0) return base::Fail(ErrTUNClosed);

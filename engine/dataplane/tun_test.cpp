@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -130,6 +131,81 @@ TEST(TUN, WriteReturnsTheDeviceErrorWhileOpen) {
   w = f.tun->Write(pkt);
   ASSERT_FALSE(w);
   EXPECT_TRUE(w.error().Same(f.dev->writeErr));
+}
+
+// Packets queued up front; read takes the next one, readWaiting too when the device
+// can tell what is waiting (otherwise the default: nothing).
+class queueDevice final : public tunDevice {
+ public:
+  explicit queueDevice(bool tells) : tells_(tells) {}
+  base::Result<size_t> read(std::span<uint8_t> buf) override {
+    if (queue.empty()) return base::Fail(base::Error::New("device closed"));
+    return take(buf);
+  }
+  base::Result<size_t> readWaiting(std::span<uint8_t> buf) override {
+    if (!tells_) return tunDevice::readWaiting(buf);
+    if (failWaiting > 0) {
+      failWaiting--;
+      return base::Fail(base::Error::New("transient"));
+    }
+    return queue.empty() ? size_t(0) : take(buf);
+  }
+  base::Result<size_t> write(std::span<const uint8_t> pkt) override { return pkt.size(); }
+  base::Error close() override { return {}; }
+
+  std::deque<std::vector<uint8_t>> queue;
+  int failWaiting = 0;
+
+ private:
+  size_t take(std::span<uint8_t> buf) {
+    auto p = std::move(queue.front());
+    queue.pop_front();
+    size_t n = std::min(buf.size(), p.size());
+    std::copy_n(p.begin(), n, buf.begin());
+    return n;
+  }
+  bool tells_;
+};
+
+TEST(TUN, ReadBatchTakesWhatIsWaitingInOrder) {
+  struct tc {
+    const char* name;
+    bool tells;
+    int failWaiting;
+    std::vector<size_t> batches;  // packets per ReadBatch until the queue is empty
+  };
+  const tc cases[] = {
+      {"device tells what waits", true, 0, {3, 2}},
+      {"device cannot tell: one per batch", false, 0, {1, 1, 1, 1, 1}},
+      {"a failing look ends the batch, the packet stays", true, 1, {1, 3, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = std::make_unique<queueDevice>(c.tells);
+    queueDevice* dev = d.get();
+    TUN tun(std::move(d), "lumarit");
+    for (uint8_t i = 1; i <= 5; i++) dev->queue.push_back(std::vector<uint8_t>(i, i));
+    dev->failWaiting = c.failWaiting;
+    std::vector<std::vector<uint8_t>> store(3, std::vector<uint8_t>(16));
+    std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+    std::vector<size_t> sizes(3);
+    std::vector<size_t> batches;
+    uint8_t next = 1;
+    while (!dev->queue.empty()) {
+      auto n = tun.ReadBatch(bufs, sizes);
+      ASSERT_TRUE(n) << n.error().message();
+      batches.push_back(*n);
+      for (size_t i = 0; i < *n; i++, next++) {
+        EXPECT_EQ(sizes[i], next);
+        EXPECT_EQ(store[i][0], next);
+      }
+    }
+    EXPECT_EQ(batches, c.batches);
+  }
+  // No room, no read.
+  fixture f;
+  EXPECT_EQ(*f.tun->ReadBatch({}, {}), 0u);
+  EXPECT_EQ(f.dev->reads, 0);
 }
 
 TEST(TUN, HasNoSegmentationOffloadAndKeepsItsName) {

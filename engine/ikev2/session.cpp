@@ -1,5 +1,7 @@
 #include "engine/ikev2/session.h"
 
+#include <array>
+
 #include "engine/dataplane/batch_conn.h"
 
 namespace kestrune::ikev2 {
@@ -11,6 +13,7 @@ const base::Error ErrGatewayNotResponding = base::Error::New("ikev2: gateway not
 namespace {
 constexpr size_t kReadBuffers = 16;
 constexpr size_t kReadBufferSize = 65535;
+constexpr size_t kSendBatch = 64;
 constexpr auto kControlTimeout = 10s;
 constexpr auto kGoodbyeTimeout = 1s;
 constexpr auto kProbeIdle = 20s;
@@ -34,6 +37,7 @@ session::session(std::unique_ptr<ike::Client> c, std::unique_ptr<dataplane::TUN>
   pump_ = std::make_unique<dataplane::Pump>(std::make_shared<dataplane::DeviceOf<dataplane::TUN>>(*tun),
                                             [this](dataplane::ByteView p, const auto&) { send(p); },
                                             dataplane::Demux(dataplane::SPIDemux), structured);
+  pump_->SetBatchSender([this](std::span<const dataplane::Bytes> esp, const auto&) { sendBatch(esp); });
   pump_->AddTunnel(tunnel);
   tunnels[childInSPI] = tunnel;
   ike::ControlEvents ev;
@@ -82,6 +86,25 @@ void session::send(dataplane::ByteView esp) {
   if (!e || closing.load()) return;
   // Offline, every packet fails the same way: one line per interval says so.
   if (auto held = sendErrLog.Admit()) logger.Warnf("ikev2: ESP send error: %v%s", e, dataplane::heldBack(*held));
+}
+
+void session::sendBatch(std::span<const dataplane::Bytes> esp) {
+  std::array<std::span<const uint8_t>, kSendBatch> views;
+  while (!esp.empty()) {
+    size_t n = std::min(esp.size(), views.size());
+    for (size_t i = 0; i < n; i++) views[i] = esp[i];
+    size_t off = 0;
+    while (off < n) {
+      auto [sent, e] = conn->WriteBatch(std::span<const std::span<const uint8_t>>(views.data() + off, n - off));
+      off += sent;
+      if (!e) continue;
+      if (closing.load()) return;
+      if (auto held = sendErrLog.Admit()) logger.Warnf("ikev2: ESP send error: %v%s", e, dataplane::heldBack(*held));
+      // As with one packet at a time, a refused packet costs only itself.
+      off++;
+    }
+    esp = esp.subspan(n);
+  }
 }
 
 void session::end(base::Error why) {

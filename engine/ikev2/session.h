@@ -2,8 +2,8 @@
 // socket reader, the NAT keepalive task, the Child SA and IKE SA rekey timers and the
 // liveness check.
 //
-// Tasks: pump Run; reader (ESP → pump, IKE → client inbox); keepalive; Child SA rekey;
-// IKE SA rekey; liveness (when nothing came from the gateway for LivenessInterval, one
+// Tasks: pump Run (adapter batches leave as socket batches); reader (ESP → pump, IKE →
+// client inbox); keepalive; Child SA rekey; IKE SA rekey; liveness (when nothing came from the gateway for LivenessInterval, one
 // liveness check with retransmissions; unanswered → the session ends with
 // ErrGatewayNotResponding).
 // Locks: rekeyMu → (client exchMu → client mu); tunMu is a leaf, taken by the client's
@@ -76,6 +76,8 @@ class session final : public client::Session {
                  const char* failure);
   void livenessLoop(base::Context stop);
   void send(dataplane::ByteView esp);
+  // Several ESP packets with as few system calls as the socket allows.
+  void sendBatch(std::span<const dataplane::Bytes> esp);
   void end(base::Error why);
   // Client events (dispatcher task).
   void childInbound(const ike::ClientResult& r);

@@ -145,6 +145,7 @@ struct Responder::impl {
                       bool natt);
   void sendIKE(bool natt, const base::AddrPort& to, std::span<const Bytes> msgs);
   void sendESP(dataplane::ByteView esp, const std::optional<dataplane::UDPAddr>& to);
+  void sendESPBatch(std::span<const dataplane::Bytes> esp, const std::optional<dataplane::UDPAddr>& to);
   // Peers' addresses are kept unmapped; sockets of the IPv6 family (listening on "::")
   // reach IPv4 peers through mapped addresses.
   base::AddrPort onWire(base::AddrPort a) const {
@@ -241,6 +242,8 @@ base::Result<std::unique_ptr<Responder>> Responder::Listen(Config cfg, std::shar
   d->pump = std::make_unique<dataplane::Pump>(
       d->tun, [self](dataplane::ByteView esp, const auto& to) { self->sendESP(esp, to); },
       dataplane::Demux(dataplane::SPIDemux), d->log.Structured());
+  d->pump->SetBatchSender(
+      [self](std::span<const dataplane::Bytes> esp, const auto& to) { self->sendESPBatch(esp, to); });
   return std::unique_ptr<Responder>(new Responder(std::move(d)));
 }
 
@@ -474,6 +477,26 @@ void Responder::impl::sendESP(dataplane::ByteView esp, const std::optional<datap
   base::Error e = nattSock->Write(esp, onWire(*to));
   if (!e || errors::Is(e, base::ErrNetClosed)) return;
   if (auto held = sendErrLog.Admit()) log.Warnf("responder: ESP send to %s: %v%s", to->String(), e, dataplane::heldBack(*held));
+}
+
+void Responder::impl::sendESPBatch(std::span<const dataplane::Bytes> esp, const std::optional<dataplane::UDPAddr>& to) {
+  if (!to) return;
+  base::AddrPort wire = onWire(*to);
+  std::array<std::span<const uint8_t>, 64> views;
+  while (!esp.empty()) {
+    size_t n = std::min(esp.size(), views.size());
+    for (size_t i = 0; i < n; i++) views[i] = esp[i];
+    size_t off = 0;
+    while (off < n) {
+      auto [sent, e] = nattSock->WriteBatch(std::span<const std::span<const uint8_t>>(views.data() + off, n - off), wire);
+      off += sent;
+      if (!e) continue;
+      if (errors::Is(e, base::ErrNetClosed)) return;
+      if (auto held = sendErrLog.Admit()) log.Warnf("responder: ESP send to %s: %v%s", to->String(), e, dataplane::heldBack(*held));
+      off++;  // the failed packet only
+    }
+    esp = esp.subspan(n);
+  }
 }
 
 // ---- Peers ----
