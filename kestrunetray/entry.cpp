@@ -18,11 +18,6 @@ void runCommand(const std::string& argument, const ServicePlatform& p) {
   }
 }
 
-int runTray() {
-  stderrLine("The Kestrune tray is not available in this build; the service runs without it.");
-  return 1;
-}
-
 int entry(const std::vector<std::string>& args) {
   if (isServiceProcess(args)) {
     if (base::Error e = runAsService()) {

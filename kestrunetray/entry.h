@@ -14,7 +14,7 @@ void messageBox(const std::string& caption, const std::string& text);
 // "--install" / "--uninstall" in any letter case; anything else does nothing.
 void runCommand(const std::string& argument, const ServicePlatform& p);
 
-// The tray role; the tray arrives with its own work, this build says so and fails.
+// The tray role; returns the exit status. Linux builds have no tray and say so.
 int runTray();
 
 // Chooses the role from the command line and runs it; returns the exit status.
