@@ -192,7 +192,7 @@ void WinDialog::build() {
   } specs[] = {
       {Field::HeaderIcon, L"STATIC", SS_OWNERDRAW, 0},
       {Field::HeaderLabel, L"STATIC", SS_LEFTNOWORDWRAP, 0},
-      {Field::Detail, L"EDIT", ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL | WS_VSCROLL | WS_TABSTOP, WS_EX_CLIENTEDGE},
+      {Field::Detail, L"EDIT", ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL | WS_VSCROLL, WS_EX_CLIENTEDGE},
       {Field::ServerLabel, L"STATIC", SS_LEFTNOWORDWRAP, 0},
       {Field::Server, L"EDIT", ES_AUTOHSCROLL | WS_TABSTOP, WS_EX_CLIENTEDGE},
       {Field::LocalIDLabel, L"STATIC", SS_LEFTNOWORDWRAP, 0},
