@@ -37,11 +37,6 @@ int runCommand(const std::string& argument, const ServicePlatform& p, bool quiet
   return e ? 1 : 0;
 }
 
-int runTray() {
-  stderrLine("The Kestrune tray is not available in this build; the service runs without it.");
-  return 1;
-}
-
 int entry(const std::vector<std::string>& args) {
   if (isServiceProcess(args)) {
     if (base::Error e = runAsService()) {

@@ -17,7 +17,7 @@ void messageBox(const std::string& caption, const std::string& text);
 // nobody sees would stall a silent installation.
 int runCommand(const std::string& argument, const ServicePlatform& p, bool quiet = false);
 
-// The tray role; the tray arrives with its own work, this build says so and fails.
+// The tray role; returns the exit status. Linux builds have no tray and say so.
 int runTray();
 
 // Chooses the role from the command line and runs it; returns the exit status. A

@@ -81,6 +81,7 @@ base::Error Tray::initTray() {
   mLogs = addAction([this] { openLogFolder(); });
   addSeparator();
   mQuit = addAction([this] { tk_.closeMainWindow(); });
+  tk_.setTrayMouseHandler([this](int x, int y, MouseButton b) { onTrayMouseUp(x, y, b); });
 
   applyTexts();
   onStatus(State::Disconnected, "");

@@ -97,8 +97,13 @@ class Toolkit {
   virtual void setAppIcon(IconId icon) = 0;
   // Shows the menu at the pointer and returns the index of the chosen item, if any.
   virtual std::optional<size_t> popupMenu(const std::vector<MenuItem>& items) = 0;
+  // Mouse releases on the icon, with the pointer's screen position. The context menu's
+  // gesture (a right click, or the menu key) arrives as one Right release.
+  virtual void setTrayMouseHandler(std::function<void(int x, int y, MouseButton)> handler) = 0;
   // Asks the main window to close, which ends the message loop.
   virtual void closeMainWindow() = 0;
+  // Runs the main window's message loop until the window has closed.
+  virtual void runLoop() = 0;
 
   virtual std::chrono::steady_clock::time_point now() const = 0;
   virtual std::chrono::milliseconds doubleClickTime() const = 0;

@@ -81,7 +81,17 @@ class FakeToolkit final : public Toolkit {
     ++menusShown;
     return choose ? choose(items) : std::nullopt;
   }
+  void setTrayMouseHandler(std::function<void(int, int, MouseButton)> handler) override {
+    trayMouse = std::move(handler);
+  }
   void closeMainWindow() override { ++closeRequests; }
+  // The loop runs posted work, lets the test play the user, and runs posted work again.
+  void runLoop() override {
+    ++loopsRun;
+    runPosted();
+    if (loop) loop();
+    runPosted();
+  }
 
   std::chrono::steady_clock::time_point now() const override { return clock; }
   std::chrono::milliseconds doubleClickTime() const override { return doubleClick; }
@@ -138,6 +148,7 @@ class FakeToolkit final : public Toolkit {
   std::chrono::milliseconds doubleClick{500};
   std::function<std::optional<size_t>(const std::vector<MenuItem>&)> choose;
   std::function<void(FakeDialog&)> user;  // plays the user while the dialog runs
+  std::function<void()> loop;             // plays the user while the message loop runs
   base::Error failDialog;
   base::Error shellError;
 
@@ -146,7 +157,8 @@ class FakeToolkit final : public Toolkit {
   std::vector<logo::Image> images;
   IconId trayIcon = 0, appIcon = 0;
   std::string tooltip;
-  int menusShown = 0, closeRequests = 0, dialogsRun = 0;
+  int menusShown = 0, closeRequests = 0, dialogsRun = 0, loopsRun = 0;
+  std::function<void(int, int, MouseButton)> trayMouse;
   std::mutex postMu;  // post may come from any thread
   std::deque<std::function<void()>> posted, tasks;
   DialogLook look;
