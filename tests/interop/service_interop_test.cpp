@@ -109,6 +109,20 @@ class Service : public ::testing::Test {
       }
       return false;
     }
+    // Waits until pred has matched n entries.
+    bool waitForCount(const std::function<bool(State, const std::string&)>& pred, size_t n, std::chrono::seconds limit) {
+      auto end = std::chrono::steady_clock::now() + limit;
+      while (std::chrono::steady_clock::now() < end) {
+        {
+          std::lock_guard lk(mu);
+          size_t c = 0;
+          for (const auto& [s, d] : seen) c += pred(s, d) ? 1 : 0;
+          if (c >= n) return true;
+        }
+        std::this_thread::sleep_for(50ms);
+      }
+      return false;
+    }
     std::string dump() {
       std::lock_guard lk(mu);
       std::string out;
@@ -233,6 +247,55 @@ TEST_F(Service, WrongKeyRetriesWithGrowingPauses) {
       },
       10s))
       << stream->dump();
+  EXPECT_LT(stopService(), 10s);
+}
+
+bool connected(State s, const std::string& d) { return s == State::Connected && d.rfind("IP 10.98.0.", 0) == 0; }
+bool networkChanged(State s, const std::string& d) { return s == State::Reconnecting && d == "Network changed"; }
+
+TEST_F(Service, LosingTheAddressReconnectsAtOnceAndComesBackWithIt) {
+  std::string dev = "sc" + std::to_string(::getpid());
+  auto stream = follow();
+  auto [saved, saveErr] = call({.Op = "save", .Settings = settings(), .PSK = kPSK, .Reconnect = true});
+  ASSERT_FALSE(saveErr) << saveErr.message();
+  ASSERT_TRUE(stream->waitFor(connected, 15s)) << stream->dump() << gw->log();
+
+  // The link loses its address: no waiting for the gateway to fall silent.
+  ASSERT_EQ(clNS->exec("ip addr flush dev " + dev), 0);
+  ASSERT_TRUE(stream->waitFor(networkChanged, 10s)) << stream->dump();
+  ASSERT_TRUE(stream->waitFor([](State s, const std::string& d) { return s == State::Connecting && d == "Attempt 2"; },
+                              5s))
+      << stream->dump();
+
+  // The address returns: a later attempt brings the tunnel up again.
+  ASSERT_EQ(clNS->exec("ip addr add 172.31.248.2/24 dev " + dev), 0);
+  ASSERT_EQ(clNS->exec("ip route replace default via 172.31.248.1"), 0);
+  ASSERT_TRUE(stream->waitForCount(connected, 2, 30s)) << stream->dump() << gw->log();
+  EXPECT_EQ(clNS->exec("ping -c 2 -i 0.3 -W 2 10.98.0.2"), 0);
+  EXPECT_LT(stopService(), 10s);
+}
+
+TEST_F(Service, ANewAddressWithoutMobikeAtTheGatewayReconnects) {
+  gw.reset();
+  gw = std::make_unique<Gateway>(*gwNS, dir / "gw-nomobike");
+  ASSERT_TRUE(gw->start(std::string("--psk ") + kPSK + " --pool 10.98.0.100-10.98.0.199 --dns 10.98.0.53 --no-mobike"))
+      << gw->startOutput();
+  std::string dev = "sc" + std::to_string(::getpid());
+  ASSERT_EQ(clNS->exec("sysctl -qw net.ipv4.conf." + dev + ".promote_secondaries=1"), 0);
+  auto stream = follow();
+  auto [saved, saveErr] = call({.Op = "save", .Settings = settings(), .PSK = kPSK, .Reconnect = true});
+  ASSERT_FALSE(saveErr) << saveErr.message();
+  ASSERT_TRUE(stream->waitFor(connected, 15s)) << stream->dump() << gw->log();
+
+  // A renewal hands out another address: the new one comes, the old one goes.
+  ASSERT_EQ(clNS->exec("ip addr add 172.31.248.3/24 dev " + dev), 0);
+  ASSERT_EQ(clNS->exec("ip addr del 172.31.248.2/24 dev " + dev), 0);
+  ASSERT_EQ(clNS->exec("ip route replace default via 172.31.248.1"), 0);
+  ASSERT_TRUE(stream->waitFor(networkChanged, 10s)) << stream->dump();
+  ASSERT_TRUE(stream->waitForCount(connected, 2, 20s)) << stream->dump() << gw->log();
+  EXPECT_EQ(clNS->exec("ping -c 2 -i 0.3 -W 2 10.98.0.2"), 0);
+  std::string sas = gw->swanctl("--list-sas");
+  EXPECT_NE(sas.find("172.31.248.3"), std::string::npos) << sas;
   EXPECT_LT(stopService(), 10s);
 }
 
