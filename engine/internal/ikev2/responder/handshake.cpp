@@ -179,7 +179,9 @@ InitAnswer handshake::saInit(const payload::Message& m, ByteView raw, base::Addr
   if (auto n = payload::FindNotify(m.Payloads, NotifyType::NAT_DETECTION_SOURCE_IP)) {
     natPeer = !sameBytes(n->Data, ike::natDetectionHash(spiI, 0, remote.addr, remote.port));
   }
-  if (auto n = payload::FindNotify(m.Payloads, NotifyType::NAT_DETECTION_DESTINATION_IP)) {
+  // Listening on every address, the address the request reached is unknown here: no
+  // verdict on our own side then rather than a false one.
+  if (auto n = payload::FindNotify(m.Payloads, NotifyType::NAT_DETECTION_DESTINATION_IP); n && !local.addr.IsUnspecified()) {
     natLocal = !sameBytes(n->Data, ike::natDetectionHash(spiI, 0, local.addr, local.port));
   }
 
@@ -466,6 +468,8 @@ AuthAnswer handshake::auth(const ike::InnerPayloads& in, base::AddrPort local, b
   e.PeerAddr = remote;
   e.LocalAddr = local;
   e.NATDetected = natPeer || natLocal;
+  e.PeerBehindNAT = natPeer;
+  e.LocalBehindNAT = natLocal;
   e.InitialContact = payload::FindNotify(in.Payloads, ike::kInitialContact).has_value();
 
   st = state::done;

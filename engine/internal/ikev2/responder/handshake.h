@@ -76,6 +76,8 @@ struct Established {
   base::AddrPort PeerAddr;   // where IKE_AUTH came from
   base::AddrPort LocalAddr;  // where it was sent to
   bool NATDetected = false;  // either side is behind a NAT (or the peer says so)
+  bool PeerBehindNAT = false;   // the peer's source hash matches no address we saw
+  bool LocalBehindNAT = false;  // the peer's destination hash is not our address
   bool InitialContact = false;
 };
 
