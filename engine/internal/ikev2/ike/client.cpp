@@ -100,6 +100,7 @@ Client::Client(ClientConfig c) : cfg(std::move(c)) {
   if (cfg.NATTPort == 0) cfg.NATTPort = 4500;
   if (cfg.RetransmitBase.count() <= 0) cfg.RetransmitBase = kRetransmitBase;
   if (cfg.HandshakeTimeout.count() <= 0) cfg.HandshakeTimeout = kHandshakeTimeout;
+  if (cfg.RoamTimeout.count() <= 0) cfg.RoamTimeout = kRoamTimeout;
   log = cfg.Logger ? *cfg.Logger : vlog::Text(std::make_shared<base::StdioWriter>(stderr));
 }
 
@@ -114,6 +115,8 @@ std::unique_ptr<Client> Client::Adopt(ClientConfig cfg, EstablishedSA sa, Transp
   c->suite = sa.suite;
   c->keys = sa.Keys;
   c->frag = sa.Frag;
+  c->mobike = sa.Mobike;
+  c->localAddr = sa.LocalAddr;
   c->sendMsgID = sa.SendMsgID;
   c->result = std::move(sa.Child);
   c->localTS = std::move(sa.LocalTS);
