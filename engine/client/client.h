@@ -31,6 +31,9 @@ class Session {
   virtual base::Error Wait(const base::Context& ctx) = 0;
   // Releases everything; runs once, later calls return the first result.
   virtual base::Error Close() = 0;
+  // Moves the running session to the local address the system now picks (the network
+  // changed), keeping its keys; an error leaves it where it was.
+  virtual base::Error Roam() { return base::Error::New("this session cannot move to another address"); }
 };
 
 using Dialed = std::pair<std::shared_ptr<Session>, Result>;
