@@ -430,6 +430,9 @@ AuthAnswer handshake::auth(const ike::InnerPayloads& in, base::AddrPort local, b
   b.Add(PayloadType::SA, false, payload::MarshalSA(std::span<const payload::Proposal>(&chosen, 1)));
   b.Add(PayloadType::TSi, false, payload::MarshalTS(narrowI));
   b.Add(PayloadType::TSr, false, payload::MarshalTS(narrowR));
+  // MOBIKE (RFC 4555) when the peer offers it: it may move the SAs to another address later.
+  bool mobike = cfg.Mobike && payload::FindNotify(in.Payloads, NotifyType::MOBIKE_SUPPORTED).has_value();
+  if (mobike) b.Add(PayloadType::Notify, false, notifyBody(NotifyType::MOBIKE_SUPPORTED, {}));
   auto msgs = seal(b.FirstType(), b.Bytes());
   if (!msgs) {
     giveBack();
@@ -446,6 +449,8 @@ AuthAnswer handshake::auth(const ike::InnerPayloads& in, base::AddrPort local, b
   e.SA.SendMsgID = 0;
   e.SA.RecvMsgID = 2;
   e.SA.LastResponse = *msgs;
+  e.SA.Mobike = mobike;
+  e.SA.LocalAddr = local;
   ike::ClientResult& c = e.SA.Child;
   c.AssignedIP = lease->V4;
   if (lease->V4.valid()) c.Netmask = base::MaskV4(lease->Bits4);

@@ -12,7 +12,8 @@
 //   IKE_AUTH (msg 1, SK or SKF)  ──►  OnAuth: fragments are collected until whole; IDi,
 //                                      optional IDr (must be LocalID), AUTH by the identity's
 //                                      pre-shared key, CP request → lease, ESP proposal, TSi/TSr
-//                                      narrowed. Answer: IDr, AUTH, CP reply, SA, TSi, TSr (as
+//                                      narrowed. Answer: IDr, AUTH, CP reply, SA, TSi, TSr,
+//                                      MOBIKE_SUPPORTED when offered and Config.Mobike (as
 //                                      fragments when negotiated) and Established. A failure
 //                                      answers with one error notify (AUTHENTICATION_FAILED,
 //                                      NO_PROPOSAL_CHOSEN, TS_UNACCEPTABLE, …) and leases nothing.
