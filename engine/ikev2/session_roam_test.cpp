@@ -61,8 +61,7 @@ bool arrives(MemDevice& at, const Bytes& p) {
   }, 2s);
 }
 
-TEST(SessionRoam, OurResponderFollowsTheMove) {
-  auto gwDev = std::make_shared<MemDevice>();
+responder::Config responderConfig() {
   responder::Config rc;
   rc.ListenAddr = base::IPAddr::V4(127, 0, 0, 1);
   rc.IKEPort = 0;
@@ -77,21 +76,30 @@ TEST(SessionRoam, OurResponderFollowsTheMove) {
   rc.LivenessInterval = 300ms;
   rc.LivenessTimeout = kWait;
   rc.Logger = testLog();
-  auto resp = responder::Responder::Listen(rc, gwDev);
-  ASSERT_TRUE(resp.has_value()) << resp.error().message();
-  auto [stopCtx, stop] = base::WithCancel(base::Context());
-  auto served = std::async(std::launch::async, [&, ctx = stopCtx] { return (*resp)->Serve(ctx); });
+  return rc;
+}
 
+ike::ClientConfig clientConfig(const responder::Responder& gw) {
   ike::ClientConfig cc;
   cc.ServerHost = "127.0.0.1";
-  cc.ServerPort = (*resp)->IKEAddr().port;
-  cc.NATTPort = (*resp)->NATTAddr().port;
+  cc.ServerPort = gw.IKEAddr().port;
+  cc.NATTPort = gw.NATTAddr().port;
   cc.PSK = kPSK;
   cc.LocalID = ike::Identity{2, {'m', 'b'}};
   cc.RemoteID = kGatewayID;
   cc.Logger = testLog();
   cc.RetransmitBase = 100ms;
-  auto c = std::make_unique<ike::Client>(cc);
+  return cc;
+}
+
+TEST(SessionRoam, OurResponderFollowsTheMove) {
+  auto gwDev = std::make_shared<MemDevice>();
+  auto resp = responder::Responder::Listen(responderConfig(), gwDev);
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  auto [stopCtx, stop] = base::WithCancel(base::Context());
+  auto served = std::async(std::launch::async, [&, ctx = stopCtx] { return (*resp)->Serve(ctx); });
+
+  auto c = std::make_unique<ike::Client>(clientConfig(**resp));
   auto r = c->Connect();
   ASSERT_TRUE(r.has_value()) << r.error().message();
   auto tunnel = ike::BuildTunnel(*r);
@@ -136,6 +144,24 @@ TEST(SessionRoam, OurResponderFollowsTheMove) {
     EXPECT_EQ((*resp)->Peers().size(), 1u);
     (void)s.Close();
   }
+  stop();
+  EXPECT_FALSE(served.get());
+  gwDev->Close();
+}
+
+TEST(SessionRoam, MobikeTurnedOffAtOurResponder) {
+  auto gwDev = std::make_shared<MemDevice>();
+  responder::Config rc = responderConfig();
+  rc.Mobike = false;
+  auto resp = responder::Responder::Listen(rc, gwDev);
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  auto [stopCtx, stop] = base::WithCancel(base::Context());
+  auto served = std::async(std::launch::async, [&, ctx = stopCtx] { return (*resp)->Serve(ctx); });
+  ike::Client c(clientConfig(**resp));
+  auto r = c.Connect();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_FALSE(c.MobikeEnabled());
+  (void)c.Close();
   stop();
   EXPECT_FALSE(served.get());
   gwDev->Close();

@@ -364,7 +364,8 @@ void Client::answerMobike(const ikeSA& sa, const InnerPayloads& in, reply& out,
   }
   if (from && (payload::FindNotify(in.Payloads, NotifyType::NAT_DETECTION_SOURCE_IP) ||
                payload::FindNotify(in.Payloads, NotifyType::NAT_DETECTION_DESTINATION_IP))) {
-    out.notify(NotifyType::NAT_DETECTION_SOURCE_IP, natDetectionHash(sa.spiI, sa.spiR, localAddr.addr, localAddr.port));
+    base::AddrPort local = localAddr.addr.valid() || !conn ? localAddr : conn->LocalAddr();
+    out.notify(NotifyType::NAT_DETECTION_SOURCE_IP, natDetectionHash(sa.spiI, sa.spiR, local.addr, local.port));
     out.notify(NotifyType::NAT_DETECTION_DESTINATION_IP, natDetectionHash(sa.spiI, sa.spiR, from->addr, from->port));
   }
   // Echoed with or without an address update (RFC 4555 3.7).

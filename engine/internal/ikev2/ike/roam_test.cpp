@@ -34,7 +34,8 @@ struct Mover {
     reader = std::thread([this, sock = c->DataConn()]() mutable {
       Bytes buf(65535);
       while (sock) {
-        auto n = sock->Read(buf, base::Context());
+        base::AddrPort from;
+        auto n = sock->Read(buf, base::Context(), &from);
         if (!n) {
           base::UDPSocket* next = c->DataConn();
           if (next == sock) return;
@@ -42,7 +43,7 @@ struct Mover {
           continue;
         }
         if (*n > 4 && !buf[0] && !buf[1] && !buf[2] && !buf[3]) {
-          c->Deliver(Bytes(buf.begin() + 4, buf.begin() + static_cast<ptrdiff_t>(*n)));
+          c->Deliver(Bytes(buf.begin() + 4, buf.begin() + static_cast<ptrdiff_t>(*n)), from);
         }
       }
     });
@@ -222,6 +223,62 @@ TEST(Roam, MovesThatCannotStartSendNothing) {
     }
     base::AddrPort from;
     EXPECT_FALSE(m.recv(from, 200ms).has_value()) << "nothing may be sent";
+  }
+}
+
+// The answering side (our responder uses the same code): an address update is taken only
+// when MOBIKE was negotiated, COOKIE2 is echoed with or without one, NAT detection is answered.
+TEST(Roam, PeerRequestsAreAnswered) {
+  struct Case {
+    const char* name;
+    bool mobike, update;
+    bool moved;  // peerMoved reported the request's source
+  };
+  const Case cases[] = {
+      {"address update", true, true, true},
+      {"COOKIE2 alone", true, false, false},
+      {"update without MOBIKE", false, true, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Mover m({.mobike = tc.mobike});
+    std::promise<base::AddrPort> movedTo;
+    ControlEvents ev;
+    ev.peerMoved = [&](const base::AddrPort& to) { movedTo.set_value(to); };
+    m.c->SetEvents(ev);
+    // (The client's socket is connected: only the gateway's own address gets through.)
+    base::AddrPort client = m.c->DataConn()->LocalAddr(), src = m.fake.natt->LocalAddr();
+    const GwSA& sa = m.gw->sa;
+    Bytes cookie2(12, 0x5a);
+    payload::Builder b;
+    if (tc.update) b.Add(PayloadType::Notify, false, payload::MarshalNotify({}, NotifyType::UPDATE_SA_ADDRESSES, {}, {}));
+    b.Add(PayloadType::Notify, false,
+          payload::MarshalNotify({}, NotifyType::NAT_DETECTION_SOURCE_IP, {},
+                                 natDetectionHash(sa.spiI, sa.spiR, src.addr, src.port)));
+    b.Add(PayloadType::Notify, false, payload::MarshalNotify({}, NotifyType::COOKIE2, {}, cookie2));
+    Bytes req = Gateway::seal(sa, ExchangeType::INFORMATIONAL, false, 0, b);
+    Bytes marked(4, 0);
+    marked.insert(marked.end(), req.begin(), req.end());
+    (void)m.fake.natt->Write(marked, client);
+
+    base::AddrPort from;
+    std::optional<Got> answer;
+    do answer = m.recv(from);
+    while (answer && !answer->h.IsResponse());
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->h.MessageID, 0u);
+    EXPECT_EQ(notifyData(*answer, NotifyType::COOKIE2), cookie2);
+    EXPECT_EQ(notifyData(*answer, NotifyType::NAT_DETECTION_DESTINATION_IP),
+              natDetectionHash(sa.spiI, sa.spiR, src.addr, src.port));
+    EXPECT_EQ(notifyData(*answer, NotifyType::NAT_DETECTION_SOURCE_IP),
+              natDetectionHash(sa.spiI, sa.spiR, client.addr, client.port));
+    auto reported = movedTo.get_future();
+    if (tc.moved) {
+      ASSERT_EQ(reported.wait_for(0s), std::future_status::ready) << "reported before the answer went out";
+      EXPECT_EQ(reported.get(), src);
+    } else {
+      EXPECT_EQ(reported.wait_for(0s), std::future_status::timeout);
+    }
   }
 }
 
