@@ -15,7 +15,8 @@
 //     IKE SA, NO_ADDITIONAL_SAS for anything else
 //   anything else → dropped
 // The exchanges this client starts (RekeyChild, RekeyIKE, DeleteChildSA, SendDPD,
-// DeleteIKESA) run one at a time under exchMu on the caller's thread.
+// DeleteIKESA) run one at a time under exchMu on the caller's thread, and so does Roam
+// (MOBIKE, mobike.cpp), which moves the IKE SA to a new socket.
 #pragma once
 
 #include <atomic>
