@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "kestrunetray/ipc.h"
+#include "tests/interop/checks.h"
 #include "tests/interop/gateway.h"
 
 namespace kestrune::interop {
@@ -90,6 +91,17 @@ class Service : public ::testing::Test {
   }
 
   std::pair<app::response, base::Error> call(app::request r) { return app::callPipe(socket, r); }
+
+  // The service's daily logs, for failure messages.
+  std::string serviceLog() const {
+    std::string out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir / "logs", ec)) {
+      std::ifstream f(e.path());
+      out.append(std::istreambuf_iterator<char>(f), {});
+    }
+    return out;
+  }
 
   // Collects the status stream in the background.
   struct Stream {
@@ -272,6 +284,29 @@ TEST_F(Service, LosingTheAddressReconnectsAtOnceAndComesBackWithIt) {
   ASSERT_EQ(clNS->exec("ip route replace default via 172.31.248.1"), 0);
   ASSERT_TRUE(stream->waitForCount(connected, 2, 30s)) << stream->dump() << gw->log();
   EXPECT_EQ(clNS->exec("ping -c 2 -i 0.3 -W 2 10.98.0.2"), 0);
+  EXPECT_LT(stopService(), 10s);
+}
+
+TEST_F(Service, ANewAddressWithMobikeKeepsTheTunnel) {
+  std::string dev = "sc" + std::to_string(::getpid());
+  ASSERT_EQ(clNS->exec("sysctl -qw net.ipv4.conf." + dev + ".promote_secondaries=1"), 0);
+  auto stream = follow();
+  auto [saved, saveErr] = call({.Op = "save", .Settings = settings(), .PSK = kPSK, .Reconnect = true});
+  ASSERT_FALSE(saveErr) << saveErr.message();
+  ASSERT_TRUE(stream->waitFor(connected, 15s)) << stream->dump() << gw->log();
+
+  ASSERT_EQ(clNS->exec("ip addr add 172.31.248.3/24 dev " + dev), 0);
+  ASSERT_EQ(clNS->exec("ip addr del 172.31.248.2/24 dev " + dev), 0);
+  ASSERT_EQ(clNS->exec("ip route replace default via 172.31.248.1"), 0);
+  // The gateway learns the new address from the move; no new handshake.
+  ASSERT_TRUE(eventually([&] { return gw->swanctl("--list-sas").find("172.31.248.3") != std::string::npos; }, 20s))
+      << gw->swanctl("--list-sas") << stream->dump();
+  // A request the gateway sent to the old address just as it went is resent to the new one
+  // only after its retransmission timeout; until then the gateway may hold back its side.
+  EXPECT_TRUE(eventually([&] { return clNS->exec("ping -c 1 -W 1 10.98.0.2 >/dev/null") == 0; }, 30s))
+      << serviceLog() << gw->log() << gw->swanctl("--list-sas");
+  EXPECT_EQ(gw->counters()["ike-init-in-req"], 1u);
+  EXPECT_FALSE(stream->waitFor(networkChanged, 1s)) << stream->dump();
   EXPECT_LT(stopService(), 10s);
 }
 
