@@ -37,6 +37,7 @@
 #include "engine/internal/ikev2/ike/esp_tunnel.h"
 #include "engine/internal/ikev2/ike/sk.h"
 #include "engine/internal/ikev2/ike/suites.h"
+#include "engine/internal/ikev2/ike/tcp_stream.h"
 #include "engine/internal/ikev2/payload/payload.h"
 #include "engine/internal/vlog/vlog.h"
 
@@ -81,7 +82,7 @@ struct Identity {
 struct ClientConfig {
   std::string ServerHost;
   int ServerPort = 0;  // 0 means 500
-  int NATTPort = 0;    // 0 means 4500
+  int NATTPort = 0;    // 0 means 4500; with TCP the server's TCP port
   Bytes PSK;
   Identity LocalID;
   std::optional<Identity> RemoteID;
@@ -90,6 +91,9 @@ struct ClientConfig {
   std::chrono::milliseconds RetransmitBase{0};
   // Deadline of the whole handshake; 0 = kHandshakeTimeout.
   std::chrono::milliseconds HandshakeTimeout{0};
+  // IKE and ESP on one TCP stream to NATTPort (RFC 8229): no move to the NAT-T port, no
+  // MOBIKE offered.
+  bool TCP = false;
 };
 
 struct ClientResult {
@@ -185,6 +189,8 @@ class Client {
   base::Error Close();
   // The current UDP socket (port 4500 after the float); null before dial or after close.
   base::UDPSocket* DataConn();
+  // The TCP stream (with TCP configured); null before dial or after close.
+  TCPStream* DataStream();
 
   // The identity the gateway must present.
   Identity expectedServerID() const;
@@ -234,6 +240,9 @@ class Client {
   using Source = std::function<base::Result<Bytes>()>;
 
   base::Error dial();
+  base::Error dialTCP();  // client_tcp.cpp
+  // The local end of the socket or stream (for NAT detection).
+  base::AddrPort localAddr();
   void setReadDeadline(std::optional<base::Clock::time_point> t);
   base::Error writeIKE(ByteView msg);
   base::Error writeIKEAll(std::span<const Bytes> msgs);
@@ -331,6 +340,7 @@ class Client {
   ClientConfig cfg;
   vlog::Logger log;
   std::unique_ptr<base::UDPSocket> conn;
+  std::unique_ptr<TCPStream> tcp;  // instead of conn with cfg.TCP
   uint64_t spiI = 0, spiR = 0;
   Suite suite;
   std::unique_ptr<cryptoutil::DHGroup> dh;

@@ -54,13 +54,13 @@ base::Error tcpReader::fill(size_t n) {
   return {};
 }
 
-base::Result<ByteView> tcpReader::Next() {
+base::Result<std::span<uint8_t>> tcpReader::Next() {
   if (base::Error e = fill(2)) return base::Fail(e);
   size_t len = static_cast<size_t>(buf[start]) << 8 | buf[start + 1];
   if (len < 2) return base::Fail(ErrTCPFrameLength);
   if (len == 2) return base::Fail(ErrTCPEmptyFrame);
   if (base::Error e = fill(len)) return base::Fail(e);
-  ByteView content(buf.data() + start + 2, len - 2);
+  std::span<uint8_t> content(buf.data() + start + 2, len - 2);
   start += len;
   return content;
 }
@@ -73,7 +73,7 @@ base::Error tcpReader::expectPrefix() {
   return {};
 }
 
-base::Result<TCPFrame> classifyTCPFrame(ByteView content) {
+base::Result<TCPFrame> classifyTCPFrame(std::span<uint8_t> content) {
   bool marker = content.size() >= kMarker && content[0] == 0 && content[1] == 0 && content[2] == 0 && content[3] == 0;
   if (!marker) return TCPFrame{content, false};
   if (content.size() - kMarker < payload::kHeaderLen) {

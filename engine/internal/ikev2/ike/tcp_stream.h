@@ -61,7 +61,7 @@ class tcpReader {
  public:
   explicit tcpReader(ByteSource r, size_t capacity = 4096);
   // The next frame's content (without the length field).
-  base::Result<ByteView> Next();
+  base::Result<std::span<uint8_t>> Next();
   // At least n unconsumed octets buffered.
   base::Error fill(size_t n);
   // Responder side: consumes the stream prefix.
@@ -78,12 +78,12 @@ class tcpReader {
 
 // One frame as read: an IKE message (marker removed) or an ESP packet (whole).
 struct TCPFrame {
-  ByteView msg;
+  std::span<uint8_t> msg;  // the reader's buffer: may be changed in place
   bool ike = false;
 };
 
 // Classifies a frame's content; fails only for a marker with a too short IKE message.
-base::Result<TCPFrame> classifyTCPFrame(ByteView content);
+base::Result<TCPFrame> classifyTCPFrame(std::span<uint8_t> content);
 
 class TCPStream {
  public:
