@@ -23,6 +23,8 @@ void session::streamReadLoop() {
     }
     pump_->HandleInbound(f->msg);  // decrypted in place in the reader's buffer
   }
+  // Nothing more can be read or delimited: later writes (the goodbye) fail at once.
+  stream->Close();
   end({});
   raiseDone();
 }
