@@ -205,6 +205,11 @@ TEST_F(TCPTunnel, HandshakeTrafficRekeysAndLivenessOnOneStream) {
   EXPECT_NE(clientLog->str().find("ikev2: IKE and ESP ride one RFC 8229 TCP stream to 127.0.0.1:"), std::string::npos);
   EXPECT_FALSE(s->ikeClient().mobikeSupported());
   expectTraffic();
+  // Quiet for longer than the handshake's resend interval (100 ms): the session stays up.
+  {
+    auto [quiet, cancel] = base::WithTimeout(base::Context(), 500ms);
+    EXPECT_TRUE(errors::Is(s->Wait(quiet), base::ErrDeadlineExceeded)) << clientLog->str();
+  }
 
   ASSERT_FALSE(s->rekeyChild());
   ASSERT_FALSE(s->rekeyIKE());

@@ -225,6 +225,7 @@ base::Result<Bytes> Client::readMessageBy(base::Clock::time_point until) {
     // A deadline inside a frame keeps what arrived; the next read completes the frame.
     t->SetReadDeadline(deadline);
     auto m = t->ReadIKE();
+    t->SetReadDeadline(std::nullopt);  // the deadline is this read's: the session's reader has none
     if (!m && errors::Is(m.error(), base::ErrDeadlineExceeded)) {
       if (tick) return base::Fail(errTick);
       return base::Fail(base::Errorf("read tcp {}->{}: {}", t->LocalAddr(), t->RemoteAddr(), base::wrap(ErrIOTimeout)));
