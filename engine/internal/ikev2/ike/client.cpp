@@ -14,10 +14,10 @@ using payload::NotifyType;
 using payload::PayloadType;
 
 const base::Error ErrAuthFailed = base::Error::New("authentication failed");
+const base::Error ErrIOTimeout = base::Error::New("i/o timeout");
 
 namespace {
 
-const base::Error ErrIOTimeout = base::Error::New("i/o timeout");
 // readMessageBy's "not yet": the caller resends and waits again.
 const base::Error errTick = base::Error::New("ike: resend");
 constexpr int kMaxCookies = 2;

@@ -45,6 +45,8 @@ namespace kestrune::ike {
 
 // Every authentication failure wraps this: "authentication failed".
 extern const base::Error ErrAuthFailed;
+// A read saw nothing before the handshake's deadline (no answer from the gateway): "i/o timeout".
+extern const base::Error ErrIOTimeout;
 // "ike: client not attached for control exchanges"
 extern const base::Error ErrNotAttached;
 // The gateway deleted the IKE SA: "ike: gateway deleted the IKE SA".
