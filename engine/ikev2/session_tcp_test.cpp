@@ -117,6 +117,8 @@ struct TCPTunnel : ::testing::Test {
     rc.RekeyInterval = -1ns;
     rc.IKERekeyInterval = -1ns;
     rc.LivenessInterval = std::chrono::hours(1);
+    // Streams without a peer are closed after this; the peer's own must stay.
+    rc.HalfOpenTimeout = 200ms;
     rc.Logger = vlog::Text(gwLog);
     auto r = responder::Responder::Listen(rc, gwDev);
     ASSERT_TRUE(r) << r.error().message();

@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <variant>
 
@@ -964,6 +965,17 @@ void Responder::impl::controlLoop() {
 
 void Responder::impl::sweep() {
   auto now = base::Clock::now();
+  if (tcp) {
+    // A stream that carries no peer once a handshake would have expired is closed: else
+    // anyone could hold connections open without ever authenticating.
+    std::set<const ike::TCPStream*> used;
+    {
+      std::lock_guard lk(mu);
+      for (const auto& p : peers) used.insert(p->stream.get());
+    }
+    auto before = now - std::chrono::duration_cast<base::Clock::duration>(cfg->HalfOpenTimeout);
+    tcp->CloseIdle(before, [&](const ike::TCPStream* s) { return used.contains(s); });
+  }
   std::vector<std::shared_ptr<halfOpen>> expired;  // destroyed after mu is released
   std::lock_guard lk(mu);
   for (auto it = byInit.begin(); it != byInit.end();) {

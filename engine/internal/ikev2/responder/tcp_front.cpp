@@ -25,6 +25,14 @@ size_t tcpFront::Streams() const {
   return byAddr.size();
 }
 
+void tcpFront::CloseIdle(base::Clock::time_point before,
+                         const std::function<bool(const ike::TCPStream*)>& keep) {
+  std::lock_guard lk(connsMu);
+  for (auto& c : conns) {
+    if (c.born < before && !c.done.load() && !keep(c.s.get())) c.s->Close();
+  }
+}
+
 void tcpFront::reapDone() {
   conns.remove_if([](const conn& c) { return c.done.load(); });  // their readers have returned: joins at once
 }

@@ -39,6 +39,9 @@ class tcpFront {
   std::shared_ptr<ike::TCPStream> streamFor(const base::AddrPort& remote) const;
   base::AddrPort LocalAddr() const { return l->LocalAddr(); }
   size_t Streams() const;
+  // Closes the streams accepted before `before` that keep is false for (their readers then
+  // end them as usual).
+  void CloseIdle(base::Clock::time_point before, const std::function<bool(const ike::TCPStream*)>& keep);
   // Stops accepting, closes every stream and waits for every task. Once is enough.
   void Close();
 
@@ -46,6 +49,7 @@ class tcpFront {
   struct conn {
     std::shared_ptr<ike::TCPStream> s;
     base::AddrPort from;
+    base::Clock::time_point born = base::Clock::now();
     std::atomic<bool> done{false};
     std::jthread reader;
   };
