@@ -51,20 +51,25 @@ class memTun final : public dataplane::tunDevice {
 };
 
 // Forwards one TCP connection both ways until cut: then the client gets the start of a
-// frame that never ends, and the connection closes.
+// frame that never ends, and the connection closes. With espFirst the client gets an ESP
+// frame before anything of the responder's.
 class relay {
  public:
-  explicit relay(base::AddrPort to) : to_(to) {
+  explicit relay(base::AddrPort to, bool espFirst = false) : to_(to) {
     auto l = base::TCPListener::Listen({base::IPAddr::V4(127, 0, 0, 1), 0});
     EXPECT_TRUE(l);
     ln = std::move(*l);
-    acceptor = std::jthread([this] {
+    acceptor = std::jthread([this, espFirst] {
       auto c = ln->Accept(base::Context());
       if (!c) return;
       auto s = base::TCPConn::Dial(to_, 10s);
       if (!s) return;
       client = std::move(*c);
       server = std::move(*s);
+      if (espFirst) {
+        static const uint8_t esp[] = {0x00, 0x0a, 0xE5, 1, 2, 3, 0, 0, 0, 1};
+        (void)client->Write(esp);
+      }
       up = std::jthread([this] { pipe(*client, *server, false); });
       down = std::jthread([this] { pipe(*server, *client, true); });
     });
@@ -227,6 +232,17 @@ TEST_F(TCPTunnel, HandshakeTrafficRekeysAndLivenessOnOneStream) {
   ASSERT_FALSE(s->Close());
   EXPECT_TRUE(eventually([&] { return resp->Peers().empty(); }));
   EXPECT_NE(gwLog->str().find("peer alice down: it deleted the IKE SA"), std::string::npos);
+}
+
+// ESP may come before the handshake's last answer (the responder installs the Child SA
+// first): the handshake drops it instead of failing.
+TEST_F(TCPTunnel, ESPBeforeTheAnswersIsDropped) {
+  rl = std::make_unique<relay>(resp->TCPAddr(), true);
+  dial();
+  ASSERT_TRUE(s);
+  EXPECT_NE(clientLog->str().find("dropping a 8-octet ESP frame that came before the handshake ended"), std::string::npos)
+      << clientLog->str();
+  expectTraffic();
 }
 
 TEST_F(TCPTunnel, StreamCutInsideAFrameEndsTheSession) {

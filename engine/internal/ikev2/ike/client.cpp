@@ -222,10 +222,7 @@ base::Result<Bytes> Client::readMessageBy(base::Clock::time_point until) {
   bool tick = until != base::Clock::time_point::max() && (!deadline || until < *deadline);
   if (tick) deadline = until;
   if (t) {
-    // A deadline inside a frame keeps what arrived; the next read completes the frame.
-    t->SetReadDeadline(deadline);
-    auto m = t->ReadIKE();
-    t->SetReadDeadline(std::nullopt);  // the deadline is this read's: the session's reader has none
+    auto m = readTCP(*t, deadline);
     if (!m && errors::Is(m.error(), base::ErrDeadlineExceeded)) {
       if (tick) return base::Fail(errTick);
       return base::Fail(base::Errorf("read tcp {}->{}: {}", t->LocalAddr(), t->RemoteAddr(), base::wrap(ErrIOTimeout)));

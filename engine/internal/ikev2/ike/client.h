@@ -2,7 +2,8 @@
 // retry, the move to the NAT-T port, and IKE_AUTH with a pre-shared key; afterwards the
 // control exchanges of the running session, both ways.
 //
-// Connect: 1. dial port 500  2. one read deadline for the whole handshake (10 s)
+// Connect: 1. dial port 500 (with TCP: one stream to the NAT-T port, and no step 4)
+//          2. one read deadline for the whole handshake (10 s)
 //          3. IKE_SA_INIT (COOKIE answered)  4. float to port 4500 (non-ESP marker from now on)
 //          5. IKE_AUTH (PSK) with a configuration request and the first Child SA
 //          Every request is resent with the same octets and a doubling wait until its answer.
@@ -249,6 +250,8 @@ class Client {
   base::Error writeIKE(ByteView msg);
   base::Error writeIKEAll(std::span<const Bytes> msgs);
   base::Result<Bytes> readMessage();
+  // The next IKE message on the stream before deadline (client_tcp.cpp).
+  base::Result<Bytes> readTCP(TCPStream& t, std::optional<base::Clock::time_point> deadline);
   // Reads one message until `until` (or the handshake deadline, whichever is first);
   // errTick when `until` passed first.
   base::Result<Bytes> readMessageBy(base::Clock::time_point until);

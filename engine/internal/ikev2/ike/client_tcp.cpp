@@ -15,6 +15,25 @@ base::Error Client::dialTCP() {
   return {};
 }
 
+base::Result<Bytes> Client::readTCP(TCPStream& t, std::optional<base::Clock::time_point> deadline) {
+  // A deadline inside a frame keeps what arrived; the next read completes the frame.
+  t.SetReadDeadline(deadline);
+  for (;;) {
+    auto f = t.ReadFrame();
+    if (!f) {
+      t.SetReadDeadline(std::nullopt);
+      return base::Fail(f.error());
+    }
+    if (f->ike) {
+      t.SetReadDeadline(std::nullopt);  // this read's deadline only: the session's reader has none
+      return Bytes(f->msg.begin(), f->msg.end());
+    }
+    // The gateway may send on the new Child SA before its IKE_AUTH answer has gone out;
+    // the SA is not installed here yet, so the packet is lost as it would be over UDP.
+    log.Debugf("ikev2 client: dropping a %d-octet ESP frame that came before the handshake ended", f->msg.size());
+  }
+}
+
 TCPStream* Client::DataStream() {
   std::lock_guard lk(mu);
   return closed ? nullptr : tcp.get();
