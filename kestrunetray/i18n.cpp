@@ -10,7 +10,7 @@ std::atomic<bool> german{false};
 namespace {
 
 // "–" is an en dash (U+2013), "…" the single ellipsis character (U+2026).
-constexpr std::array<CatalogueEntry, 41> kCatalogue = {{
+constexpr std::array<CatalogueEntry, 42> kCatalogue = {{
     {"state.disconnected", "Getrennt", "Disconnected"},
     {"state.connecting", "Verbinde", "Connecting"},
     {"state.connected", "Verbunden", "Connected"},
@@ -20,6 +20,7 @@ constexpr std::array<CatalogueEntry, 41> kCatalogue = {{
     {"status.retryIn", "%s \u2013 neuer Versuch in %s", "%s \u2013 retrying in %s"},
     {"status.lost", "Verbindung getrennt", "Connection lost"},
     {"status.serverEnded", "Server hat die Sitzung beendet", "Server ended the session"},
+    {"status.networkChanged", "Netzwerk hat gewechselt", "Network changed"},
     {"status.handshakeFailed", "Handshake fehlgeschlagen", "Handshake failed"},
     {"status.routingFailed", "Routing fehlgeschlagen", "Routing failed"},
     {"status.serverMissing", "Serveradresse fehlt", "Server address missing"},

@@ -23,6 +23,7 @@ const std::vector<std::array<const char*, 3>> kExpected = {
     {"status.retryIn", "%s \xE2\x80\x93 neuer Versuch in %s", "%s \xE2\x80\x93 retrying in %s"},
     {"status.lost", "Verbindung getrennt", "Connection lost"},
     {"status.serverEnded", "Server hat die Sitzung beendet", "Server ended the session"},
+    {"status.networkChanged", "Netzwerk hat gewechselt", "Network changed"},
     {"status.handshakeFailed", "Handshake fehlgeschlagen", "Handshake failed"},
     {"status.routingFailed", "Routing fehlgeschlagen", "Routing failed"},
     {"status.serverMissing", "Serveradresse fehlt", "Server address missing"},
@@ -61,8 +62,8 @@ const std::vector<std::array<const char*, 3>> kExpected = {
 TEST(Catalogue, EveryKeyInBothLanguagesInOrder) {
   LanguageGuard g;
   auto cat = catalogue();
-  ASSERT_EQ(cat.size(), 41u);
-  ASSERT_EQ(kExpected.size(), 41u);
+  ASSERT_EQ(cat.size(), 42u);
+  ASSERT_EQ(kExpected.size(), 42u);
   for (size_t i = 0; i < cat.size(); i++) {
     EXPECT_EQ(cat[i].key, kExpected[i][0]);
     german = true;

@@ -45,6 +45,15 @@ class FakeSession : public client::Session {
     j_.add("close session");
     return {};
   }
+  base::Error Roam() override {
+    j_.add("roam");
+    std::lock_guard lk(mu_);
+    return roamErr_;
+  }
+  void failRoam(base::Error e) {
+    std::lock_guard lk(mu_);
+    roamErr_ = std::move(e);
+  }
   void end(base::Error e = {}) {
     std::lock_guard lk(mu_);
     ended_ = true;
@@ -56,6 +65,7 @@ class FakeSession : public client::Session {
   std::mutex mu_;
   bool ended_ = false;
   base::Error endErr_;
+  base::Error roamErr_;
 };
 
 class FakeOps : public dataplane::RouterOps {

@@ -133,6 +133,14 @@ void Manager::run(const base::Context& token, const Settings& settings, const st
       set(stoppedStatus(token.Cause()));
       return;
     }
+    if (errors::Is(err, dataplane::ErrNetworkChanged)) {
+      // The old path is gone for good: waiting would only make the user wait.
+      log.Warn("VPN session ended: the network changed", {{"err", err}});
+      set({State::Reconnecting, std::string(tr("status.networkChanged"))});
+      wait = kFirstPause;
+      attempt++;
+      continue;
+    }
     std::string reason;
     if (err) {
       log.Error("VPN session ended", {{"err", err}});

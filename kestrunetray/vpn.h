@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "engine/client/client.h"
 #include "engine/dataplane/client_router.h"
+#include "engine/dataplane/netwatch.h"
 #include "engine/ikev2/config.h"
 #include "kestrunetray/settings.h"
 
@@ -82,6 +83,9 @@ class Manager {
   PauseFunc pause;  // the wait between attempts; a test may replace it
   DialFunc dial;
   RouterOpsFunc routerOps;
+  // How a session follows the host's network: the platform's watch and route lookup (fakes
+  // in tests). Gateway, addresses and the move are filled in per session.
+  dataplane::FollowOptions network;
 
  private:
   void set(app::Status s);

@@ -1,6 +1,8 @@
 // The VPN session: one life of the tunnel, run by the manager's retry loop.
 //   1. dial the engine  2. log the tunnel  3. netmask fallback  4. arrange the revert
 //   5. apply the routes  6. Connected  7. wait for the end  8. revert, then close
+#include <thread>
+
 #include "base/printf.h"
 #include "engine/ikev2/dial.h"
 #include "engine/internal/ikev2/ike/client.h"
@@ -63,6 +65,9 @@ std::pair<bool, base::Error> Manager::session(const base::Context& token, const 
   std::shared_ptr<client::Session> engine = dialed->first;
   const client::Result& r = dialed->second;
   Cleanup closeEngine([&] { (void)engine->Close(); });
+  // Where the session's packets leave from now, before the tunnel's routes exist.
+  base::Result<base::IPAddr> local = base::Fail(base::Error::New("no route lookup"));
+  if (network.localFor) local = network.localFor(r.Gateway);
 
   log.Info("IKEv2 tunnel established",
            {{"tun", r.TUNName}, {"ip", r.AssignedIP.String()}, {"gateway", r.Gateway.String()}});
@@ -93,8 +98,35 @@ std::pair<bool, base::Error> Manager::session(const base::Context& token, const 
            {{"ip", r.AssignedIP.String()}, {"mask", mask.valid() ? mask.String() : ""}, {"dns", dnsText(r.DNS)}});
   set({State::Connected, trf("status.ip", r.AssignedIP.valid() ? r.AssignedIP.String() : std::string())});
 
-  base::Error waited = engine->Wait(token);
+  // Beside the wait, follow the network: a move keeps the tunnel, a lost path ends it.
+  auto [waitCtx, endWait] = base::WithCancel(token);
+  base::Error lost;
+  std::thread follower;
+  if (!local) {
+    log.Warn("Cannot tell the local address towards the gateway; network changes are not followed",
+             {{"err", local.error()}});
+  } else {
+    dataplane::FollowOptions follow = network;
+    follow.gateway = r.Gateway;
+    follow.local = *local;
+    follow.inner.clear();
+    if (r.AssignedIP.valid()) follow.inner.push_back(r.AssignedIP);
+    if (r.AssignedIP6.valid()) follow.inner.push_back(r.AssignedIP6);
+    follow.roam = [engine] { return engine->Roam(); };
+    follow.log = log;
+    follower = std::thread([&lost, endWait = endWait, follow = std::move(follow), ctx = waitCtx] {
+      base::Error e = dataplane::FollowNetwork(ctx, follow);
+      if (errors::Is(e, dataplane::ErrNetworkChanged)) {
+        lost = e;
+        endWait(e);
+      }
+    });
+  }
+  base::Error waited = engine->Wait(waitCtx);
+  endWait();
+  if (follower.joinable()) follower.join();
   if (token.Done()) return {true, {}};
+  if (lost) return {true, lost};
   if (!waited) return {true, base::Error::New(std::string(tr("status.serverEnded")))};
   return {true, waited};
 }

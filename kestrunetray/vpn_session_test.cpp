@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 
 #include "engine/internal/ikev2/ike/client.h"
@@ -163,6 +165,119 @@ TEST_F(SessionTest, TCPFallbackOnlyAfterSilenceAndOnlyWhenSet) {
       EXPECT_NE(logs->str().find("msg=\"No answer over UDP; trying TCP\" server=vpn"), std::string::npos) << logs->str();
     }
   }
+}
+
+// The host's network as the test changes it: each change is followed by one route lookup,
+// whose answers are given in turn.
+struct FakeNetwork {
+  std::mutex mu;
+  std::function<void()> changed;
+  std::vector<base::Result<base::IPAddr>> answers;
+  std::atomic<int> lookups{0};
+
+  void install(Manager& m) {
+    m.network.settle = 0ms;
+    m.network.watch = [this](const base::Context& ctx, const std::function<void()>& f) {
+      {
+        std::lock_guard lk(mu);
+        changed = f;
+      }
+      ctx.WaitFor(1h);
+      std::lock_guard lk(mu);
+      changed = nullptr;
+      return base::Error();
+    };
+    m.network.localFor = [this](const base::IPAddr&) {
+      std::lock_guard lk(mu);
+      size_t i = static_cast<size_t>(lookups++);
+      return answers.at(std::min(i, answers.size() - 1));
+    };
+  }
+  bool change() {
+    for (int i = 0; i < 2000; i++) {
+      {
+        std::lock_guard lk(mu);
+        if (changed) {
+          changed();
+          return true;
+        }
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  bool lookedUp(int n) {
+    for (int i = 0; i < 2000 && lookups.load() < n; i++) std::this_thread::sleep_for(5ms);
+    return lookups.load() >= n;
+  }
+};
+
+TEST_F(SessionTest, ANewAddressMovesTheTunnelAndALostPathReconnectsAtOnce) {
+  const base::IPAddr home = *base::IPAddr::Parse("192.168.1.20");
+  const base::IPAddr cafe = *base::IPAddr::Parse("10.40.0.7");
+  FakeNetwork net;
+  net.answers = {home, cafe, base::Fail(base::Error::New("connect: Network is unreachable")), home};
+  net.install(m);
+  std::atomic<int> pauses{0};
+  m.pause = [&](const base::Context& ctx, std::chrono::nanoseconds) {
+    pauses++;
+    return ctx.WaitFor(1h);
+  };
+  std::atomic<int> dials{0};
+  m.dial = [&](const base::Context&, const ikev2::Config&) -> base::Result<client::Dialed> {
+    dials++;
+    return client::Dialed{std::make_shared<FakeSession>(journal), result(true)};
+  };
+  ASSERT_FALSE(m.connect(Settings{"vpn", "pc", false, true}, "k"));
+  ASSERT_TRUE(waitFor(State::Connected));
+
+  // Home to café: the session moves and stays up.
+  ASSERT_TRUE(net.change());
+  ASSERT_TRUE(net.lookedUp(2));
+  // The path is gone: the session ends and the next one starts without a pause.
+  ASSERT_TRUE(net.change());
+  ASSERT_TRUE(net.lookedUp(4));
+  ASSERT_TRUE(waitFor(State::Connected));
+  m.stop();
+  m.WaitIdle(5s);
+
+  EXPECT_EQ(dials.load(), 2);
+  EXPECT_EQ(pauses.load(), 0);
+  auto j = journal.get();
+  EXPECT_EQ(std::count(j.begin(), j.end(), "roam"), 1);
+  std::vector<Status> want = {{State::Connecting, "Attempt 1"}, {State::Connected, "IP 10.20.30.201"},
+                              {State::Reconnecting, "Network changed"}, {State::Connecting, "Attempt 2"},
+                              {State::Connected, "IP 10.20.30.201"}, {State::Disconnected, ""}};
+  EXPECT_EQ(seen(), want);
+  std::string l = logs->str();
+  EXPECT_NE(l.find("no route to the gateway 198.51.100.1 any more: connect: Network is unreachable"),
+            std::string::npos)
+      << l;
+}
+
+TEST_F(SessionTest, ANewAddressTheSessionCannotMoveToReconnectsAtOnce) {
+  FakeNetwork net;
+  net.answers = {*base::IPAddr::Parse("192.168.1.20"), *base::IPAddr::Parse("10.40.0.7")};
+  net.install(m);
+  std::atomic<int> dials{0};
+  m.dial = [&](const base::Context&, const ikev2::Config&) -> base::Result<client::Dialed> {
+    auto s = std::make_shared<FakeSession>(journal);
+    s->failRoam(errors::New("ikev2: MOBIKE was not negotiated with the server"));
+    dials++;
+    return client::Dialed{s, result(true)};
+  };
+  ASSERT_FALSE(m.connect(Settings{"vpn", "pc", false, true}, "k"));
+  ASSERT_TRUE(waitFor(State::Connected));
+  ASSERT_TRUE(net.change());
+  for (int i = 0; i < 2000 && dials.load() < 2; i++) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(dials.load(), 2);
+  m.stop();
+  m.WaitIdle(5s);
+  std::string l = logs->str();
+  EXPECT_NE(l.find("local address changed from 192.168.1.20 to 10.40.0.7: ikev2: MOBIKE was not negotiated with the "
+                   "server"),
+            std::string::npos)
+      << l;
 }
 
 }  // namespace

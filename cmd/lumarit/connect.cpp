@@ -6,11 +6,14 @@
 #include "cmd/lumarit/connect.h"
 
 #include <atomic>
+#include <mutex>
+#include <thread>
 #include <csignal>
 #include <cstdio>
 
 #include "base/printf.h"
 #include "engine/dataplane/client_router.h"
+#include "engine/dataplane/netwatch.h"
 #include "engine/ikev2/session.h"
 
 namespace kestrune::lumarit {
@@ -103,12 +106,39 @@ int runConnect(const std::string& variant, std::shared_ptr<client::Dialer> diale
       result.AssignedIP6.valid() ? result.AssignedIP6.String() : "-", dns,
       result.Gateway.valid() ? result.Gateway.String() : "-");
 
+  // Where packets leave from now, before the tunnel's routes exist: the follower compares
+  // against it.
+  base::Result<base::IPAddr> local = dataplane::LocalAddrTowards(result.Gateway);
+  auto [followCtx, stopFollowing] = base::WithCancel(base::Context());
+  std::mutex lostMu;
+  base::Error lost;
+  std::thread follower;
+
   int code = 0;
   if (base::Error e = router.Apply()) {
     say("routing failed: %v", e);
     code = 1;
   } else {
     say("routes applied; Ctrl-C disconnects");
+    if (local) {
+      dataplane::FollowOptions follow;
+      follow.gateway = result.Gateway;
+      follow.local = *local;
+      if (result.AssignedIP.valid()) follow.inner.push_back(result.AssignedIP);
+      if (result.AssignedIP6.valid()) follow.inner.push_back(result.AssignedIP6);
+      follow.roam = [&session] {
+        base::Error moved = session->Roam();
+        if (!moved) say("the tunnel moved to the new local address");
+        return moved;
+      };
+      follower = std::thread([&, follow = std::move(follow), c = followCtx] {
+        base::Error ended = dataplane::FollowNetwork(c, follow);
+        if (errors::Is(ended, dataplane::ErrNetworkChanged)) {
+          std::lock_guard lk(lostMu);
+          lost = ended;
+        }
+      });
+    }
     for (;;) {
       auto [tick, stopTick] = base::WithTimeout(base::Context(), std::chrono::milliseconds(200));
       base::Error w = session->Wait(tick);
@@ -124,9 +154,19 @@ int runConnect(const std::string& variant, std::shared_ptr<client::Dialer> diale
         break;
       }
       if (gStop.load()) break;
+      {
+        std::lock_guard lk(lostMu);
+        if (lost) {
+          say("session ended: the network changed: %v", lost);
+          code = 1;
+          break;
+        }
+      }
       if (gStats.exchange(false)) printCounters(*session);
     }
   }
+  stopFollowing();
+  if (follower.joinable()) follower.join();
   say("disconnecting");
   if (base::Error e = router.Revert()) say("could not remove routes: %v", e);
   printCounters(*session);

@@ -31,6 +31,9 @@ class Session {
   virtual base::Error Wait(const base::Context& ctx) = 0;
   // Releases everything; runs once, later calls return the first result.
   virtual base::Error Close() = 0;
+  // Moves the session to the host's current local address, keeping its SAs; an error when
+  // it cannot (the session then stays where it was).
+  virtual base::Error Roam() { return base::Error::New("this session cannot move to another address"); }
 };
 
 using Dialed = std::pair<std::shared_ptr<Session>, Result>;

@@ -83,8 +83,8 @@ session::~session() {
 
 void session::send(dataplane::ByteView esp) {
   if (stream) return sendTCP(esp);
-  base::Error e = conn->Write(esp);
-  if (!e || closing.load()) return;
+  base::Error e = conn.load()->Write(esp);
+  if (!e || closing.load() || roaming.load()) return;
   // Offline, every packet fails the same way: one line per interval says so.
   if (auto held = sendErrLog.Admit()) logger.Warnf("ikev2: ESP send error: %v%s", e, dataplane::heldBack(*held));
 }
@@ -92,15 +92,20 @@ void session::send(dataplane::ByteView esp) {
 void session::sendBatch(std::span<const dataplane::Bytes> esp) {
   if (stream) return sendBatchTCP(esp);
   std::array<std::span<const uint8_t>, kSendBatch> views;
+  base::UDPSocket* s = conn.load();
   while (!esp.empty()) {
     size_t n = std::min(esp.size(), views.size());
     for (size_t i = 0; i < n; i++) views[i] = esp[i];
     size_t off = 0;
     while (off < n) {
-      auto [sent, e] = conn->WriteBatch(std::span<const std::span<const uint8_t>>(views.data() + off, n - off));
+      auto [sent, e] = s->WriteBatch(std::span<const std::span<const uint8_t>>(views.data() + off, n - off));
       off += sent;
       if (!e) continue;
       if (closing.load()) return;
+      if (roaming.load()) {
+        off++;
+        continue;
+      }
       if (auto held = sendErrLog.Admit()) logger.Warnf("ikev2: ESP send error: %v%s", e, dataplane::heldBack(*held));
       // As with one packet at a time, a refused packet costs only itself.
       off++;
@@ -125,12 +130,21 @@ void session::readLoop() {
   std::vector<size_t> sizes(kReadBuffers);
   std::vector<std::span<uint8_t>> esp;
   esp.reserve(kReadBuffers);
-  dataplane::BatchConn bc(*conn);
+  base::UDPSocket* sock = conn.load();
   for (;;) {
-    auto n = bc.ReadBatch(views, sizes, base::Context());
+    auto n = dataplane::BatchConn(*sock).ReadBatch(views, sizes, base::Context());
     if (!n) {
       const base::Error& e = n.error();
       if (closing.load()) break;
+      if (errors::Is(e, base::ErrNetClosed) && (roaming.load() || conn.load() != sock)) {
+        // The move closed this socket: go on with the new one once the move is over.
+        { std::lock_guard wait(roamMu); }
+        if (closing.load()) break;
+        if (base::UDPSocket* next = conn.load(); next != sock) {
+          sock = next;
+          continue;
+        }
+      }
       if (errors::Is(e, base::ErrConnRefused) || errors::Is(e, base::ErrConnReset)) {
         if (auto held = transientLog.Admit()) {
           logger.Printf("ikev2: ignoring transient UDP error on ESP socket: %v%s", e, dataplane::heldBack(*held));
@@ -160,7 +174,7 @@ void session::readLoop() {
 
 void session::keepaliveLoop(base::Context stop) {
   static const uint8_t kByte[] = {0xFF};
-  while (!stop.WaitFor(timing.KeepaliveInterval)) (void)conn->Write(kByte);
+  while (!stop.WaitFor(timing.KeepaliveInterval)) (void)conn.load()->Write(kByte);
 }
 
 void session::timerLoop(base::Context stop, std::chrono::nanoseconds period, base::Error (session::*what)(),
@@ -297,6 +311,23 @@ base::Error session::Wait(const base::Context& ctx) {
     return endErr;
   }
   return ctx.Err();
+}
+
+base::Error session::Roam() {
+  if (!ike->MobikeEnabled()) return base::Error::New("ikev2: MOBIKE was not negotiated with the server");
+  std::lock_guard rl(roamMu);
+  if (closing.load()) return base::Error::New("ikev2: session closed");
+  roaming.store(true);
+  struct clear {
+    std::atomic<bool>& f;
+    ~clear() { f.store(false); }
+  } over{roaming};
+  if (base::Error e = ike->Roam()) return base::Errorf("ikev2: roam: {}", base::wrap(e));
+  base::UDPSocket* fresh = ike->DataConn();
+  if (!fresh) return base::Error::New("ikev2: session closed");
+  conn.store(fresh);
+  logger.Printf("ikev2: MOBIKE roamed to local %s", fresh->LocalAddr().String());
+  return {};
 }
 
 base::Error session::Close() {

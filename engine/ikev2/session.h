@@ -6,8 +6,12 @@
 // client inbox); keepalive; Child SA rekey; IKE SA rekey; liveness (when nothing came from the gateway for LivenessInterval, one
 // liveness check with retransmissions; unanswered → the session ends with
 // ErrGatewayNotResponding).
-// Locks: rekeyMu → (client exchMu → client mu); tunMu is a leaf, taken by the client's
-// dispatcher through its events as well.
+// Locks: rekeyMu → (client exchMu → client mu), roamMu → (client exchMu → client mu); tunMu
+// is a leaf, taken by the client's dispatcher through its events as well.
+//
+// Roam (MOBIKE): the client moves the IKE SA to a new socket, then the session publishes
+// it; ESP and keepalives leave from it from then on, and the reader follows it once the
+// old socket, closed by the move, fails.
 //
 // UDP framing on the session's socket (port 4500):
 //   4 zero octets + IKE message   IKE (the marker is removed); exactly 4 zero octets: dropped
@@ -58,6 +62,8 @@ class session final : public client::Session {
   // Deletes the IKE SA at the gateway (waits at most about a second), then releases
   // everything.
   base::Error Close() override;
+  // Moves the IKE SA and the data path to the local address the system now picks.
+  base::Error Roam() override;
 
   // One liveness check when no inbound traffic came for 20 s or more; else nothing.
   base::Error Probe(const base::Context& ctx);
@@ -91,13 +97,18 @@ class session final : public client::Session {
   std::unique_ptr<ike::Client> ike;
   std::unique_ptr<dataplane::TUN> tun;
   std::unique_ptr<dataplane::Pump> pump_;
-  base::UDPSocket* conn;  // owned by ike
+  std::atomic<base::UDPSocket*> conn;  // owned by ike; replaced by Roam
   ike::TCPStream* stream;  // owned by ike; instead of conn over TCP
   vlog::Logger logger;
   SessionTiming timing;
   std::atomic<bool> closing{false};
   dataplane::LogLimit sendErrLog, transientLog;  // per-packet warnings, one line per interval
   std::mutex rekeyMu;
+  // One move at a time; held for the whole move.
+  std::mutex roamMu;
+  // A move is running: send errors are expected, and a failed read on the old socket does
+  // not end the session.
+  std::atomic<bool> roaming{false};
   // Guards tunnel, childInSPI and tunnels.
   mutable std::mutex tunMu;
   std::shared_ptr<ike::espTunnel> tunnel;

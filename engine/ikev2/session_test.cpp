@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 #include "engine/internal/ikev2/ike/client_testing.h"
@@ -43,7 +44,10 @@ class quietDevice final : public dataplane::tunDevice {
 
 // A connected client inside a session, and the gateway side for the test to drive.
 struct Running {
-  explicit Running(SessionTiming t) : fake(Script{.handOver = true}) {
+  explicit Running(SessionTiming t, Script sc = {}) : fake([&] {
+    sc.handOver = true;
+    return sc;
+  }()) {
     ike::ClientConfig cfg = fake.config();
     cfg.RetransmitBase = 20ms;
     auto c = std::make_unique<ike::Client>(cfg);
@@ -208,6 +212,94 @@ TEST(Session, IKESARekeyKeepsTheChildSA) {
   EXPECT_EQ(r.s->ikeClient().nextMessageID(), 0u);
   EXPECT_EQ(r.s->currentInboundSPI(), r.first.InboundSPI);
   EXPECT_EQ(r.s->pump().Stats().Tunnels, 1);
+}
+
+// The next datagram at the gateway's NAT-T socket and where it came from.
+std::optional<Bytes> datagramAt(Running& r, base::AddrPort& from, std::chrono::milliseconds within = 10000ms) {
+  Bytes buf(65535);
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), within);
+  auto n = r.fake.natt->Read(buf, ctx, &from);
+  if (!n) return std::nullopt;
+  buf.resize(*n);
+  return buf;
+}
+
+TEST(Session, RoamMovesIKEAndTheDataPathToTheNewSocket) {
+  SessionTiming t = Running::quiet();
+  t.KeepaliveInterval = 50ms;
+  Running r(t, Script{.mobike = true});
+  ASSERT_TRUE(r.s);
+  Gateway& g = *r.gw;
+  base::AddrPort old = r.s->ikeClient().DataConn()->LocalAddr();
+  auto moved = std::async(std::launch::async, [&] { return r.s->Roam(); });
+  // The update, among keepalives from the old socket.
+  base::AddrPort from;
+  std::optional<Got> update;
+  while (!update) {
+    auto d = datagramAt(r, from);
+    ASSERT_TRUE(d.has_value()) << "no address update came";
+    if (d->size() < 5 || (*d)[0] || (*d)[1] || (*d)[2] || (*d)[3]) continue;
+    Bytes m(d->begin() + 4, d->end());
+    auto h = payload::ParseHeader(m);
+    auto in = ike::decryptAndParseInners(m, false, g.sa.suite, g.sa.keys);
+    if (h && in && payload::FindNotify(in->Payloads, payload::NotifyType::UPDATE_SA_ADDRESSES)) update = Got{*h, *in, m};
+  }
+  EXPECT_NE(from, old);
+  payload::Builder b;
+  b.Add(payload::PayloadType::Notify, false,
+        payload::MarshalNotify({}, payload::NotifyType::COOKIE2, {},
+                               payload::FindNotify(update->in.Payloads, payload::NotifyType::COOKIE2)->Data));
+  g.gw.client = from;  // the gateway follows the update
+  g.respond(g.sa, *update, b);
+  base::Error e = moved.get();
+  ASSERT_FALSE(e) << e.message();
+  EXPECT_EQ(r.s->ikeClient().DataConn()->LocalAddr(), from);
+
+  // Keepalives leave from the new socket now (older ones from the old may still be queued).
+  bool keepalive = false;
+  base::AddrPort at;
+  for (std::optional<Bytes> d; !keepalive && (d = datagramAt(r, at));) {
+    keepalive = d->size() == 1 && (*d)[0] == 0xFF && at == from;
+  }
+  EXPECT_TRUE(keepalive);
+  // A request of the gateway sent to the new address is answered: the reader moved too.
+  g.sa.nextReq = 0;
+  g.request(g.sa, payload::ExchangeType::INFORMATIONAL, payload::Builder{});
+  std::optional<Got> answer;
+  while ((answer = g.recv()) && !answer->h.IsResponse()) {
+  }
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->h.MessageID, 0u);
+  EXPECT_TRUE(errors::Is(r.s->Wait(within(20ms)), base::ErrDeadlineExceeded)) << "the session goes on";
+}
+
+TEST(Session, RoamRefusals) {
+  struct Case {
+    const char* name;
+    bool mobike, closed;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"MOBIKE not negotiated", false, false, "ikev2: MOBIKE was not negotiated with the server"},
+      {"session closed", true, true, "ikev2: session closed"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Running r(Running::quiet(), Script{.mobike = tc.mobike});
+    ASSERT_TRUE(r.s);
+    if (tc.closed) {
+      std::thread closer([&] { (void)r.s->Close(); });
+      if (auto bye = r.gw->recv()) r.gw->respond(r.gw->sa, *bye, payload::Builder{});
+      closer.join();
+    }
+    EXPECT_EQ(r.s->Roam().message(), tc.want);
+  }
+  // The engine's interface: a session of another kind cannot move.
+  struct other final : client::Session {
+    base::Error Wait(const base::Context&) override { return {}; }
+    base::Error Close() override { return {}; }
+  } o;
+  EXPECT_EQ(static_cast<client::Session&>(o).Roam().message(), "this session cannot move to another address");
 }
 
 }  // namespace

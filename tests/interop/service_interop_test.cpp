@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "kestrunetray/ipc.h"
+#include "tests/interop/checks.h"
 #include "tests/interop/gateway.h"
 
 namespace kestrune::interop {
@@ -91,6 +92,17 @@ class Service : public ::testing::Test {
 
   std::pair<app::response, base::Error> call(app::request r) { return app::callPipe(socket, r); }
 
+  // The service's daily logs, for failure messages.
+  std::string serviceLog() const {
+    std::string out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir / "logs", ec)) {
+      std::ifstream f(e.path());
+      out.append(std::istreambuf_iterator<char>(f), {});
+    }
+    return out;
+  }
+
   // Collects the status stream in the background.
   struct Stream {
     std::mutex mu;
@@ -104,6 +116,20 @@ class Service : public ::testing::Test {
           std::lock_guard lk(mu);
           for (const auto& [s, d] : seen)
             if (pred(s, d)) return true;
+        }
+        std::this_thread::sleep_for(50ms);
+      }
+      return false;
+    }
+    // Waits until pred has matched n entries.
+    bool waitForCount(const std::function<bool(State, const std::string&)>& pred, size_t n, std::chrono::seconds limit) {
+      auto end = std::chrono::steady_clock::now() + limit;
+      while (std::chrono::steady_clock::now() < end) {
+        {
+          std::lock_guard lk(mu);
+          size_t c = 0;
+          for (const auto& [s, d] : seen) c += pred(s, d) ? 1 : 0;
+          if (c >= n) return true;
         }
         std::this_thread::sleep_for(50ms);
       }
@@ -233,6 +259,78 @@ TEST_F(Service, WrongKeyRetriesWithGrowingPauses) {
       },
       10s))
       << stream->dump();
+  EXPECT_LT(stopService(), 10s);
+}
+
+bool connected(State s, const std::string& d) { return s == State::Connected && d.rfind("IP 10.98.0.", 0) == 0; }
+bool networkChanged(State s, const std::string& d) { return s == State::Reconnecting && d == "Network changed"; }
+
+TEST_F(Service, LosingTheAddressReconnectsAtOnceAndComesBackWithIt) {
+  std::string dev = "sc" + std::to_string(::getpid());
+  auto stream = follow();
+  auto [saved, saveErr] = call({.Op = "save", .Settings = settings(), .PSK = kPSK, .Reconnect = true});
+  ASSERT_FALSE(saveErr) << saveErr.message();
+  ASSERT_TRUE(stream->waitFor(connected, 15s)) << stream->dump() << gw->log();
+
+  // The link loses its address: no waiting for the gateway to fall silent.
+  ASSERT_EQ(clNS->exec("ip addr flush dev " + dev), 0);
+  ASSERT_TRUE(stream->waitFor(networkChanged, 10s)) << stream->dump();
+  ASSERT_TRUE(stream->waitFor([](State s, const std::string& d) { return s == State::Connecting && d == "Attempt 2"; },
+                              5s))
+      << stream->dump();
+
+  // The address returns: a later attempt brings the tunnel up again.
+  ASSERT_EQ(clNS->exec("ip addr add 172.31.248.2/24 dev " + dev), 0);
+  ASSERT_EQ(clNS->exec("ip route replace default via 172.31.248.1"), 0);
+  ASSERT_TRUE(stream->waitForCount(connected, 2, 30s)) << stream->dump() << gw->log();
+  EXPECT_EQ(clNS->exec("ping -c 2 -i 0.3 -W 2 10.98.0.2"), 0);
+  EXPECT_LT(stopService(), 10s);
+}
+
+TEST_F(Service, ANewAddressWithMobikeKeepsTheTunnel) {
+  std::string dev = "sc" + std::to_string(::getpid());
+  ASSERT_EQ(clNS->exec("sysctl -qw net.ipv4.conf." + dev + ".promote_secondaries=1"), 0);
+  auto stream = follow();
+  auto [saved, saveErr] = call({.Op = "save", .Settings = settings(), .PSK = kPSK, .Reconnect = true});
+  ASSERT_FALSE(saveErr) << saveErr.message();
+  ASSERT_TRUE(stream->waitFor(connected, 15s)) << stream->dump() << gw->log();
+
+  ASSERT_EQ(clNS->exec("ip addr add 172.31.248.3/24 dev " + dev), 0);
+  ASSERT_EQ(clNS->exec("ip addr del 172.31.248.2/24 dev " + dev), 0);
+  ASSERT_EQ(clNS->exec("ip route replace default via 172.31.248.1"), 0);
+  // The gateway learns the new address from the move; no new handshake.
+  ASSERT_TRUE(eventually([&] { return gw->swanctl("--list-sas").find("172.31.248.3") != std::string::npos; }, 20s))
+      << gw->swanctl("--list-sas") << stream->dump();
+  // A request the gateway sent to the old address just as it went is resent to the new one
+  // only after its retransmission timeout; until then the gateway may hold back its side.
+  EXPECT_TRUE(eventually([&] { return clNS->exec("ping -c 1 -W 1 10.98.0.2 >/dev/null") == 0; }, 30s))
+      << serviceLog() << gw->log() << gw->swanctl("--list-sas");
+  EXPECT_EQ(gw->counters()["ike-init-in-req"], 1u);
+  EXPECT_FALSE(stream->waitFor(networkChanged, 1s)) << stream->dump();
+  EXPECT_LT(stopService(), 10s);
+}
+
+TEST_F(Service, ANewAddressWithoutMobikeAtTheGatewayReconnects) {
+  gw.reset();
+  gw = std::make_unique<Gateway>(*gwNS, dir / "gw-nomobike");
+  ASSERT_TRUE(gw->start(std::string("--psk ") + kPSK + " --pool 10.98.0.100-10.98.0.199 --dns 10.98.0.53 --no-mobike"))
+      << gw->startOutput();
+  std::string dev = "sc" + std::to_string(::getpid());
+  ASSERT_EQ(clNS->exec("sysctl -qw net.ipv4.conf." + dev + ".promote_secondaries=1"), 0);
+  auto stream = follow();
+  auto [saved, saveErr] = call({.Op = "save", .Settings = settings(), .PSK = kPSK, .Reconnect = true});
+  ASSERT_FALSE(saveErr) << saveErr.message();
+  ASSERT_TRUE(stream->waitFor(connected, 15s)) << stream->dump() << gw->log();
+
+  // A renewal hands out another address: the new one comes, the old one goes.
+  ASSERT_EQ(clNS->exec("ip addr add 172.31.248.3/24 dev " + dev), 0);
+  ASSERT_EQ(clNS->exec("ip addr del 172.31.248.2/24 dev " + dev), 0);
+  ASSERT_EQ(clNS->exec("ip route replace default via 172.31.248.1"), 0);
+  ASSERT_TRUE(stream->waitFor(networkChanged, 10s)) << stream->dump();
+  ASSERT_TRUE(stream->waitForCount(connected, 2, 20s)) << stream->dump() << gw->log();
+  EXPECT_EQ(clNS->exec("ping -c 2 -i 0.3 -W 2 10.98.0.2"), 0);
+  std::string sas = gw->swanctl("--list-sas");
+  EXPECT_NE(sas.find("172.31.248.3"), std::string::npos) << sas;
   EXPECT_LT(stopService(), 10s);
 }
 

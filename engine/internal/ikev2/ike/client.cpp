@@ -100,6 +100,7 @@ Client::Client(ClientConfig c) : cfg(std::move(c)) {
   if (cfg.NATTPort == 0) cfg.NATTPort = 4500;
   if (cfg.RetransmitBase.count() <= 0) cfg.RetransmitBase = kRetransmitBase;
   if (cfg.HandshakeTimeout.count() <= 0) cfg.HandshakeTimeout = kHandshakeTimeout;
+  if (cfg.RoamTimeout.count() <= 0) cfg.RoamTimeout = kRoamTimeout;
   log = cfg.Logger ? *cfg.Logger : vlog::Text(std::make_shared<base::StdioWriter>(stderr));
 }
 
@@ -114,6 +115,8 @@ std::unique_ptr<Client> Client::Adopt(ClientConfig cfg, EstablishedSA sa, Transp
   c->suite = sa.suite;
   c->keys = sa.Keys;
   c->frag = sa.Frag;
+  c->mobike = sa.Mobike;
+  c->localAddr = sa.LocalAddr;
   c->sendMsgID = sa.SendMsgID;
   c->result = std::move(sa.Child);
   c->localTS = std::move(sa.LocalTS);
@@ -308,18 +311,21 @@ base::Result<std::optional<uint16_t>> Client::saInitGroup(uint16_t group) {
   if (!pub) return base::Fail(pub.error());
 
   auto proposals = wideIKEProposals();
-  base::AddrPort local = localAddr();
-  if (!local.valid()) return base::Fail(base::ErrNetClosed);
+  auto remote = peerEnd();
+  if (!remote) return base::Fail(base::ErrNetClosed);
 
   payload::Builder b;
   if (!cookie.empty()) b.Add(PayloadType::Notify, false, notifyBody(NotifyType::COOKIE, cookie));
   b.Add(PayloadType::SA, false, payload::MarshalSA(proposals));
   b.Add(PayloadType::KE, false, payload::MarshalKE(group, *pub));
   b.Add(PayloadType::Nonce, false, payload::MarshalNonce(ni));
+  // UDP encapsulation always (RFC 7296 2.23): a source hash that matches no address makes
+  // the gateway take us for the one behind a NAT; the destination hash is the gateway's
+  // real address, so it does not think itself behind one.
   b.Add(PayloadType::Notify, false,
-        notifyBody(NotifyType::NAT_DETECTION_SOURCE_IP, natDetectionHash(spiI, 0, local.addr, local.port)));
+        notifyBody(NotifyType::NAT_DETECTION_SOURCE_IP, natDetectionHash(spiI, 0, base::IPAddr::V4(0, 0, 0, 0), 0)));
   b.Add(PayloadType::Notify, false,
-        notifyBody(NotifyType::NAT_DETECTION_DESTINATION_IP, natDetectionHash(spiI, 0, base::IPAddr::V4(0, 0, 0, 0), 0)));
+        notifyBody(NotifyType::NAT_DETECTION_DESTINATION_IP, natDetectionHash(spiI, 0, remote->addr, remote->port)));
   addFragSupported(b);
 
   payload::Header h;

@@ -16,7 +16,8 @@
 //     IKE SA, NO_ADDITIONAL_SAS for anything else
 //   anything else → dropped
 // The exchanges this client starts (RekeyChild, RekeyIKE, DeleteChildSA, SendDPD,
-// DeleteIKESA) run one at a time under exchMu on the caller's thread.
+// DeleteIKESA) run one at a time under exchMu on the caller's thread, and so does Roam
+// (MOBIKE, mobike.cpp), which moves the IKE SA to a new socket.
 #pragma once
 
 #include <atomic>
@@ -73,6 +74,8 @@ inline constexpr std::chrono::milliseconds kRetransmitBase{500};
 inline constexpr std::chrono::seconds kHandshakeTimeout{10};
 // The longest wait between two sends of one request.
 inline constexpr std::chrono::seconds kRetransmitCap{8};
+// How long a move to another address waits for the gateway's answer.
+inline constexpr std::chrono::seconds kRoamTimeout{10};
 // The n-th wait (n from 0) of a request first resent after base: base, 2·base, 4·base, … up to kRetransmitCap.
 std::chrono::milliseconds retransmitWait(std::chrono::milliseconds base, int n);
 
@@ -97,6 +100,8 @@ struct ClientConfig {
   // IKE and ESP on one TCP stream to NATTPort (RFC 8229): no move to the NAT-T port, no
   // MOBIKE offered.
   bool TCP = false;
+  // How long a move to another address waits for its answer; 0 = kRoamTimeout.
+  std::chrono::milliseconds RoamTimeout{0};
 };
 
 struct ClientResult {
@@ -135,6 +140,9 @@ struct ControlEvents {
   // side deletes it (the peer answers on it), and then the SA in use again. The last
   // pair announced is always the SA in use.
   std::function<void(uint64_t spiI, uint64_t spiR)> ikeRekeyed;
+  // The peer moved its IKE SA and Child SAs to this address (MOBIKE UPDATE_SA_ADDRESSES,
+  // authenticated); called before the answer goes out, so that it goes there.
+  std::function<void(const base::AddrPort& to)> peerMoved;
 };
 
 // An IKE SA whose handshake ran elsewhere (the responder's), handed to the control
@@ -154,6 +162,8 @@ struct EstablishedSA {
   // Traffic selectors this side offers when it rekeys the Child SA (this side's first,
   // the peer's second); empty means all addresses.
   std::vector<payload::TrafficSelector> LocalTS, RemoteTS;
+  bool Mobike = false;      // both sides announced MOBIKE: the peer may move the SAs
+  base::AddrPort LocalAddr; // where the peer's messages arrive (unspecified: unknown)
 };
 
 // Sends one IKE message to the peer; the transport adds any framing (the non-ESP marker).
@@ -203,9 +213,10 @@ class Client {
   void SetEvents(ControlEvents ev);
   // Creates the inbox (32 messages) and starts the dispatcher. Once.
   void Attach();
-  // One IKE message from the gateway (without the non-ESP marker). Never blocks: dropped
-  // when not attached or when the inbox is full.
-  void Deliver(Bytes message);
+  // One IKE message from the gateway (without the non-ESP marker), and where it came
+  // from when the caller knows. Never blocks: dropped when not attached or when the inbox
+  // is full.
+  void Deliver(Bytes message, std::optional<base::AddrPort> from = std::nullopt);
   // Replaces the current Child SA; the old one stays usable until DeleteChildSA.
   base::Result<RekeyedChild> RekeyChild(const base::Context& ctx);
   base::Error RekeyIKE(const base::Context& ctx);
@@ -239,13 +250,21 @@ class Client {
   uint32_t nextPeerMessageID() const;
   bool mobikeSupported() const { return mobike; }
 
+  // ---- MOBIKE (mobike.cpp) ----
+  // The gateway announced MOBIKE and this client has a socket of its own.
+  bool MobikeEnabled() const;
+  // Moves the IKE SA to a new socket whose local address the system picks (the current
+  // network's), with an address update the gateway must answer echoing COOKIE2. On
+  // failure the old socket stays in use. Waits at most RoamTimeout for the answer.
+  base::Error Roam();
+
  private:
   using Source = std::function<base::Result<Bytes>()>;
 
   base::Error dial();
   base::Error dialTCP();  // client_tcp.cpp
-  // The local end of the socket or stream (for NAT detection).
-  base::AddrPort localAddr();
+  // The gateway's end of the socket or stream (for NAT detection).
+  std::optional<base::AddrPort> peerEnd();
   void setReadDeadline(std::optional<base::Clock::time_point> t);
   base::Error writeIKE(ByteView msg);
   base::Error writeIKEAll(std::span<const Bytes> msgs);
@@ -329,10 +348,12 @@ class Client {
                             const char* sendWhat, const char* answerWhat, bool goodbye = false);
   base::Error deleteChildLocked(const base::Context& ctx, uint32_t spi);
   void dispatchLoop();
-  void dispatch(Bytes raw);
-  void handleRequest(const Bytes& raw, const payload::Message& msg);
+  void dispatch(Bytes raw, std::optional<base::AddrPort> from);
+  void handleRequest(const Bytes& raw, const payload::Message& msg, const std::optional<base::AddrPort>& from);
   ikeSA* saFor(const payload::Header& h);  // mu held
-  void answerInformational(ikeSA& sa, const InnerPayloads& in, reply& out);
+  void answerInformational(ikeSA& sa, const InnerPayloads& in, reply& out, const std::optional<base::AddrPort>& from);
+  // The peer's address update and return-routability check (RFC 4555), part of an INFORMATIONAL answer.
+  void answerMobike(const ikeSA& sa, const InnerPayloads& in, reply& out, const std::optional<base::AddrPort>& from);
   void answerCreateChild(ikeSA& sa, const InnerPayloads& in, reply& out);
   void answerChildRekey(ikeSA& sa, const InnerPayloads& in, std::vector<payload::Proposal> props, reply& out);
   void answerIKERekey(ikeSA& sa, const InnerPayloads& in, std::vector<payload::Proposal> props, reply& out);
@@ -341,11 +362,16 @@ class Client {
   void announceIKESA(uint64_t i, uint64_t r);
   ClientResult* childByInbound(uint32_t in);   // mu held
   ClientResult* childByOutbound(uint32_t out);  // mu held
+  // The address update on the client's (new) socket towards remote.
+  base::Error sendUpdateSAAddresses(const base::AddrPort& remote);
 
   ClientConfig cfg;
   vlog::Logger log;
   std::unique_ptr<base::UDPSocket> conn;
   std::unique_ptr<TCPStream> tcp;  // instead of conn with cfg.TCP
+  // Sockets a move replaced: closed, kept until the client goes (the session may still be
+  // reading or writing on one).
+  std::vector<std::unique_ptr<base::UDPSocket>> retiredConns;
   uint64_t spiI = 0, spiR = 0;
   Suite suite;
   std::unique_ptr<cryptoutil::DHGroup> dh;
@@ -379,6 +405,7 @@ class Client {
   std::optional<base::Clock::time_point> readDeadline;
   std::atomic<bool> attached{false};
   ikeSA cur;                         // the IKE SA in use
+  base::AddrPort localAddr;          // where the peer's messages arrive (adopted SAs; NAT detection answers)
   std::vector<ikeSA> retired;        // replaced IKE SAs, kept until deleted
   bool ikeGone = false;              // the gateway deleted the IKE SA in use
   bool aborting = false;             // DeleteIKESA cut exchanges short
@@ -396,7 +423,7 @@ class Client {
 
   std::mutex inboxMu;
   std::condition_variable inboxCV;
-  std::deque<Bytes> inbox;
+  std::deque<std::pair<Bytes, std::optional<base::AddrPort>>> inbox;
   bool stopDispatch = false;
   std::mutex joinMu;
   std::thread dispatcher;

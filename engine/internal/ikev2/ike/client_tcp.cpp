@@ -39,11 +39,11 @@ TCPStream* Client::DataStream() {
   return closed ? nullptr : tcp.get();
 }
 
-base::AddrPort Client::localAddr() {
+std::optional<base::AddrPort> Client::peerEnd() {
   std::lock_guard lk(mu);
-  if (closed) return {};
-  if (tcp) return tcp->LocalAddr();
-  return conn ? conn->LocalAddr() : base::AddrPort{};
+  if (closed) return std::nullopt;
+  if (tcp) return tcp->RemoteAddr();
+  return conn ? conn->RemoteAddr() : std::nullopt;
 }
 
 }  // namespace kestrune::ike

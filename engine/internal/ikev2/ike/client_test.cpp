@@ -23,7 +23,7 @@ using namespace scripted;
 
 
 TEST(ClientHelpers, NATDetectionAndIdentities) {
-  // Destination hash: SHA-1 of SPIi, eight zero octets, 0.0.0.0 and port 0.
+  // The made-up source hash: SHA-1 of SPIi, eight zero octets, 0.0.0.0 and port 0.
   Bytes in = {1, 2, 3, 4, 5, 6, 7, 8};
   in.resize(8 + 8 + 4 + 2, 0);
   Bytes want(20);
@@ -70,6 +70,16 @@ TEST(ClientHandshake, FullHandshakeAfterGroupRetry) {
   EXPECT_EQ(gw.groupsSeen, (std::vector<uint16_t>{31, 19}));
   ASSERT_EQ(gw.initSPIsAndNonces.size(), 2u);
   EXPECT_EQ(gw.initSPIsAndNonces[0], gw.initSPIsAndNonces[1]);  // same SPIi and nonce
+  // NAT detection claims the NAT on our side: the source hash is no address of ours, the
+  // destination hash is the gateway's real one.
+  auto init = payload::ParseMessage(gw.initRequests.back());
+  ASSERT_TRUE(init.has_value());
+  auto src = payload::FindNotify(init->Payloads, NotifyType::NAT_DETECTION_SOURCE_IP);
+  auto dst = payload::FindNotify(init->Payloads, NotifyType::NAT_DETECTION_DESTINATION_IP);
+  ASSERT_TRUE(src && dst);
+  EXPECT_EQ(dst->Data, natDetectionHash(gw.spiI, 0, gw.ike->LocalAddr().addr, gw.ike->LocalAddr().port));
+  EXPECT_NE(src->Data, natDetectionHash(gw.spiI, 0, gw.client.addr, gw.client.port));
+  EXPECT_NE(src->Data, dst->Data);
   EXPECT_EQ(r->AssignedIP.String(), "10.20.30.201");
   ASSERT_EQ(r->DNS.size(), 3u);
   EXPECT_EQ(r->DNS[0].String(), "10.20.30.1");

@@ -50,6 +50,7 @@ struct Script {
   NotifyType authError{0};                                // an error notify inside SK instead of the answer
   NotifyType unprotected{0};                              // a plain error notify before the IKE_AUTH answer
   bool onlyUnprotected = false;                           // ... and no answer at all
+  bool mobike = false;                                    // MOBIKE_SUPPORTED in the IKE_AUTH answer
 };
 
 class FakeResponder {
@@ -248,6 +249,7 @@ class FakeResponder {
       b.Add(PayloadType::TSi, false, ts);
       b.Add(PayloadType::TSr, false, ts);
       if (script.criticalAuth) b.Add(*script.criticalAuth, true, {});
+      if (script.mobike) b.Add(PayloadType::Notify, false, payload::MarshalNotify({}, NotifyType::MOBIKE_SUPPORTED, {}, {}));
     }
     (void)in;
     auto msg = buildEncryptedMessage(spiI, spiR, ExchangeType::IKE_AUTH, payload::kFlagResponse, 1, true, suite, keys,

@@ -184,12 +184,12 @@ void Client::Attach() {
   dispatcher = std::thread([this] { dispatchLoop(); });
 }
 
-void Client::Deliver(Bytes message) {
+void Client::Deliver(Bytes message, std::optional<base::AddrPort> from) {
   if (!attached.load()) return;
   {
     std::lock_guard lk(inboxMu);
     if (inbox.size() >= kInboxSize) return;
-    inbox.push_back(std::move(message));
+    inbox.emplace_back(std::move(message), from);
   }
   inboxCV.notify_one();
 }
@@ -201,7 +201,7 @@ size_t Client::inboxLength() {
 
 void Client::dispatchLoop() {
   for (;;) {
-    Bytes m;
+    std::pair<Bytes, std::optional<base::AddrPort>> m;
     {
       std::unique_lock lk(inboxMu);
       inboxCV.wait(lk, [&] { return stopDispatch || !inbox.empty(); });
@@ -209,11 +209,11 @@ void Client::dispatchLoop() {
       m = std::move(inbox.front());
       inbox.pop_front();
     }
-    dispatch(std::move(m));
+    dispatch(std::move(m.first), m.second);
   }
 }
 
-void Client::dispatch(Bytes raw) {
+void Client::dispatch(Bytes raw, std::optional<base::AddrPort> from) {
   auto msg = payload::ParseMessage(raw);
   if (!msg) return;
   if (msg->Header.IsResponse()) {
@@ -229,7 +229,7 @@ void Client::dispatch(Bytes raw) {
     answerCV.notify_all();
     return;
   }
-  handleRequest(raw, *msg);
+  handleRequest(raw, *msg, from);
 }
 
 Client::ikeSA* Client::saFor(const payload::Header& h) {
@@ -254,7 +254,7 @@ ClientResult* Client::childByOutbound(uint32_t out) {
   return nullptr;
 }
 
-void Client::handleRequest(const Bytes& raw, const payload::Message& msg) {
+void Client::handleRequest(const Bytes& raw, const payload::Message& msg, const std::optional<base::AddrPort>& from) {
   std::vector<Bytes> out;
   reply rep;
   {
@@ -319,7 +319,7 @@ void Client::handleRequest(const Bytes& raw, const payload::Message& msg) {
         uint8_t t = static_cast<uint8_t>(unknown->Type);
         rep.notify(kUnsupportedCriticalPayload, ByteView(&t, 1));
       } else if (msg.Header.ExchangeType == ExchangeType::INFORMATIONAL) {
-        answerInformational(*sa, *inner, rep);
+        answerInformational(*sa, *inner, rep, from);
       } else if (msg.Header.ExchangeType == ExchangeType::CREATE_CHILD_SA) {
         answerCreateChild(*sa, *inner, rep);
       } else {
@@ -347,7 +347,34 @@ void Client::handleRequest(const Bytes& raw, const payload::Message& msg) {
 
 // ---- The gateway's INFORMATIONAL ----
 
-void Client::answerInformational(ikeSA& sa, const InnerPayloads& in, reply& out) {
+void Client::answerMobike(const ikeSA& sa, const InnerPayloads& in, reply& out,
+                          const std::optional<base::AddrPort>& from) {
+  if (payload::FindNotify(in.Payloads, NotifyType::UPDATE_SA_ADDRESSES)) {
+    // Authenticated by SK; the answer goes to the new address, so the mover's check of
+    // COOKIE2 is the return-routability test.
+    if (mobike && from) {
+      log.Printf("ikev2 client: %s moved to %s", peerWord, from->String());
+      out.before.push_back([this, to = *from] {
+        ControlEvents ev = [&] { std::lock_guard lk(mu); return events; }();
+        if (ev.peerMoved) ev.peerMoved(to);
+      });
+    } else {
+      log.Debugf("ikev2 client: ignoring an address update of the %s (MOBIKE not negotiated)", peerWord);
+    }
+  }
+  if (from && (payload::FindNotify(in.Payloads, NotifyType::NAT_DETECTION_SOURCE_IP) ||
+               payload::FindNotify(in.Payloads, NotifyType::NAT_DETECTION_DESTINATION_IP))) {
+    base::AddrPort local = localAddr.addr.valid() || !conn ? localAddr : conn->LocalAddr();
+    out.notify(NotifyType::NAT_DETECTION_SOURCE_IP, natDetectionHash(sa.spiI, sa.spiR, local.addr, local.port));
+    out.notify(NotifyType::NAT_DETECTION_DESTINATION_IP, natDetectionHash(sa.spiI, sa.spiR, from->addr, from->port));
+  }
+  // Echoed with or without an address update (RFC 4555 3.7).
+  if (auto c2 = payload::FindNotify(in.Payloads, NotifyType::COOKIE2)) out.notify(NotifyType::COOKIE2, c2->Data);
+}
+
+void Client::answerInformational(ikeSA& sa, const InnerPayloads& in, reply& out,
+                                 const std::optional<base::AddrPort>& from) {
+  answerMobike(sa, in, out, from);
   std::vector<Bytes> ours;
   bool ikeDeleted = false;
   for (const auto& p : in.FindAll(PayloadType::Delete)) {

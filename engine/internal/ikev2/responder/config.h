@@ -49,6 +49,8 @@ struct Config {
   std::chrono::nanoseconds LivenessInterval{std::chrono::seconds(30)};
   std::chrono::nanoseconds LivenessTimeout{std::chrono::seconds(15)};
   std::chrono::milliseconds RetransmitBase{0};  // 0: the engine's default
+  // Answer a peer's MOBIKE_SUPPORTED and follow its address updates (RFC 4555).
+  bool Mobike = true;
   std::optional<vlog::Logger> Logger;
 };
 

@@ -179,7 +179,9 @@ InitAnswer handshake::saInit(const payload::Message& m, ByteView raw, base::Addr
   if (auto n = payload::FindNotify(m.Payloads, NotifyType::NAT_DETECTION_SOURCE_IP)) {
     natPeer = !sameBytes(n->Data, ike::natDetectionHash(spiI, 0, remote.addr, remote.port));
   }
-  if (auto n = payload::FindNotify(m.Payloads, NotifyType::NAT_DETECTION_DESTINATION_IP)) {
+  // Listening on every address, the address the request reached is unknown here: no
+  // verdict on our own side then rather than a false one.
+  if (auto n = payload::FindNotify(m.Payloads, NotifyType::NAT_DETECTION_DESTINATION_IP); n && !local.addr.IsUnspecified()) {
     natLocal = !sameBytes(n->Data, ike::natDetectionHash(spiI, 0, local.addr, local.port));
   }
 
@@ -428,6 +430,9 @@ AuthAnswer handshake::auth(const ike::InnerPayloads& in, base::AddrPort local, b
   b.Add(PayloadType::SA, false, payload::MarshalSA(std::span<const payload::Proposal>(&chosen, 1)));
   b.Add(PayloadType::TSi, false, payload::MarshalTS(narrowI));
   b.Add(PayloadType::TSr, false, payload::MarshalTS(narrowR));
+  // MOBIKE (RFC 4555) when the peer offers it: it may move the SAs to another address later.
+  bool mobike = cfg.Mobike && payload::FindNotify(in.Payloads, NotifyType::MOBIKE_SUPPORTED).has_value();
+  if (mobike) b.Add(PayloadType::Notify, false, notifyBody(NotifyType::MOBIKE_SUPPORTED, {}));
   auto msgs = seal(b.FirstType(), b.Bytes());
   if (!msgs) {
     giveBack();
@@ -444,6 +449,8 @@ AuthAnswer handshake::auth(const ike::InnerPayloads& in, base::AddrPort local, b
   e.SA.SendMsgID = 0;
   e.SA.RecvMsgID = 2;
   e.SA.LastResponse = *msgs;
+  e.SA.Mobike = mobike;
+  e.SA.LocalAddr = local;
   ike::ClientResult& c = e.SA.Child;
   c.AssignedIP = lease->V4;
   if (lease->V4.valid()) c.Netmask = base::MaskV4(lease->Bits4);
@@ -466,6 +473,8 @@ AuthAnswer handshake::auth(const ike::InnerPayloads& in, base::AddrPort local, b
   e.PeerAddr = remote;
   e.LocalAddr = local;
   e.NATDetected = natPeer || natLocal;
+  e.PeerBehindNAT = natPeer;
+  e.LocalBehindNAT = natLocal;
   e.InitialContact = payload::FindNotify(in.Payloads, ike::kInitialContact).has_value();
 
   st = state::done;

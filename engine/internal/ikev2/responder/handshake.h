@@ -12,7 +12,8 @@
 //   IKE_AUTH (msg 1, SK or SKF)  ──►  OnAuth: fragments are collected until whole; IDi,
 //                                      optional IDr (must be LocalID), AUTH by the identity's
 //                                      pre-shared key, CP request → lease, ESP proposal, TSi/TSr
-//                                      narrowed. Answer: IDr, AUTH, CP reply, SA, TSi, TSr (as
+//                                      narrowed. Answer: IDr, AUTH, CP reply, SA, TSi, TSr,
+//                                      MOBIKE_SUPPORTED when offered and Config.Mobike (as
 //                                      fragments when negotiated) and Established. A failure
 //                                      answers with one error notify (AUTHENTICATION_FAILED,
 //                                      NO_PROPOSAL_CHOSEN, TS_UNACCEPTABLE, …) and leases nothing.
@@ -76,6 +77,8 @@ struct Established {
   base::AddrPort PeerAddr;   // where IKE_AUTH came from
   base::AddrPort LocalAddr;  // where it was sent to
   bool NATDetected = false;  // either side is behind a NAT (or the peer says so)
+  bool PeerBehindNAT = false;   // the peer's source hash matches no address we saw
+  bool LocalBehindNAT = false;  // the peer's destination hash is not our address
   bool InitialContact = false;
 };
 

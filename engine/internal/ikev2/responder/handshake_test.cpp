@@ -167,6 +167,8 @@ TEST(Handshake, ClientConnectsAndGetsItsLease) {
   EXPECT_EQ(e.Lease.V6, ip("fd00:9::2"));
   EXPECT_TRUE(e.InitialContact);
   EXPECT_TRUE(e.NATDetected) << "our initiator always claims a NAT to get onto the NAT-T port";
+  EXPECT_TRUE(e.PeerBehindNAT) << "the initiator claims the NAT on its own side";
+  EXPECT_FALSE(e.LocalBehindNAT) << "the destination hash is the gateway's real address";
   EXPECT_EQ(e.PeerAddr.port, c.DataConn()->LocalAddr().port) << "IKE_AUTH came from the floated socket";
   EXPECT_EQ(e.LocalAddr, gw.natt->LocalAddr());
 

@@ -106,7 +106,7 @@ struct Responder::impl {
     std::string idText;
     Lease lease;
     std::vector<base::Prefix> routes;
-    base::AddrPort outer;  // where IKE_AUTH came from
+    base::AddrPort outer;  // where IKE_AUTH came from, or its last address update (tunMu)
     bool natt = false;     // IKE on the NAT-T port (marker on every message)
     std::shared_ptr<ike::TCPStream> stream;  // IKE and ESP on this stream instead
     std::unique_ptr<ike::Client> ike;
@@ -182,6 +182,7 @@ struct Responder::impl {
   void childCurrent(peer* p, const ike::ClientResult& r);
   void childRemoved(peer* p, uint32_t in);
   void ikeRekeyed(peer* p, uint64_t spiI, uint64_t spiR);
+  void peerMoved(peer* p, base::AddrPort to);
   // Asks the peer's task to end (with a Delete of the IKE SA first when goodbye). Once.
   void endPeer(peer* p, bool goodbye, std::string why);
   void peerLoop(peer* p);
@@ -442,7 +443,7 @@ void Responder::impl::handleIKE(ByteView msg, base::AddrPort from, bool natt) {
       ho = jt->second;
     }
   }
-  if (p) return p->ike->Deliver(Bytes(msg.begin(), msg.end()));
+  if (p) return p->ike->Deliver(Bytes(msg.begin(), msg.end()), from);
   if (ho) return handleHalfOpen(ho, msg, *h, from, natt);
   log.Debugf("responder: dropped %s message from %s for unknown SPIs", std::string(payload::String(h->ExchangeType)),
              from.String());
@@ -567,9 +568,10 @@ base::Result<std::shared_ptr<ike::espTunnel>> Responder::impl::buildTunnel(const
   ike::ChildSA c{r.InboundSPI, r.OutboundSPI, r.Suite, r.EncKeyOut, r.IntegKeyOut, r.EncKeyIn, r.IntegKeyIn};
   auto sa = ike::BuildESPSA(c);
   if (!sa) return base::Fail(sa.error());
-  std::optional<dataplane::UDPAddr> to = p.outer;
+  std::optional<dataplane::UDPAddr> to;
   {
     std::lock_guard lk(p.tunMu);
+    to = p.outer;
     if (p.current) to = p.current->PeerAddr();
   }
   return std::make_shared<ike::espTunnel>(*sa, r.InboundSPI, p.routes, to, true);
@@ -577,11 +579,12 @@ base::Result<std::shared_ptr<ike::espTunnel>> Responder::impl::buildTunnel(const
 
 base::Error Responder::impl::transport(peer* p, ByteView msg) {
   if (p->stream) return p->stream->WriteIKE(msg);
-  base::AddrPort to = p->outer;
-  if (p->natt) {
-    // The peer's ESP and IKE share its NAT-T socket: follow it where its ESP comes from.
+  base::AddrPort to;
+  {
     std::lock_guard lk(p->tunMu);
-    if (p->current) {
+    to = p->outer;
+    // The peer's ESP and IKE share its NAT-T socket: follow it where its ESP comes from.
+    if (p->natt && p->current) {
       if (auto a = p->current->PeerAddr()) to = *a;
     }
   }
@@ -625,6 +628,7 @@ void Responder::impl::adopt(Established e, bool natt) {
   ev.childCurrent = [this, raw](const ike::ClientResult& r) { childCurrent(raw, r); };
   ev.childRemoved = [this, raw](uint32_t spi) { childRemoved(raw, spi); };
   ev.ikeRekeyed = [this, raw](uint64_t i, uint64_t r) { ikeRekeyed(raw, i, r); };
+  ev.peerMoved = [this, raw](const base::AddrPort& to) { peerMoved(raw, to); };
   ev.ended = [this, raw](base::Error why) {
     bool deleted = errors::Is(why, ike::ErrPeerDeletedIKESA);
     endPeer(raw, !deleted, deleted ? std::string("it deleted the IKE SA") : base::Sprintf("%v", why));
@@ -662,8 +666,8 @@ void Responder::impl::adopt(Established e, bool natt) {
   pump->AddTunnel(*t);
   p->task = std::jthread([this, raw] { peerLoop(raw); });
   if (old) endPeer(old.get(), false, "replaced by a new IKE SA of the same identity");
-  log.Printf("responder: peer %s up from %s%s, address %s", p->idText, p->outer.String(), p->stream ? " (tcp)" : "",
-             leaseText(p->lease));
+  log.Printf("responder: peer %s up from %s%s, address %s", p->idText, unmapped(e.PeerAddr).String(),
+             p->stream ? " (tcp)" : "", leaseText(p->lease));
   post(upEvent{infoOf(*p)});
 }
 
@@ -716,6 +720,17 @@ void Responder::impl::childRemoved(peer* p, uint32_t in) {
   }
   pump->RemoveTunnel(it->second);
   p->tunnels.erase(it);
+}
+
+// MOBIKE: IKE and ESP of this peer go to its new address from now on.
+void Responder::impl::peerMoved(peer* p, base::AddrPort to) {
+  to = unmapped(to);
+  {
+    std::lock_guard lk(p->tunMu);
+    p->outer = to;
+    for (auto& [in, t] : p->tunnels) t->SetPeerAddr(to);
+  }
+  log.Printf("responder: peer %s moved to %s", p->idText, to.String());
 }
 
 void Responder::impl::ikeRekeyed(peer* p, uint64_t spiI, uint64_t spiR) {
@@ -878,10 +893,11 @@ client::PeerInfo Responder::impl::infoOf(const peer& p) const {
   client::PeerInfo info;
   info.ID = p.idText;
   info.Name = leaseText(p.lease);
-  base::AddrPort at = p.outer;
+  base::AddrPort at;
   dataplane::TunnelStats sum;
   {
     std::lock_guard lk(p.tunMu);
+    at = p.outer;
     if (p.current) {
       if (auto a = p.current->PeerAddr()) at = *a;
     }
