@@ -65,7 +65,10 @@ base::Error Client::Roam() {
     conn = std::move(*dialed);
   }
 
-  auto [stopCtx, stop] = base::WithCancel(base::Context());
+  // Named copies, not a structured binding: clang 14 (the fuzz build) cannot capture one.
+  auto cancellable = base::WithCancel(base::Context());
+  base::Context stopCtx = cancellable.first;
+  base::CancelFunc stop = cancellable.second;
   std::thread feeder([this, fresh, stopCtx] {
     Bytes buf(65535);
     for (;;) {
