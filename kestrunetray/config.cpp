@@ -64,9 +64,11 @@ std::string encodeSettings(const Settings& s) {
       "  \"server\": {},\n"
       "  \"localId\": {},\n"
       "  \"connectOnStart\": {},\n"
-      "  \"startWithWindows\": {}\n"
+      "  \"startWithWindows\": {}{}\n"
       "}}",
-      quote(s.Server), quote(s.LocalID), s.ConnectOnStart, s.StartWithWindows);
+      quote(s.Server), quote(s.LocalID), s.ConnectOnStart, s.StartWithWindows,
+      // Written only when set: files of the form without it stay as they are.
+      s.TCPFallback ? ",\n  \"tcpFallback\": true" : "");
 }
 
 nlohmann::ordered_json settingsToJSON(const Settings& s) {
@@ -75,6 +77,7 @@ nlohmann::ordered_json settingsToJSON(const Settings& s) {
   j["localId"] = s.LocalID;
   j["connectOnStart"] = s.ConnectOnStart;
   j["startWithWindows"] = s.StartWithWindows;
+  if (s.TCPFallback) j["tcpFallback"] = true;
   return j;
 }
 
@@ -103,6 +106,7 @@ base::Error settingsFromJSON(const nlohmann::json& j, Settings& s) {
   str("localId", s.LocalID);
   flag("connectOnStart", s.ConnectOnStart);
   flag("startWithWindows", s.StartWithWindows);
+  flag("tcpFallback", s.TCPFallback);
   return first;
 }
 

@@ -31,6 +31,9 @@ TEST(SettingsFile, WrittenInItsFixedForm) {
       {Settings{" vpn.example.org ", "büro \"1\"\\", true, false},
        "{\n  \"server\": \" vpn.example.org \",\n  \"localId\": \"büro \\\"1\\\"\\\\\",\n  \"connectOnStart\": true,\n"
        "  \"startWithWindows\": false\n}"},
+      {Settings{"vpn", "pc", false, true, true},
+       "{\n  \"server\": \"vpn\",\n  \"localId\": \"pc\",\n  \"connectOnStart\": false,\n"
+       "  \"startWithWindows\": true,\n  \"tcpFallback\": true\n}"},
   };
   for (const auto& c : kCases) {
     TempDir tmp;

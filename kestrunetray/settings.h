@@ -12,6 +12,9 @@ struct Settings {
   std::string LocalID;           // the IPsec identifier this PC presents
   bool ConnectOnStart = false;   // the service connects when it starts
   bool StartWithWindows = true;  // the service starts with the system
+  // The gateway also takes IKE and ESP over TCP (RFC 8229): when UDP gets no answer, the
+  // session tries TCP to port 4500. Only in the settings file ("tcpFallback").
+  bool TCPFallback = false;
 
   // The settings check: a server address and an identifier that are not blank once
   // surrounding white space is ignored. It changes nothing.

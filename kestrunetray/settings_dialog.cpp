@@ -96,6 +96,7 @@ base::Error runSettingsDialog(const dialogHost& host, const Settings& settings, 
     switch (f) {
       case Field::Save: {
         auto in = collectForm(*v);
+        in.settings.TCPFallback = settings.TCPFallback;  // not on the form: kept as loaded
         if (auto e = checkInput(in, keyStored)) return showError(*v, e);
         if (auto e = actions.save(in, true)) return showError(*v, e);
         v->close();
@@ -103,6 +104,7 @@ base::Error runSettingsDialog(const dialogHost& host, const Settings& settings, 
       }
       case Field::Connect: {
         auto in = collectForm(*v);
+        in.settings.TCPFallback = settings.TCPFallback;  // not on the form: kept as loaded
         if (auto e = checkInput(in, keyStored)) return showError(*v, e);
         v->setEnabled(Field::Connect, false);
         tk.background([connect = actions.connect, in = std::move(in), state, &tk] {

@@ -5,6 +5,7 @@
 
 #include "base/printf.h"
 #include "engine/ikev2/dial.h"
+#include "engine/internal/ikev2/ike/client.h"
 #include "kestrunetray/i18n.h"
 #include "kestrunetray/vpn.h"
 
@@ -50,6 +51,14 @@ std::pair<bool, base::Error> Manager::session(const base::Context& token, const 
   cfg.TUNName = "Kestrune";
   cfg.Logger = log;
   auto dialed = dial ? dial(token, cfg) : ikev2::Dial(token, cfg);
+  // UDP may be blocked on the way (hotel and guest networks): a gateway that also takes
+  // TCP is tried there, but only after silence, never after an answer such as a refusal.
+  if (!dialed && dialled.TCPFallback && !token.Done() && errors::Is(dialed.error(), ike::ErrIOTimeout)) {
+    log.Warn("No answer over UDP; trying TCP", {{"server", cfg.Server}});
+    cfg.TCP = true;
+    cfg.Port = 0;  // the gateway's NAT-T port, 4500
+    dialed = dial ? dial(token, cfg) : ikev2::Dial(token, cfg);
+  }
   if (!dialed) {
     return {false, base::Errorf("{}: {}", tr("status.handshakeFailed"), base::wrap(dialed.error()))};
   }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 
+#include "engine/internal/ikev2/ike/client.h"
 #include "kestrunetray/i18n.h"
 #include "kestrunetray/session_fakes.h"
 #include "kestrunetray/vpn.h"
@@ -123,6 +124,47 @@ TEST_F(SessionTest, HandshakeAndRoutingFailuresAndServerEnd) {
   auto j = journal.get();
   EXPECT_NE(std::find(j.begin(), j.end(), "close session"), j.end());
   EXPECT_EQ(j.front(), "address 10.20.30.201 255.255.0.0");  // the server's own mask
+}
+
+// TCP is tried only when the setting says the gateway takes it, and only after UDP got no
+// answer at all: a gateway that answered (and refused) is not asked again over TCP.
+TEST_F(SessionTest, TCPFallbackOnlyAfterSilenceAndOnlyWhenSet) {
+  const base::Error silence = base::Errorf("ikev2: connect: IKE_SA_INIT: read udp 192.0.2.1:1->198.51.100.1:500: {}",
+                                           base::wrap(ike::ErrIOTimeout));
+  const base::Error refused = errors::New("ikev2: connect: IKE_SA_INIT: server rejected SA_INIT: notify 14");
+  struct Case {
+    const char* name;
+    bool fallback;
+    base::Error udp;
+    bool wantTCP;
+  };
+  const Case kCases[] = {
+      {"setting off", false, silence, false},
+      {"no answer", true, silence, true},
+      {"an answer", true, refused, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ikev2::Config> dials;
+    m.dial = [&](const base::Context&, const ikev2::Config& cfg) -> base::Result<client::Dialed> {
+      dials.push_back(cfg);
+      if (!cfg.TCP) return base::Fail(c.udp);
+      auto engine = std::make_shared<FakeSession>(journal);
+      engine->end();
+      return client::Dialed{engine, result(true)};
+    };
+    Settings s{"vpn", "pc", false, true, c.fallback};
+    auto [established, err] = m.session(base::Context(), s, "k");
+    EXPECT_EQ(established, c.wantTCP) << err.message();
+    ASSERT_EQ(dials.size(), c.wantTCP ? 2u : 1u);
+    EXPECT_FALSE(dials[0].TCP);
+    EXPECT_EQ(dials[0].Port, 500);
+    if (c.wantTCP) {
+      EXPECT_TRUE(dials[1].TCP);
+      EXPECT_EQ(dials[1].Port, 0);  // the gateway's TCP port, 4500
+      EXPECT_NE(logs->str().find("msg=\"No answer over UDP; trying TCP\" server=vpn"), std::string::npos) << logs->str();
+    }
+  }
 }
 
 // The host's network as the test changes it: each change is followed by one route lookup,

@@ -49,8 +49,8 @@ int runServe(const std::string& variant, std::shared_ptr<client::Server> server)
       for (const auto* a : {&r.Addr4, &r.Addr6}) {
         if (*a) addrs += (addrs.empty() ? "" : ", ") + (*a)->String();
       }
-      say("serving (%s) on IKE %s and NAT-T %s, adapter %s with %s; Ctrl-C stops", variant, r.IKE.String(),
-          r.NATT.String(), r.TUNName, addrs);
+      say("serving (%s) on IKE %s and NAT-T %s%s, adapter %s with %s; Ctrl-C stops", variant, r.IKE.String(),
+          r.NATT.String(), r.TCP ? " and TCP " + r.TCP->String() : std::string(), r.TUNName, addrs);
     });
     gw->SetPeerObserver([](const client::PeerInfo& p, responder::PeerEvent ev) {
       if (ev == responder::PeerEvent::Up) {

@@ -36,7 +36,10 @@ base::Error FollowNetwork(const base::Context& ctx, const FollowOptions& o) {
   bool dirty = false;
   base::Clock::time_point last{};
 
-  auto [wctx, stopWatch] = base::WithCancel(ctx);
+  // Named copies, not a structured binding: clang 14 (the fuzz build) cannot capture one.
+  auto cancellable = base::WithCancel(ctx);
+  base::Context wctx = cancellable.first;
+  base::CancelFunc stopWatch = cancellable.second;
   std::thread watcher([&, wctx = wctx] {
     base::Error e = o.watch(wctx, [&] {
       std::lock_guard lk(mu);

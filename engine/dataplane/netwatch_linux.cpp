@@ -82,9 +82,13 @@ base::Error WatchNetwork(const base::Context& ctx, const std::function<void()>& 
         return sysErr("netlink read", errno);
       }
       int len = static_cast<int>(n);
+      // NLMSG_OK compares the header's unsigned length with the signed remainder (clang warns).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
       for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
         if (interesting(h->nlmsg_type)) any = true;
       }
+#pragma GCC diagnostic pop
     }
     if (any) changed();
   }

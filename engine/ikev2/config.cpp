@@ -32,7 +32,7 @@ base::Error validate(const Config& cfg) {
         "shape", "iptfs-rate", "shape"));
   }
   // Options of methods this build does not have yet: refused rather than dropped, so that
-  // nobody dials with a certificate and silently gets a PSK attempt (or no TCP, no PQ).
+  // nobody dials with a certificate and silently gets a PSK attempt (or no PQ).
   const std::pair<bool, const char*> unsupported[] = {
       {!cfg.EAPUser.empty(), "user"},
       {!cfg.EAPPassword.empty(), "password"},
@@ -42,7 +42,6 @@ base::Error validate(const Config& cfg) {
       {cfg.Shape != 0, "shape"},
       {cfg.PostQuantum || cfg.PostQuantumOnly, "post-quantum"},
       {cfg.IPTFS, "iptfs"},
-      {cfg.TCP, "tcp"},
   };
   for (const auto& [set, key] : unsupported) {
     if (set) return base::Error::New(base::Sprintf("%s is not supported yet", key));

@@ -50,7 +50,7 @@ TEST(Validate, RulesInOrder) {
       {"ca alone", [](Config& c) { c.CAFile = "ca"; }, "ca is not supported yet"},
       {"pq offer", [](Config& c) { c.PostQuantum = true; }, "post-quantum is not supported yet"},
       {"pq only", [](Config& c) { c.PostQuantumOnly = true; }, "post-quantum is not supported yet"},
-      {"tcp", [](Config& c) { c.TCP = true; }, "tcp is not supported yet"},
+      {"tcp", [](Config& c) { c.TCP = true; }, ""},
       {"tun, port, rekeys and server id are built", [](Config& c) {
          c.TUNName = "kst0"; c.Port = 4500; c.RekeyInterval = std::chrono::seconds(-1); c.ServerID = "gw";
        }, ""},
@@ -72,12 +72,15 @@ TEST(Dial, RefusesWhatItWouldIgnore) {
   const std::pair<std::function<void(Config&)>, const char*> kCases[] = {
       {[](Config& c) { c.CertFile = "client.pem"; }, "ikev2: cert requires key"},
       {[](Config& c) { c.CertFile = "client.pem"; c.KeyFile = "client.key"; }, "ikev2: cert is not supported yet"},
-      {[](Config& c) { c.TCP = true; }, "ikev2: tcp is not supported yet"},
+      // Over TCP the configured port is the stream's (not 4500), and a refused connection
+      // is the dial's error.
+      {[](Config& c) { c.TCP = true; },
+       "ikev2: connect: dial server (tcp): dial tcp 127.0.0.1:9: connect: connection refused"},
       {[](Config& c) { c.Shape = 1400; }, "ikev2: shape is not supported yet"},
   };
   for (const auto& [edit, want] : kCases) {
     Config cfg = minimal();
-    cfg.Server = "127.0.0.1";  // never reached: nothing listens on the discard port
+    cfg.Server = "127.0.0.1";  // nothing listens on the discard port
     cfg.Port = 9;
     edit(cfg);
     auto r = Dial(base::Context(), cfg);

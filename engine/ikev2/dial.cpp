@@ -34,7 +34,9 @@ base::Result<std::pair<std::shared_ptr<client::Session>, client::Result>> Dial(c
   ike::ClientConfig cc;
   cc.ServerHost = cfg.Server;
   cc.ServerPort = cfg.Port;
-  cc.NATTPort = 4500;
+  // Over TCP the configured port is the stream's; the default there is 4500 too.
+  cc.NATTPort = cfg.TCP && cfg.Port != 0 ? cfg.Port : 4500;
+  cc.TCP = cfg.TCP;
   cc.PSK.assign(cfg.PSK.begin(), cfg.PSK.end());
   cc.LocalID = *parseIdentity(cfg.LocalID);  // validate proved both parse
   if (!cfg.ServerID.empty()) cc.RemoteID = *parseIdentity(cfg.ServerID);
@@ -88,6 +90,10 @@ base::Result<std::pair<std::shared_ptr<client::Session>, client::Result>> Dial(c
   out.Gateway = gatewayOf(r, cfg.Server);
   out.DNS = r.DNS;
   out.MTU = *mtu;
+
+  if (ike::TCPStream* st = ikeClient->DataStream()) {
+    log.Printf("ikev2: IKE and ESP ride one RFC 8229 TCP stream to %s", st->RemoteAddr().String());
+  }
 
   SessionTiming timing;
   auto orDefault = [](std::chrono::nanoseconds v, std::chrono::nanoseconds def) {

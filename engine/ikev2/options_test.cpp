@@ -91,10 +91,11 @@ TEST(ParseOptions, CopiesTextsAndNumbers) {
   EXPECT_EQ(cfg->IPTFSRate, 125000);
   EXPECT_TRUE(cfg->TCP);
   EXPECT_TRUE(cfg->Logger.has_value());
-  // Copied, but not dialled with: this build has no EAP, TCP or AGGFRAG yet.
-  auto refused = parse({{"gateway", "192.0.2.1"}, {"psk", "k"}, {"local-id", "me"}, {"tcp", "true"}});
+  // Copied, but not dialled with: this build has no EAP or AGGFRAG yet.
+  auto refused = parse({{"gateway", "192.0.2.1"}, {"psk", "k"}, {"local-id", "me"}, {"iptfs", "true"}});
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(), "tcp is not supported yet");
+  EXPECT_EQ(refused.error().message(), "iptfs is not supported yet");
+  EXPECT_TRUE(parse({{"gateway", "192.0.2.1"}, {"psk", "k"}, {"local-id", "me"}, {"tcp", "true"}}).has_value());
 
   auto defaults = parse(kBase);
   ASSERT_TRUE(defaults.has_value());

@@ -27,6 +27,7 @@ std::vector<OptSpec> serverOpts() {
       {.Key = "port", .Help = "IKE UDP port", .Kind = OptKind::Int, .Default = "500"},
       {.Key = "natt-port", .Help = "UDP port of NAT traversal: IKE and ESP in UDP after a peer floats",
        .Kind = OptKind::Int, .Default = "4500"},
+      {.Key = "tcp", .Help = "also accept IKE and ESP over TCP (RFC 8229) on the natt-port number", .Kind = OptKind::Bool},
       {.Key = "local-id", .Help = "identity this gateway presents to peers (fqdn:, email:, keyid: or an IP)",
        .Kind = OptKind::String, .Required = true, .Flag = "id"},
       {.Key = "psk",
@@ -342,6 +343,7 @@ base::Result<ServerConfig> serverConfigFromOptions(const client::Options& opts, 
   }
   cfg.IKEPort = static_cast<int>(port);
   cfg.NATTPort = static_cast<int>(nattPort);
+  cfg.TCP = get(opts, "tcp") == "true";
 
   std::string localID = get(opts, "local-id");
   if (localID.empty()) return base::Fail(base::Error::New("local-id is required"));

@@ -80,6 +80,7 @@ class server final : public client::Server {
     std::string TUNName;
     std::optional<base::Prefix> Addr4, Addr6;  // the gateway's own inner addresses
     base::AddrPort IKE, NATT;
+    std::optional<base::AddrPort> TCP;  // with the tcp option
   };
 
   // ops: the host's system changes; the platform's real ones when null.

@@ -48,6 +48,7 @@ base::Error server::Serve(const base::Context& ctx) {
   if (peerObserver_) resp->SetPeerObserver(peerObserver_);
   ready.IKE = resp->IKEAddr();
   ready.NATT = resp->NATTAddr();
+  if (resp->TCPAddr().valid()) ready.TCP = resp->TCPAddr();
   log.Printf("ikev2 server: %s up with %s%s%s", ready.TUNName, ready.Addr4 ? ready.Addr4->String() : "",
              ready.Addr4 && ready.Addr6 ? ", " : "", ready.Addr6 ? ready.Addr6->String() : "");
   {

@@ -52,6 +52,7 @@ TEST(ServerOpts, Table) {
       {"listen", "string", false, false, "", ""},
       {"port", "int", false, false, "500", ""},
       {"natt-port", "int", false, false, "4500", ""},
+      {"tcp", "bool", false, false, "", ""},
       {"local-id", "string", true, false, "", "id"},
       {"psk", "string", true, true, "", ""},
       {"pool", "string", false, false, "10.10.0.0/24", ""},
@@ -126,6 +127,7 @@ TEST(ServerConfig, Values) {
   auto sc = parse(with({{"listen", "192.0.2.1"},
                         {"port", "1500"},
                         {"natt-port", "0"},
+                        {"tcp", "true"},
                         {"local-id", "email:gw@example.net"},
                         {"pool", "none"},
                         {"pool6", "fd00:10::/64"},
@@ -146,6 +148,7 @@ TEST(ServerConfig, Values) {
   EXPECT_EQ(c.ListenAddr.String(), "192.0.2.1");
   EXPECT_EQ(c.IKEPort, 1500);
   EXPECT_EQ(c.NATTPort, 0);
+  EXPECT_TRUE(c.TCP);
   EXPECT_EQ(c.LocalID.Type, static_cast<uint8_t>(payload::IDType::ID_RFC822_ADDR));
   EXPECT_FALSE(c.Pool4);
   ASSERT_TRUE(c.Pool6);

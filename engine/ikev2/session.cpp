@@ -22,7 +22,7 @@ constexpr auto kProbeIdle = 20s;
 session::session(std::unique_ptr<ike::Client> c, std::unique_ptr<dataplane::TUN> t,
                  std::shared_ptr<ike::espTunnel> tn, vlog::Logger l, std::optional<base::log::Logger> structured,
                  SessionTiming tm)
-    : ike(std::move(c)), tun(std::move(t)), conn(ike->DataConn()), logger(std::move(l)), timing(tm),
+    : ike(std::move(c)), tun(std::move(t)), conn(ike->DataConn()), stream(ike->DataStream()), logger(std::move(l)), timing(tm),
       tunnel(std::move(tn)), childInSPI(tunnel->InboundKey()) {
   std::tie(done, raiseDone) = base::WithCancel(base::Context());
   std::tie(ended, raiseEnded) = base::WithCancel(base::Context());
@@ -54,8 +54,8 @@ session::session(std::unique_ptr<ike::Client> c, std::unique_ptr<dataplane::TUN>
   ike->SetEvents(std::move(ev));
   ike->Attach();  // no-op when Dial attached it already
   pumpTask = std::jthread([this] { pump_->Run(); });
-  readerTask = std::jthread([this] { readLoop(); });
-  kaTask = std::jthread([this, kaCtx] { keepaliveLoop(kaCtx); });
+  readerTask = std::jthread([this] { stream ? streamReadLoop() : readLoop(); });
+  if (!stream) kaTask = std::jthread([this, kaCtx] { keepaliveLoop(kaCtx); });  // no keepalives over TCP
   if (timing.RekeyInterval.count() >= 0) {
     rekeyTask = std::jthread([this, rkCtx] {
       timerLoop(rkCtx, timing.RekeyInterval, &session::rekeyChild, "ikev2: Child SA rekey failed: %v");
@@ -82,6 +82,7 @@ session::~session() {
 }
 
 void session::send(dataplane::ByteView esp) {
+  if (stream) return sendTCP(esp);
   base::Error e = conn.load()->Write(esp);
   if (!e || closing.load() || roaming.load()) return;
   // Offline, every packet fails the same way: one line per interval says so.
@@ -89,6 +90,7 @@ void session::send(dataplane::ByteView esp) {
 }
 
 void session::sendBatch(std::span<const dataplane::Bytes> esp) {
+  if (stream) return sendBatchTCP(esp);
   std::array<std::span<const uint8_t>, kSendBatch> views;
   base::UDPSocket* s = conn.load();
   while (!esp.empty()) {

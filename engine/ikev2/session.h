@@ -77,6 +77,10 @@ class session final : public client::Session {
 
  private:
   void readLoop();
+  // TCP (session_tcp.cpp): frames from the stream; ESP frames out.
+  void streamReadLoop();
+  void sendTCP(dataplane::ByteView esp);
+  void sendBatchTCP(std::span<const dataplane::Bytes> esp);
   void keepaliveLoop(base::Context stop);
   void timerLoop(base::Context stop, std::chrono::nanoseconds period, base::Error (session::*what)(),
                  const char* failure);
@@ -94,6 +98,7 @@ class session final : public client::Session {
   std::unique_ptr<dataplane::TUN> tun;
   std::unique_ptr<dataplane::Pump> pump_;
   std::atomic<base::UDPSocket*> conn;  // owned by ike; replaced by Roam
+  ike::TCPStream* stream;  // owned by ike; instead of conn over TCP
   vlog::Logger logger;
   SessionTiming timing;
   std::atomic<bool> closing{false};

@@ -5,7 +5,7 @@
 // traffic both ways, a table of suites, a key-exchange group retry, a wrong key, IKE
 // fragments, rekeys and liveness checks started by either end, a client killed and
 // started again, two and then twenty clients at once; and our own `lumarit connect`
-// against it, down to the Delete that frees its address.
+// against it, down to the Delete that frees its address, over UDP and over TCP.
 //
 //   client i  172.31.238.(10+i)/24 ──┐
 //                                     br (172.31.238.1)  responder  ── 172.31.239.1 ── far 10.97.0.2
@@ -61,6 +61,7 @@ struct ServeSettings {
   int childRekey = 0, ikeRekey = 0;        // seconds; 0: the defaults
   int liveness = 0;                        // seconds; 0: the default
   std::string dns = "10.98.0.53";          // handed out, comma-separated
+  bool tcp = false;                        // also accept RFC 8229 streams
 };
 
 // `lumarit serve ikev2` in the responder's namespace.
@@ -92,6 +93,7 @@ class Serve {
     opt("rekey", std::to_string(s.childRekey));
     opt("ike-rekey", std::to_string(s.ikeRekey));
     opt("liveness", std::to_string(s.liveness));
+    if (s.tcp) argv.push_back("-tcp");
     if (!proc_.start(ns_, argv, dir_ / "serve.out", dir_ / "resolv.conf")) return false;
     return proc_.waitFor("lumarit: serving (ikev2) on", 10s);
   }
@@ -600,5 +602,46 @@ TEST_F(ResponderInterop, LumaritConnectRekeysBothWaysAndDeletesOnClose) {
       << table;
   EXPECT_NE(serve->output().find("lumarit: peer down: lumarit.test"), std::string::npos) << serve->output();
 }
+
+// Our client and our responder on one TCP stream (RFC 8229): the tunnel carries a ping while
+// both ends rekey over the stream, no UDP is used after all, and the Delete on close still
+// frees the entry.
+TEST_F(ResponderInterop, LumaritConnectOverTCP) {
+  ServeSettings s;
+  s.tcp = true;
+  s.childRekey = 5;
+  ASSERT_TRUE(serve->start(s)) << serve->output();
+  EXPECT_NE(serve->output().find("and TCP " + std::string(kServer) + ":4500"), std::string::npos) << serve->output();
+  ClientHost& c = client(0);
+  ASSERT_TRUE(c.wired);
+  Connect conn(c.ns, top / "connect-tcp");
+  ASSERT_TRUE(conn.start("lumarit-tcp.test", {"-tcp", "-rekey", "3"})) << conn.output();
+  EXPECT_NE(conn.output().find("IKE and ESP ride one RFC 8229 TCP stream to " + std::string(kServer) + ":4500"),
+            std::string::npos)
+      << conn.output();
+  EXPECT_EQ(conn.address().rfind("10.98.0.", 0), 0u) << conn.output();
+  PingResult p = ping(c.ns, kInner, 40);
+  EXPECT_GE(p.received, 39) << p.out << conn.output();
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::string out = conn.output();
+        return count(out, "Child SA rekeyed (in") >= 1 && count(out, "Child SA rekeyed by the gateway") >= 1;
+      },
+      30s))
+      << conn.output();
+  EXPECT_EQ(ping(c.ns, kInner, 3).received, 3) << conn.output();
+  // One TCP connection to the responder's port, and no UDP socket of the client's.
+  EXPECT_NE(c.ns.output("ss -Htn state established").find(std::string(kServer) + ":4500"), std::string::npos);
+  EXPECT_EQ(c.ns.output("ss -Hun"), "");
+  EXPECT_NE(serve->output().find("responder: peer lumarit-tcp.test up from"), std::string::npos) << serve->output();
+  EXPECT_NE(serve->output().find("(tcp)"), std::string::npos) << serve->output();
+
+  EXPECT_EQ(conn.proc().stop(SIGTERM, 10s), 0) << conn.output();
+  std::string table;
+  EXPECT_TRUE(eventually([&] { return (table = serve->peers()).find("no peers") != std::string::npos; }, 5s))
+      << table;
+  EXPECT_NE(serve->output().find("lumarit: peer down: lumarit-tcp.test"), std::string::npos) << serve->output();
+}
+
 }  // namespace
 }  // namespace kestrune::interop

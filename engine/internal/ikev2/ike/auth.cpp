@@ -48,8 +48,11 @@ Client::AuthInner Client::buildAuthInner(ByteView idiBody, std::optional<payload
   auto ts = payload::MarshalTS(dualStackTS());
   b.Add(PayloadType::TSi, false, ts);
   b.Add(PayloadType::TSr, false, ts);
-  b.Add(PayloadType::Notify, false,
-        payload::MarshalNotify(payload::ProtocolID{0}, NotifyType::MOBIKE_SUPPORTED, {}, {}));
+  // Over TCP the connection is the address binding: a move needs a new connection.
+  if (!cfg.TCP) {
+    b.Add(PayloadType::Notify, false,
+          payload::MarshalNotify(payload::ProtocolID{0}, NotifyType::MOBIKE_SUPPORTED, {}, {}));
+  }
   // The gateway drops what it still holds for this identity (an earlier connection's
   // pool address and SAs).
   b.Add(PayloadType::Notify, false, payload::MarshalNotify(payload::ProtocolID{0}, kInitialContact, {}, {}));
@@ -192,7 +195,7 @@ base::Error Client::finishAuth(const InnerPayloads& in, uint32_t inboundSPI, Byt
 
 base::Error Client::applyAuthResult(const InnerPayloads& in, uint32_t inboundSPI) {
   const InnerPayloads& m = in;
-  mobike = payload::FindNotify(in.Payloads, NotifyType::MOBIKE_SUPPORTED).has_value();
+  mobike = !cfg.TCP && payload::FindNotify(in.Payloads, NotifyType::MOBIKE_SUPPORTED).has_value();
   ClientResult r;
   r.InboundSPI = inboundSPI;
   if (auto cpP = m.Find(PayloadType::CP)) {
@@ -243,7 +246,8 @@ base::Error Client::applyAuthResult(const InnerPayloads& in, uint32_t inboundSPI
   r.EncKeyIn = std::move(ck.inEnc);
   r.IntegKeyIn = std::move(ck.inInteg);
   if (base::UDPSocket* s = DataConn(); s && s->RemoteAddr()) r.ServerAddr = *s->RemoteAddr();
-  r.UDPEncap = true;
+  if (TCPStream* t = DataStream()) r.ServerAddr = t->RemoteAddr();
+  r.UDPEncap = !cfg.TCP;
   result = std::move(r);
   return {};
 }

@@ -14,10 +14,10 @@ using payload::NotifyType;
 using payload::PayloadType;
 
 const base::Error ErrAuthFailed = base::Error::New("authentication failed");
+const base::Error ErrIOTimeout = base::Error::New("i/o timeout");
 
 namespace {
 
-const base::Error ErrIOTimeout = base::Error::New("i/o timeout");
 // readMessageBy's "not yet": the caller resends and waits again.
 const base::Error errTick = base::Error::New("ike: resend");
 constexpr int kMaxCookies = 2;
@@ -139,6 +139,7 @@ base::Error Client::Close() {
     if (!closed) {
       closed = true;
       if (conn) conn->Close();
+      if (tcp) tcp->Close();
     }
   }
   answerCV.notify_all();
@@ -164,6 +165,7 @@ Identity Client::expectedServerID() const {
 }
 
 base::Error Client::dial() {
+  if (cfg.TCP) return dialTCP();
   auto addr = base::ResolveUDP(cfg.ServerHost, static_cast<uint16_t>(cfg.ServerPort));
   if (!addr) return base::Errorf("resolve server: {}", base::wrap(addr.error()));
   auto s = base::UDPSocket::Dial(*addr);
@@ -190,6 +192,7 @@ base::Error Client::writeIKE(ByteView msg) {
     }
     return transport(msg);
   }
+  if (TCPStream* t = DataStream()) return t->WriteIKE(msg);
   base::UDPSocket* s = DataConn();
   if (!s) return base::ErrNetClosed;
   if (!on4500) return s->Write(msg);
@@ -210,15 +213,25 @@ base::Result<Bytes> Client::readMessage() { return readMessageBy(base::Clock::ti
 
 base::Result<Bytes> Client::readMessageBy(base::Clock::time_point until) {
   base::UDPSocket* s;
+  TCPStream* t;
   std::optional<base::Clock::time_point> deadline;
   {
     std::lock_guard lk(mu);
-    if (closed || !conn) return base::Fail(base::ErrNetClosed);
+    if (closed || (!conn && !tcp)) return base::Fail(base::ErrNetClosed);
     s = conn.get();
+    t = tcp.get();
     deadline = readDeadline;
   }
   bool tick = until != base::Clock::time_point::max() && (!deadline || until < *deadline);
   if (tick) deadline = until;
+  if (t) {
+    auto m = readTCP(*t, deadline);
+    if (!m && errors::Is(m.error(), base::ErrDeadlineExceeded)) {
+      if (tick) return base::Fail(errTick);
+      return base::Fail(base::Errorf("read tcp {}->{}: {}", t->LocalAddr(), t->RemoteAddr(), base::wrap(ErrIOTimeout)));
+    }
+    return m;
+  }
   base::Context ctx;
   base::CancelFunc cancel;
   if (deadline) std::tie(ctx, cancel) = base::WithDeadline(base::Context(), *deadline);
@@ -265,7 +278,10 @@ base::Result<ClientResult> Client::Connect() {
   if (base::Error e = saInit()) return fail(base::Errorf("IKE_SA_INIT: {}", base::wrap(e)));
   log.Printf("ikev2 client: IKE_SA_INIT complete");
   sendMsgID = 1;
-  if (base::Error e = floatToNATT()) return fail(base::Errorf("NAT-T float: {}", base::wrap(e)));
+  // Over TCP the stream already goes to the server's NAT-T (or configured) port.
+  if (!cfg.TCP) {
+    if (base::Error e = floatToNATT()) return fail(base::Errorf("NAT-T float: {}", base::wrap(e)));
+  }
   authMsgID = sendMsgID;
   if (base::Error e = authPSK()) return fail(base::Errorf("IKE_AUTH (PSK): {}", base::wrap(e)));
   log.Printf("ikev2 client: authenticated, assigned %s", result.AssignedIP.valid() ? result.AssignedIP.String() : "-");
@@ -295,9 +311,7 @@ base::Result<std::optional<uint16_t>> Client::saInitGroup(uint16_t group) {
   if (!pub) return base::Fail(pub.error());
 
   auto proposals = wideIKEProposals();
-  base::UDPSocket* s = DataConn();
-  if (!s) return base::Fail(base::ErrNetClosed);
-  auto remote = s->RemoteAddr();
+  auto remote = peerEnd();
   if (!remote) return base::Fail(base::ErrNetClosed);
 
   payload::Builder b;

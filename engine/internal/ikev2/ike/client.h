@@ -2,7 +2,8 @@
 // retry, the move to the NAT-T port, and IKE_AUTH with a pre-shared key; afterwards the
 // control exchanges of the running session, both ways.
 //
-// Connect: 1. dial port 500  2. one read deadline for the whole handshake (10 s)
+// Connect: 1. dial port 500 (with TCP: one stream to the NAT-T port, and no step 4)
+//          2. one read deadline for the whole handshake (10 s)
 //          3. IKE_SA_INIT (COOKIE answered)  4. float to port 4500 (non-ESP marker from now on)
 //          5. IKE_AUTH (PSK) with a configuration request and the first Child SA
 //          Every request is resent with the same octets and a doubling wait until its answer.
@@ -38,6 +39,7 @@
 #include "engine/internal/ikev2/ike/esp_tunnel.h"
 #include "engine/internal/ikev2/ike/sk.h"
 #include "engine/internal/ikev2/ike/suites.h"
+#include "engine/internal/ikev2/ike/tcp_stream.h"
 #include "engine/internal/ikev2/payload/payload.h"
 #include "engine/internal/vlog/vlog.h"
 
@@ -45,6 +47,8 @@ namespace kestrune::ike {
 
 // Every authentication failure wraps this: "authentication failed".
 extern const base::Error ErrAuthFailed;
+// A read saw nothing before the handshake's deadline (no answer from the gateway): "i/o timeout".
+extern const base::Error ErrIOTimeout;
 // "ike: client not attached for control exchanges"
 extern const base::Error ErrNotAttached;
 // The gateway deleted the IKE SA: "ike: gateway deleted the IKE SA".
@@ -84,7 +88,7 @@ struct Identity {
 struct ClientConfig {
   std::string ServerHost;
   int ServerPort = 0;  // 0 means 500
-  int NATTPort = 0;    // 0 means 4500
+  int NATTPort = 0;    // 0 means 4500; with TCP the server's TCP port
   Bytes PSK;
   Identity LocalID;
   std::optional<Identity> RemoteID;
@@ -93,6 +97,9 @@ struct ClientConfig {
   std::chrono::milliseconds RetransmitBase{0};
   // Deadline of the whole handshake; 0 = kHandshakeTimeout.
   std::chrono::milliseconds HandshakeTimeout{0};
+  // IKE and ESP on one TCP stream to NATTPort (RFC 8229): no move to the NAT-T port, no
+  // MOBIKE offered.
+  bool TCP = false;
   // How long a move to another address waits for its answer; 0 = kRoamTimeout.
   std::chrono::milliseconds RoamTimeout{0};
 };
@@ -195,6 +202,8 @@ class Client {
   base::Error Close();
   // The current UDP socket (port 4500 after the float); null before dial or after close.
   base::UDPSocket* DataConn();
+  // The TCP stream (with TCP configured); null before dial or after close.
+  TCPStream* DataStream();
 
   // The identity the gateway must present.
   Identity expectedServerID() const;
@@ -253,10 +262,15 @@ class Client {
   using Source = std::function<base::Result<Bytes>()>;
 
   base::Error dial();
+  base::Error dialTCP();  // client_tcp.cpp
+  // The gateway's end of the socket or stream (for NAT detection).
+  std::optional<base::AddrPort> peerEnd();
   void setReadDeadline(std::optional<base::Clock::time_point> t);
   base::Error writeIKE(ByteView msg);
   base::Error writeIKEAll(std::span<const Bytes> msgs);
   base::Result<Bytes> readMessage();
+  // The next IKE message on the stream before deadline (client_tcp.cpp).
+  base::Result<Bytes> readTCP(TCPStream& t, std::optional<base::Clock::time_point> deadline);
   // Reads one message until `until` (or the handshake deadline, whichever is first);
   // errTick when `until` passed first.
   base::Result<Bytes> readMessageBy(base::Clock::time_point until);
@@ -354,6 +368,7 @@ class Client {
   ClientConfig cfg;
   vlog::Logger log;
   std::unique_ptr<base::UDPSocket> conn;
+  std::unique_ptr<TCPStream> tcp;  // instead of conn with cfg.TCP
   // Sockets a move replaced: closed, kept until the client goes (the session may still be
   // reading or writing on one).
   std::vector<std::unique_ptr<base::UDPSocket>> retiredConns;

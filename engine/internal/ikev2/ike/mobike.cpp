@@ -42,6 +42,10 @@ base::Error Client::Roam() {
   {
     std::lock_guard lk(mu);
     if (closed) return base::Error::New("client closed");
+    if (tcp) {
+      return base::Error::New(
+          "ike: MOBIKE does not apply over TCP: the connection is the address binding, so a move needs a reconnect");
+    }
     if (!mobike || transport) return base::Error::New("ike: MOBIKE was not negotiated");
     if (!attached.load()) return ErrNotAttached;
     if (!conn || !conn->RemoteAddr()) return base::ErrNetClosed;
@@ -61,7 +65,10 @@ base::Error Client::Roam() {
     conn = std::move(*dialed);
   }
 
-  auto [stopCtx, stop] = base::WithCancel(base::Context());
+  // Named copies, not a structured binding: clang 14 (the fuzz build) cannot capture one.
+  auto cancellable = base::WithCancel(base::Context());
+  base::Context stopCtx = cancellable.first;
+  base::CancelFunc stop = cancellable.second;
   std::thread feeder([this, fresh, stopCtx] {
     Bytes buf(65535);
     for (;;) {

@@ -26,6 +26,8 @@ struct Config {
   base::IPAddr ListenAddr;  // an unspecified address listens on all of them
   int IKEPort = 500;        // 0 picks one (tests)
   int NATTPort = 4500;      // 0 picks one (tests)
+  // Also accept IKE and ESP on TCP streams (RFC 8229) on the NAT-T port's number.
+  bool TCP = false;
   ike::Identity LocalID;    // what this gateway presents in IDr
   PSKLookup PSKFor;
   // In preference order; each chosen against what the peer offers. Empty: the defaults.

@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <variant>
 
@@ -15,6 +16,7 @@
 #include "engine/internal/ikev2/ike/esp_tunnel.h"
 #include "engine/internal/ikev2/responder/handshake.h"
 #include "engine/internal/ikev2/responder/pool.h"
+#include "engine/internal/ikev2/responder/tcp_front.h"
 
 namespace kestrune::responder {
 
@@ -106,6 +108,7 @@ struct Responder::impl {
     std::vector<base::Prefix> routes;
     base::AddrPort outer;  // where IKE_AUTH came from, or its last address update (tunMu)
     bool natt = false;     // IKE on the NAT-T port (marker on every message)
+    std::shared_ptr<ike::TCPStream> stream;  // IKE and ESP on this stream instead
     std::unique_ptr<ike::Client> ike;
 
     // Guards what follows up to the next comment.
@@ -157,6 +160,20 @@ struct Responder::impl {
     return a;
   }
 
+  // ---- TCP ----
+  // The stream from addr when TCP is on, else null.
+  std::shared_ptr<ike::TCPStream> streamFor(const base::AddrPort& addr) const {
+    return tcp ? tcp->streamFor(unmapped(addr)) : nullptr;
+  }
+  void streamClosed(const std::shared_ptr<ike::TCPStream>& s, base::AddrPort from, const base::Error& why);
+  // The pump's inbound path takes one thread at a time: with TCP there are many readers.
+  template <class F>
+  void inbound(F&& f) {
+    if (!tcp) return f();
+    std::lock_guard lk(inboundMu);
+    f();
+  }
+
   // ---- Peers ----
   void adopt(Established e, bool natt);
   base::Result<std::shared_ptr<ike::espTunnel>> buildTunnel(const peer& p, const ike::ClientResult& r) const;
@@ -189,6 +206,8 @@ struct Responder::impl {
   handshakeDeps deps;
   std::shared_ptr<dataplane::PacketDevice> tun;
   std::unique_ptr<base::UDPSocket> ikeSock, nattSock;
+  std::unique_ptr<tcpFront> tcp;
+  std::mutex inboundMu;
   bool v6Sockets = false;
   std::unique_ptr<dataplane::Pump> pump;
   dataplane::LogLimit sendErrLog;
@@ -240,6 +259,20 @@ base::Result<std::unique_ptr<Responder>> Responder::Listen(Config cfg, std::shar
   d->nattSock = std::move(*nattS);
   d->v6Sockets = !at.Is4();
   impl* self = d.get();
+  if (d->cfg->TCP) {
+    tcpFront::Handlers h;
+    h.ike = [self](ByteView m, base::AddrPort from) { self->handleIKE(m, from, true); };
+    h.esp = [self](std::span<uint8_t> esp, base::AddrPort from) {
+      self->inbound([&] { self->pump->HandleInbound(esp, from); });
+    };
+    h.closed = [self](const std::shared_ptr<ike::TCPStream>& s, base::AddrPort from, base::Error why) {
+      self->streamClosed(s, from, why);
+    };
+    uint16_t port = d->nattSock->LocalAddr().port;
+    auto t = tcpFront::Listen({at, port}, std::move(h), d->log);
+    if (!t) return base::Fail(base::Errorf("responder: listen on TCP port {}: {}", port, base::wrap(t.error())));
+    d->tcp = std::move(*t);
+  }
   d->pump = std::make_unique<dataplane::Pump>(
       d->tun, [self](dataplane::ByteView esp, const auto& to) { self->sendESP(esp, to); },
       dataplane::Demux(dataplane::SPIDemux), d->log.Structured());
@@ -258,6 +291,7 @@ Responder::~Responder() {
 
 base::AddrPort Responder::IKEAddr() const { return d->ikeSock->LocalAddr(); }
 base::AddrPort Responder::NATTAddr() const { return d->nattSock->LocalAddr(); }
+base::AddrPort Responder::TCPAddr() const { return d->tcp ? d->tcp->LocalAddr() : base::AddrPort{}; }
 
 base::Error Responder::Serve(const base::Context& ctx) {
   if (d->served.exchange(true)) return base::Error::New("responder: Serve called twice");
@@ -268,6 +302,10 @@ base::Error Responder::Serve(const base::Context& ctx) {
   s->nattReader = std::jthread([s] { s->readLoop(*s->nattSock, true); });
   s->log.Printf("responder: listening on %s (IKE) and %s (NAT-T)", s->ikeSock->LocalAddr().String(),
                 s->nattSock->LocalAddr().String());
+  if (s->tcp) {
+    s->tcp->Start();
+    s->log.Printf("responder: listening on %s (TCP)", s->tcp->LocalAddr().String());
+  }
 
   while (!ctx.WaitFor(std::chrono::hours(1))) {
   }
@@ -295,6 +333,7 @@ void Responder::impl::shutdown(bool goodbye) {
   }
   ikeSock->Close();
   nattSock->Close();
+  if (tcp) tcp->Close();
   ikeReader = {};
   nattReader = {};
   {
@@ -383,7 +422,7 @@ void Responder::impl::readLoop(base::UDPSocket& sock, bool natt) {
       esp.push_back(dg);
       espFrom.emplace_back(from);
     }
-    if (!esp.empty()) pump->HandleInboundBatch(esp, espFrom);
+    if (!esp.empty()) inbound([&] { pump->HandleInboundBatch(esp, espFrom); });
   }
 }
 
@@ -460,6 +499,15 @@ void Responder::impl::handleHalfOpen(const std::shared_ptr<halfOpen>& ho, ByteVi
 }
 
 void Responder::impl::sendIKE(bool natt, const base::AddrPort& to, std::span<const Bytes> msgs) {
+  if (auto st = streamFor(to)) {
+    for (const Bytes& m : msgs) {
+      if (base::Error e = st->WriteIKE(m)) {
+        log.Debugf("responder: IKE send to %s (tcp): %v", to.String(), e);
+        return;
+      }
+    }
+    return;
+  }
   for (const Bytes& m : msgs) {
     base::Error e;
     if (natt) {
@@ -475,6 +523,10 @@ void Responder::impl::sendIKE(bool natt, const base::AddrPort& to, std::span<con
 
 void Responder::impl::sendESP(dataplane::ByteView esp, const std::optional<dataplane::UDPAddr>& to) {
   if (!to) return;
+  if (auto st = streamFor(*to)) {
+    (void)st->WriteESP(esp);  // a broken stream ends its peer through its reader
+    return;
+  }
   base::Error e = nattSock->Write(esp, onWire(*to));
   if (!e || errors::Is(e, base::ErrNetClosed)) return;
   if (auto held = sendErrLog.Admit()) log.Warnf("responder: ESP send to %s: %v%s", to->String(), e, dataplane::heldBack(*held));
@@ -484,6 +536,15 @@ void Responder::impl::sendESPBatch(std::span<const dataplane::Bytes> esp, const 
   if (!to) return;
   base::AddrPort wire = onWire(*to);
   std::array<std::span<const uint8_t>, 64> views;
+  if (auto st = streamFor(*to)) {
+    while (!esp.empty()) {
+      size_t n = std::min(esp.size(), views.size());
+      for (size_t i = 0; i < n; i++) views[i] = esp[i];
+      if (st->WriteESPBatch(std::span<const std::span<const uint8_t>>(views.data(), n))) return;
+      esp = esp.subspan(n);
+    }
+    return;
+  }
   while (!esp.empty()) {
     size_t n = std::min(esp.size(), views.size());
     for (size_t i = 0; i < n; i++) views[i] = esp[i];
@@ -517,6 +578,7 @@ base::Result<std::shared_ptr<ike::espTunnel>> Responder::impl::buildTunnel(const
 }
 
 base::Error Responder::impl::transport(peer* p, ByteView msg) {
+  if (p->stream) return p->stream->WriteIKE(msg);
   base::AddrPort to;
   {
     std::lock_guard lk(p->tunMu);
@@ -540,6 +602,7 @@ void Responder::impl::adopt(Established e, bool natt) {
   p->routes = leaseRoutes(e.Lease);
   p->outer = unmapped(e.PeerAddr);
   p->natt = natt;
+  p->stream = streamFor(p->outer);
   p->handshakeAt = std::chrono::system_clock::now();
   spiPair spis{e.SA.SPIi, e.SA.SPIr};
   auto t = buildTunnel(*p, e.SA.Child);
@@ -603,8 +666,26 @@ void Responder::impl::adopt(Established e, bool natt) {
   pump->AddTunnel(*t);
   p->task = std::jthread([this, raw] { peerLoop(raw); });
   if (old) endPeer(old.get(), false, "replaced by a new IKE SA of the same identity");
-  log.Printf("responder: peer %s up from %s, address %s", p->idText, unmapped(e.PeerAddr).String(), leaseText(p->lease));
+  log.Printf("responder: peer %s up from %s%s, address %s", p->idText, unmapped(e.PeerAddr).String(),
+             p->stream ? " (tcp)" : "", leaseText(p->lease));
   post(upEvent{infoOf(*p)});
+}
+
+void Responder::impl::streamClosed(const std::shared_ptr<ike::TCPStream>& s, base::AddrPort from, const base::Error& why) {
+  std::vector<std::shared_ptr<peer>> gone;
+  {
+    std::lock_guard lk(mu);
+    for (const auto& p : peers) {
+      if (p->stream == s) gone.push_back(p);
+    }
+  }
+  if (gone.empty()) {
+    log.Debugf("responder: TCP stream from %s ended: %v", from.String(), why);
+    return;
+  }
+  // The stream was the only way to the peer: no goodbye can reach it.
+  std::string text = errors::Is(why, base::ErrEOF) ? "its TCP stream closed" : base::Sprintf("its TCP stream failed: %v", why);
+  for (auto& p : gone) endPeer(p.get(), false, text);
 }
 
 void Responder::impl::childInbound(peer* p, const ike::ClientResult& r) {
@@ -900,6 +981,17 @@ void Responder::impl::controlLoop() {
 
 void Responder::impl::sweep() {
   auto now = base::Clock::now();
+  if (tcp) {
+    // A stream that carries no peer once a handshake would have expired is closed: else
+    // anyone could hold connections open without ever authenticating.
+    std::set<const ike::TCPStream*> used;
+    {
+      std::lock_guard lk(mu);
+      for (const auto& p : peers) used.insert(p->stream.get());
+    }
+    auto before = now - std::chrono::duration_cast<base::Clock::duration>(cfg->HalfOpenTimeout);
+    tcp->CloseIdle(before, [&](const ike::TCPStream* s) { return used.contains(s); });
+  }
   std::vector<std::shared_ptr<halfOpen>> expired;  // destroyed after mu is released
   std::lock_guard lk(mu);
   for (auto it = byInit.begin(); it != byInit.end();) {

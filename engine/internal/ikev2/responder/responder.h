@@ -13,6 +13,9 @@
 //   peer's requests and runs this side's liveness checks and rekeys (one task per peer).
 //   A new IKE SA for an identity that has one replaces the old, which is dropped; the
 //   lease stays with the identity.
+// TCP (when configured): streams on the NAT-T port's number carry IKE and ESP of one peer
+//   each; the stream's remote address stands for the peer's, and everything for that
+//   address goes back on the stream. A stream's end ends the peer that came on it.
 // Tasks: the two readers, the pump's outbound loop, the control task (half-open expiry,
 //   peers' removal, observer calls) and one task per peer.
 #pragma once
@@ -44,6 +47,8 @@ class Responder {
 
   base::AddrPort IKEAddr() const;
   base::AddrPort NATTAddr() const;
+  // Where TCP streams are accepted; an invalid address when TCP is off.
+  base::AddrPort TCPAddr() const;
   // Serves until ctx ends; then deletes every IKE SA (waits about 2 s at most for the
   // answers) and returns. Once.
   base::Error Serve(const base::Context& ctx);

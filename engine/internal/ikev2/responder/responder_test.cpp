@@ -643,6 +643,32 @@ TEST(Responder, HalfOpenSAsExpire) {
   expectTraffic(gw, alice);
 }
 
+// TCP streams that carry no peer do not stay open: one with a wrong prefix is closed at
+// once, one that never authenticates once a handshake would have expired.
+TEST(Responder, TCPStreamsWithoutAPeerAreClosed) {
+  Config c = baseConfig();
+  c.TCP = true;
+  c.HalfOpenTimeout = 300ms;
+  gateway gw(c);
+  ASSERT_TRUE(gw.resp);
+  base::AddrPort at = gw.resp->TCPAddr();
+  ASSERT_TRUE(at.valid());
+  auto wrong = base::TCPConn::Dial(at, 10s);
+  ASSERT_TRUE(wrong);
+  ASSERT_FALSE((*wrong)->Write(str("GET / HTTP/1.1\r\n\r\n")));
+  auto silent = ike::TCPStream::Dial("127.0.0.1", at.port, 10s);
+  ASSERT_TRUE(silent) << silent.error().message();
+  Bytes buf(64);
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), kWait);
+  auto n = (*wrong)->Read(buf, ctx);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(errors::Is(n.error(), base::ErrEOF) || errors::Is(n.error(), base::ErrConnReset)) << n.error().message();
+  (*silent)->SetReadDeadline(base::Clock::now() + kWait);
+  auto f = (*silent)->ReadFrame();
+  ASSERT_FALSE(f);
+  EXPECT_TRUE(errors::Is(f.error(), base::ErrEOF) || errors::Is(f.error(), base::ErrConnReset)) << f.error().message();
+}
+
 TEST(Responder, ServeSaysGoodbyeToEveryPeer) {
   gateway gw(baseConfig());
   ASSERT_TRUE(gw.resp);

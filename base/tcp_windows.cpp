@@ -1,0 +1,228 @@
+// Winsock TCP: non-blocking sockets; a waiting reader, writer or acceptor polls in short
+// slices and looks at Close and its context between them.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <climits>
+#include <array>
+#include <cstring>
+
+#include "base/tcp.h"
+#include "base/winutil.h"
+
+namespace kestrune::base {
+
+const Error ErrEOF = Error::New("EOF");
+
+namespace {
+
+constexpr int kSliceMs = 50;
+
+Error startWinsock() {
+  static int rc = [] {
+    WSADATA d;
+    return WSAStartup(MAKEWORD(2, 2), &d);
+  }();
+  if (rc != 0) return Error::New(fmt::format("WSAStartup: {}", win::ErrorText(static_cast<unsigned long>(rc))));
+  return {};
+}
+
+SOCKET sock(intptr_t fd) { return static_cast<SOCKET>(fd); }
+
+int toSockaddr(const AddrPort& a, sockaddr_storage& ss) {
+  std::memset(&ss, 0, sizeof ss);
+  if (a.addr.Is4()) {
+    auto* s = reinterpret_cast<sockaddr_in*>(&ss);
+    s->sin_family = AF_INET;
+    s->sin_port = htons(a.port);
+    std::memcpy(&s->sin_addr, a.addr.data(), 4);
+    return sizeof(sockaddr_in);
+  }
+  auto* s = reinterpret_cast<sockaddr_in6*>(&ss);
+  s->sin6_family = AF_INET6;
+  s->sin6_port = htons(a.port);
+  std::memcpy(&s->sin6_addr, a.addr.data(), 16);
+  return sizeof(sockaddr_in6);
+}
+
+AddrPort fromSockaddr(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) {
+    const auto* s = reinterpret_cast<const sockaddr_in*>(&ss);
+    std::array<uint8_t, 4> b;
+    std::memcpy(b.data(), &s->sin_addr, 4);
+    return {IPAddr::From4(b), ntohs(s->sin_port)};
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto* s = reinterpret_cast<const sockaddr_in6*>(&ss);
+    std::array<uint8_t, 16> b;
+    std::memcpy(b.data(), &s->sin6_addr, 16);
+    return {IPAddr::From16(b).Unmap(), ntohs(s->sin6_port)};
+  }
+  return {};
+}
+
+Error sysErr(const char* op, int e) {
+  if (e == WSAECONNREFUSED) return Errorf("{}: {}", op, wrap(ErrConnRefused));
+  if (e == WSAECONNRESET || e == WSAECONNABORTED) return Errorf("{}: {}", op, wrap(ErrConnReset));
+  return Error::New(fmt::format("{}: {}", op, win::ErrorText(static_cast<unsigned long>(e))));
+}
+
+Result<SOCKET> openStream(int family) {
+  if (Error e = startWinsock()) return Fail(e);
+  SOCKET fd = ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (fd == INVALID_SOCKET) return Fail(sysErr("socket", ::WSAGetLastError()));
+  u_long on = 1;
+  ::ioctlsocket(fd, FIONBIO, &on);
+  return fd;
+}
+
+void noDelay(SOCKET fd) {
+  BOOL on = TRUE;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+}
+
+Error waitFor(SOCKET fd, short events, const std::atomic<bool>& closed, const Context& ctx) {
+  for (;;) {
+    if (closed.load()) return ErrNetClosed;
+    if (Error e = ctx.Err()) return e;
+    WSAPOLLFD p{fd, events, 0};
+    int r = ::WSAPoll(&p, 1, kSliceMs);
+    if (closed.load()) return ErrNetClosed;
+    if (r == SOCKET_ERROR) return sysErr("poll", ::WSAGetLastError());
+    if (r > 0) return {};
+  }
+}
+
+}  // namespace
+
+TCPConn::~TCPConn() {
+  Close();
+  if (fd_ != -1) ::closesocket(sock(fd_));
+}
+
+Result<std::unique_ptr<TCPConn>> TCPConn::Dial(const AddrPort& remote, std::chrono::milliseconds timeout) {
+  auto fd = openStream(remote.addr.Is4() ? AF_INET : AF_INET6);
+  if (!fd) return Fail(fd.error());
+  std::unique_ptr<TCPConn> c(new TCPConn());
+  c->fd_ = static_cast<intptr_t>(*fd);
+  c->remote_ = remote;
+  noDelay(*fd);
+  sockaddr_storage ss;
+  int n = toSockaddr(remote, ss);
+  auto fail = [&](const Error& e) { return Fail(Errorf("dial tcp {}: {}", remote.String(), wrap(e))); };
+  if (::connect(*fd, reinterpret_cast<sockaddr*>(&ss), n) != 0) {
+    int e = ::WSAGetLastError();
+    if (e != WSAEWOULDBLOCK) return fail(sysErr("connect", e));
+    auto [ctx, cancel] = WithTimeout(Context(), timeout);
+    if (Error w = waitFor(*fd, POLLWRNORM, c->closed_, ctx)) return fail(w);
+    int soErr = 0;
+    int sl = sizeof soErr;
+    (void)::getsockopt(*fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soErr), &sl);
+    if (soErr != 0) return fail(sysErr("connect", soErr));
+  }
+  return c;
+}
+
+Result<size_t> TCPConn::Read(std::span<uint8_t> buf, const Context& ctx) {
+  if (buf.empty()) return size_t(0);
+  for (;;) {
+    if (closed_.load()) return Fail(ErrNetClosed);
+    int got = ::recv(sock(fd_), reinterpret_cast<char*>(buf.data()), static_cast<int>(std::min<size_t>(buf.size(), INT_MAX)), 0);
+    if (got > 0) return static_cast<size_t>(got);
+    if (got == 0) return Fail(ErrEOF);
+    int e = ::WSAGetLastError();
+    if (closed_.load()) return Fail(ErrNetClosed);
+    if (e != WSAEWOULDBLOCK && e != WSAEINTR) return Fail(sysErr("read tcp", e));
+    if (Error w = waitFor(sock(fd_), POLLRDNORM, closed_, ctx)) return Fail(w);
+  }
+}
+
+Error TCPConn::Write(std::span<const uint8_t> data) {
+  while (!data.empty()) {
+    if (closed_.load()) return ErrNetClosed;
+    int r = ::send(sock(fd_), reinterpret_cast<const char*>(data.data()), static_cast<int>(std::min<size_t>(data.size(), INT_MAX)), 0);
+    if (r > 0) {
+      data = data.subspan(static_cast<size_t>(r));
+      continue;
+    }
+    int e = ::WSAGetLastError();
+    if (e == WSAEWOULDBLOCK || e == WSAEINTR) {
+      if (Error w = waitFor(sock(fd_), POLLWRNORM, closed_, Context())) return w;
+      continue;
+    }
+    return sysErr("write tcp", e);
+  }
+  return {};
+}
+
+void TCPConn::Close() {
+  if (closed_.exchange(true)) return;
+  if (fd_ != -1) ::shutdown(sock(fd_), SD_BOTH);
+}
+
+AddrPort TCPConn::LocalAddr() const {
+  sockaddr_storage ss{};
+  int n = sizeof ss;
+  if (::getsockname(sock(fd_), reinterpret_cast<sockaddr*>(&ss), &n) != 0) return {};
+  return fromSockaddr(ss);
+}
+
+TCPListener::~TCPListener() {
+  Close();
+  if (fd_ != -1) ::closesocket(sock(fd_));
+}
+
+Result<std::unique_ptr<TCPListener>> TCPListener::Listen(const AddrPort& local) {
+  auto fd = openStream(local.addr.Is4() ? AF_INET : AF_INET6);
+  if (!fd) return Fail(fd.error());
+  std::unique_ptr<TCPListener> l(new TCPListener());
+  l->fd_ = static_cast<intptr_t>(*fd);
+  if (!local.addr.Is4()) {
+    DWORD off = 0;
+    (void)::setsockopt(*fd, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof off);
+  }
+  BOOL on = TRUE;
+  (void)::setsockopt(*fd, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+  sockaddr_storage ss;
+  int n = toSockaddr(local, ss);
+  if (::bind(*fd, reinterpret_cast<sockaddr*>(&ss), n) != 0 || ::listen(*fd, 64) != 0) {
+    return Fail(Errorf("listen tcp {}: {}", local.String(), wrap(sysErr("bind", ::WSAGetLastError()))));
+  }
+  return l;
+}
+
+Result<std::unique_ptr<TCPConn>> TCPListener::Accept(const Context& ctx) {
+  for (;;) {
+    if (closed_.load()) return Fail(ErrNetClosed);
+    sockaddr_storage ss{};
+    int n = sizeof ss;
+    SOCKET fd = ::accept(sock(fd_), reinterpret_cast<sockaddr*>(&ss), &n);
+    if (fd != INVALID_SOCKET) {
+      u_long nb = 1;
+      ::ioctlsocket(fd, FIONBIO, &nb);
+      noDelay(fd);
+      std::unique_ptr<TCPConn> c(new TCPConn());
+      c->fd_ = static_cast<intptr_t>(fd);
+      c->remote_ = fromSockaddr(ss);
+      return c;
+    }
+    int e = ::WSAGetLastError();
+    if (closed_.load()) return Fail(ErrNetClosed);
+    if (e == WSAECONNRESET || e == WSAEINTR) continue;
+    if (e != WSAEWOULDBLOCK) return Fail(sysErr("accept tcp", e));
+    if (Error w = waitFor(sock(fd_), POLLRDNORM, closed_, ctx)) return Fail(w);
+  }
+}
+
+void TCPListener::Close() { closed_.exchange(true); }
+
+AddrPort TCPListener::LocalAddr() const {
+  sockaddr_storage ss{};
+  int n = sizeof ss;
+  if (::getsockname(sock(fd_), reinterpret_cast<sockaddr*>(&ss), &n) != 0) return {};
+  return fromSockaddr(ss);
+}
+
+}  // namespace kestrune::base
