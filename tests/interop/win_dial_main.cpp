@@ -231,5 +231,10 @@ int main(int argc, char** argv) {
     std::fputs("usage: win_interop_dial GATEWAY LOCAL_ID FAR_HOST (key in LUMARIT_PSK)\n", stderr);
     return 2;
   }
-  return kestrune::interop::run(argv[1], argv[2], argv[3]);
+  int rc = kestrune::interop::run(argv[1], argv[2], argv[3]);
+  // Everything of ours has been torn down by now; the script tells a process that Wine
+  // fails to end after this line from one that hangs in our own code.
+  std::printf("finished: %d\n", rc);
+  std::fflush(stdout);
+  return rc;
 }
