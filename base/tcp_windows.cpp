@@ -9,6 +9,7 @@
 #include <array>
 #include <cstring>
 
+#include "base/sockaddr.h"
 #include "base/tcp.h"
 #include "base/winutil.h"
 
@@ -30,38 +31,6 @@ Error startWinsock() {
 }
 
 SOCKET sock(intptr_t fd) { return static_cast<SOCKET>(fd); }
-
-int toSockaddr(const AddrPort& a, sockaddr_storage& ss) {
-  std::memset(&ss, 0, sizeof ss);
-  if (a.addr.Is4()) {
-    auto* s = reinterpret_cast<sockaddr_in*>(&ss);
-    s->sin_family = AF_INET;
-    s->sin_port = htons(a.port);
-    std::memcpy(&s->sin_addr, a.addr.data(), 4);
-    return sizeof(sockaddr_in);
-  }
-  auto* s = reinterpret_cast<sockaddr_in6*>(&ss);
-  s->sin6_family = AF_INET6;
-  s->sin6_port = htons(a.port);
-  std::memcpy(&s->sin6_addr, a.addr.data(), 16);
-  return sizeof(sockaddr_in6);
-}
-
-AddrPort fromSockaddr(const sockaddr_storage& ss) {
-  if (ss.ss_family == AF_INET) {
-    const auto* s = reinterpret_cast<const sockaddr_in*>(&ss);
-    std::array<uint8_t, 4> b;
-    std::memcpy(b.data(), &s->sin_addr, 4);
-    return {IPAddr::From4(b), ntohs(s->sin_port)};
-  }
-  if (ss.ss_family == AF_INET6) {
-    const auto* s = reinterpret_cast<const sockaddr_in6*>(&ss);
-    std::array<uint8_t, 16> b;
-    std::memcpy(b.data(), &s->sin6_addr, 16);
-    return {IPAddr::From16(b).Unmap(), ntohs(s->sin6_port)};
-  }
-  return {};
-}
 
 Error sysErr(const char* op, int e) {
   if (e == WSAECONNREFUSED) return Errorf("{}: {}", op, wrap(ErrConnRefused));
