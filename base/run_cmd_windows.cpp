@@ -176,7 +176,7 @@ Result<std::string> runCmdContext(const Context& ctx, const std::string& program
   char buf[4096];
   for (;;) {
     DWORD n = 0;
-    if (!ReadFile(rd.h, buf, sizeof buf, &n, nullptr) || n == 0) break;  // ERROR_BROKEN_PIPE: all writers gone
+    if (!::ReadFile(rd.h, buf, sizeof buf, &n, nullptr) || n == 0) break;  // ERROR_BROKEN_PIPE: all writers gone
     raw.append(buf, n);
   }
   WaitForSingleObject(proc.h, INFINITE);

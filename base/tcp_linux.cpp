@@ -20,7 +20,7 @@ const Error ErrEOF = Error::New("EOF");
 
 namespace {
 
-Error sysErr(const char* op, int e) {
+Error streamErr(const char* op, int e) {
   if (e == ECONNREFUSED) return Errorf("{}: {}", op, wrap(ErrConnRefused));
   if (e == ECONNRESET || e == EPIPE) return Errorf("{}: {}", op, wrap(ErrConnReset));
   return Error::New(fmt::format("{}: {}", op, strerror(e)));
@@ -49,7 +49,7 @@ Error waitFor(int fd, short events, int wake, const std::atomic<bool>& closed, c
       (void)!::write(wake, &one, sizeof one);
     });
     int r = ::poll(p, 2, timeoutOf(ctx));
-    if (r < 0 && errno != EINTR) return sysErr("poll", errno);
+    if (r < 0 && errno != EINTR) return streamErr("poll", errno);
     if (closed.load()) return ErrNetClosed;
     if (Error e = ctx.Err()) return e;
     if (p[1].revents) {
@@ -71,23 +71,23 @@ TCPConn::~TCPConn() {
 Result<std::unique_ptr<TCPConn>> TCPConn::Dial(const AddrPort& remote, std::chrono::milliseconds timeout) {
   std::unique_ptr<TCPConn> c(new TCPConn());
   int fd = ::socket(remote.addr.Is4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return Fail(sysErr("socket", errno));
+  if (fd < 0) return Fail(streamErr("socket", errno));
   c->fd_ = fd;
   c->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (c->wake_ < 0) return Fail(sysErr("eventfd", errno));
+  if (c->wake_ < 0) return Fail(streamErr("eventfd", errno));
   c->remote_ = remote;
   noDelay(fd);
   sockaddr_storage ss;
   socklen_t n = toSockaddr(remote, ss);
   auto fail = [&](const Error& e) { return Fail(Errorf("dial tcp {}: {}", remote.String(), wrap(e))); };
   if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), n) != 0) {
-    if (errno != EINPROGRESS) return fail(sysErr("connect", errno));
+    if (errno != EINPROGRESS) return fail(streamErr("connect", errno));
     auto [ctx, cancel] = WithTimeout(Context(), timeout);
     if (Error e = waitFor(fd, POLLOUT, static_cast<int>(c->wake_), c->closed_, ctx)) return fail(e);
     int soErr = 0;
     socklen_t sl = sizeof soErr;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &sl) != 0) soErr = errno;
-    if (soErr != 0) return fail(sysErr("connect", soErr));
+    if (soErr != 0) return fail(streamErr("connect", soErr));
   }
   return c;
 }
@@ -100,7 +100,7 @@ Result<size_t> TCPConn::Read(std::span<uint8_t> buf, const Context& ctx) {
     if (got > 0) return static_cast<size_t>(got);
     if (got == 0) return Fail(ErrEOF);
     if (closed_.load()) return Fail(ErrNetClosed);
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Fail(sysErr("read tcp", errno));
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Fail(streamErr("read tcp", errno));
     if (Error e = waitFor(static_cast<int>(fd_), POLLIN, static_cast<int>(wake_), closed_, ctx)) return Fail(e);
   }
 }
@@ -121,7 +121,7 @@ Error TCPConn::Write(std::span<const uint8_t> data) {
       ::poll(&p, 1, 100);
       continue;
     }
-    return sysErr("write tcp", errno);
+    return streamErr("write tcp", errno);
   }
   return {};
 }
@@ -150,10 +150,10 @@ TCPListener::~TCPListener() {
 Result<std::unique_ptr<TCPListener>> TCPListener::Listen(const AddrPort& local) {
   std::unique_ptr<TCPListener> l(new TCPListener());
   int fd = ::socket(local.addr.Is4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return Fail(sysErr("socket", errno));
+  if (fd < 0) return Fail(streamErr("socket", errno));
   l->fd_ = fd;
   l->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (l->wake_ < 0) return Fail(sysErr("eventfd", errno));
+  if (l->wake_ < 0) return Fail(streamErr("eventfd", errno));
   int on = 1;
   (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (!local.addr.Is4()) {
@@ -178,7 +178,7 @@ Result<std::unique_ptr<TCPConn>> TCPListener::Accept(const Context& ctx) {
       std::unique_ptr<TCPConn> c(new TCPConn());
       c->fd_ = fd;
       c->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-      if (c->wake_ < 0) return Fail(sysErr("eventfd", errno));
+      if (c->wake_ < 0) return Fail(streamErr("eventfd", errno));
       c->remote_ = fromSockaddr(ss);
       noDelay(fd);
       return c;
@@ -190,7 +190,7 @@ Result<std::unique_ptr<TCPConn>> TCPListener::Accept(const Context& ctx) {
       if (errno != ECONNABORTED && errno != EINTR) ::poll(nullptr, 0, 10);
       continue;
     }
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(sysErr("accept tcp", errno));
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(streamErr("accept tcp", errno));
     if (Error e = waitFor(static_cast<int>(fd_), POLLIN, static_cast<int>(wake_), closed_, ctx)) return Fail(e);
   }
 }

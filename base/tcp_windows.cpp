@@ -21,7 +21,7 @@ namespace {
 
 constexpr int kSliceMs = 50;
 
-Error startWinsock() {
+Error winsockReady() {
   static int rc = [] {
     WSADATA d;
     return WSAStartup(MAKEWORD(2, 2), &d);
@@ -30,18 +30,18 @@ Error startWinsock() {
   return {};
 }
 
-SOCKET sock(intptr_t fd) { return static_cast<SOCKET>(fd); }
+SOCKET socketOf(intptr_t fd) { return static_cast<SOCKET>(fd); }
 
-Error sysErr(const char* op, int e) {
+Error streamErr(const char* op, int e) {
   if (e == WSAECONNREFUSED) return Errorf("{}: {}", op, wrap(ErrConnRefused));
   if (e == WSAECONNRESET || e == WSAECONNABORTED) return Errorf("{}: {}", op, wrap(ErrConnReset));
   return Error::New(fmt::format("{}: {}", op, win::ErrorText(static_cast<unsigned long>(e))));
 }
 
 Result<SOCKET> openStream(int family) {
-  if (Error e = startWinsock()) return Fail(e);
+  if (Error e = winsockReady()) return Fail(e);
   SOCKET fd = ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-  if (fd == INVALID_SOCKET) return Fail(sysErr("socket", ::WSAGetLastError()));
+  if (fd == INVALID_SOCKET) return Fail(streamErr("socket", ::WSAGetLastError()));
   u_long on = 1;
   ::ioctlsocket(fd, FIONBIO, &on);
   return fd;
@@ -59,7 +59,7 @@ Error waitFor(SOCKET fd, short events, const std::atomic<bool>& closed, const Co
     WSAPOLLFD p{fd, events, 0};
     int r = ::WSAPoll(&p, 1, kSliceMs);
     if (closed.load()) return ErrNetClosed;
-    if (r == SOCKET_ERROR) return sysErr("poll", ::WSAGetLastError());
+    if (r == SOCKET_ERROR) return streamErr("poll", ::WSAGetLastError());
     if (r > 0) return {};
   }
 }
@@ -68,7 +68,7 @@ Error waitFor(SOCKET fd, short events, const std::atomic<bool>& closed, const Co
 
 TCPConn::~TCPConn() {
   Close();
-  if (fd_ != -1) ::closesocket(sock(fd_));
+  if (fd_ != -1) ::closesocket(socketOf(fd_));
 }
 
 Result<std::unique_ptr<TCPConn>> TCPConn::Dial(const AddrPort& remote, std::chrono::milliseconds timeout) {
@@ -83,13 +83,13 @@ Result<std::unique_ptr<TCPConn>> TCPConn::Dial(const AddrPort& remote, std::chro
   auto fail = [&](const Error& e) { return Fail(Errorf("dial tcp {}: {}", remote.String(), wrap(e))); };
   if (::connect(*fd, reinterpret_cast<sockaddr*>(&ss), n) != 0) {
     int e = ::WSAGetLastError();
-    if (e != WSAEWOULDBLOCK) return fail(sysErr("connect", e));
+    if (e != WSAEWOULDBLOCK) return fail(streamErr("connect", e));
     auto [ctx, cancel] = WithTimeout(Context(), timeout);
     if (Error w = waitFor(*fd, POLLWRNORM, c->closed_, ctx)) return fail(w);
     int soErr = 0;
     int sl = sizeof soErr;
     (void)::getsockopt(*fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soErr), &sl);
-    if (soErr != 0) return fail(sysErr("connect", soErr));
+    if (soErr != 0) return fail(streamErr("connect", soErr));
   }
   return c;
 }
@@ -98,49 +98,49 @@ Result<size_t> TCPConn::Read(std::span<uint8_t> buf, const Context& ctx) {
   if (buf.empty()) return size_t(0);
   for (;;) {
     if (closed_.load()) return Fail(ErrNetClosed);
-    int got = ::recv(sock(fd_), reinterpret_cast<char*>(buf.data()), static_cast<int>(std::min<size_t>(buf.size(), INT_MAX)), 0);
+    int got = ::recv(socketOf(fd_), reinterpret_cast<char*>(buf.data()), static_cast<int>(std::min<size_t>(buf.size(), INT_MAX)), 0);
     if (got > 0) return static_cast<size_t>(got);
     if (got == 0) return Fail(ErrEOF);
     int e = ::WSAGetLastError();
     if (closed_.load()) return Fail(ErrNetClosed);
-    if (e != WSAEWOULDBLOCK && e != WSAEINTR) return Fail(sysErr("read tcp", e));
-    if (Error w = waitFor(sock(fd_), POLLRDNORM, closed_, ctx)) return Fail(w);
+    if (e != WSAEWOULDBLOCK && e != WSAEINTR) return Fail(streamErr("read tcp", e));
+    if (Error w = waitFor(socketOf(fd_), POLLRDNORM, closed_, ctx)) return Fail(w);
   }
 }
 
 Error TCPConn::Write(std::span<const uint8_t> data) {
   while (!data.empty()) {
     if (closed_.load()) return ErrNetClosed;
-    int r = ::send(sock(fd_), reinterpret_cast<const char*>(data.data()), static_cast<int>(std::min<size_t>(data.size(), INT_MAX)), 0);
+    int r = ::send(socketOf(fd_), reinterpret_cast<const char*>(data.data()), static_cast<int>(std::min<size_t>(data.size(), INT_MAX)), 0);
     if (r > 0) {
       data = data.subspan(static_cast<size_t>(r));
       continue;
     }
     int e = ::WSAGetLastError();
     if (e == WSAEWOULDBLOCK || e == WSAEINTR) {
-      if (Error w = waitFor(sock(fd_), POLLWRNORM, closed_, Context())) return w;
+      if (Error w = waitFor(socketOf(fd_), POLLWRNORM, closed_, Context())) return w;
       continue;
     }
-    return sysErr("write tcp", e);
+    return streamErr("write tcp", e);
   }
   return {};
 }
 
 void TCPConn::Close() {
   if (closed_.exchange(true)) return;
-  if (fd_ != -1) ::shutdown(sock(fd_), SD_BOTH);
+  if (fd_ != -1) ::shutdown(socketOf(fd_), SD_BOTH);
 }
 
 AddrPort TCPConn::LocalAddr() const {
   sockaddr_storage ss{};
   int n = sizeof ss;
-  if (::getsockname(sock(fd_), reinterpret_cast<sockaddr*>(&ss), &n) != 0) return {};
+  if (::getsockname(socketOf(fd_), reinterpret_cast<sockaddr*>(&ss), &n) != 0) return {};
   return fromSockaddr(ss);
 }
 
 TCPListener::~TCPListener() {
   Close();
-  if (fd_ != -1) ::closesocket(sock(fd_));
+  if (fd_ != -1) ::closesocket(socketOf(fd_));
 }
 
 Result<std::unique_ptr<TCPListener>> TCPListener::Listen(const AddrPort& local) {
@@ -157,7 +157,7 @@ Result<std::unique_ptr<TCPListener>> TCPListener::Listen(const AddrPort& local) 
   sockaddr_storage ss;
   int n = toSockaddr(local, ss);
   if (::bind(*fd, reinterpret_cast<sockaddr*>(&ss), n) != 0 || ::listen(*fd, 64) != 0) {
-    return Fail(Errorf("listen tcp {}: {}", local.String(), wrap(sysErr("bind", ::WSAGetLastError()))));
+    return Fail(Errorf("listen tcp {}: {}", local.String(), wrap(streamErr("bind", ::WSAGetLastError()))));
   }
   return l;
 }
@@ -167,7 +167,7 @@ Result<std::unique_ptr<TCPConn>> TCPListener::Accept(const Context& ctx) {
     if (closed_.load()) return Fail(ErrNetClosed);
     sockaddr_storage ss{};
     int n = sizeof ss;
-    SOCKET fd = ::accept(sock(fd_), reinterpret_cast<sockaddr*>(&ss), &n);
+    SOCKET fd = ::accept(socketOf(fd_), reinterpret_cast<sockaddr*>(&ss), &n);
     if (fd != INVALID_SOCKET) {
       u_long nb = 1;
       ::ioctlsocket(fd, FIONBIO, &nb);
@@ -180,8 +180,8 @@ Result<std::unique_ptr<TCPConn>> TCPListener::Accept(const Context& ctx) {
     int e = ::WSAGetLastError();
     if (closed_.load()) return Fail(ErrNetClosed);
     if (e == WSAECONNRESET || e == WSAEINTR) continue;
-    if (e != WSAEWOULDBLOCK) return Fail(sysErr("accept tcp", e));
-    if (Error w = waitFor(sock(fd_), POLLRDNORM, closed_, ctx)) return Fail(w);
+    if (e != WSAEWOULDBLOCK) return Fail(streamErr("accept tcp", e));
+    if (Error w = waitFor(socketOf(fd_), POLLRDNORM, closed_, ctx)) return Fail(w);
   }
 }
 
@@ -190,7 +190,7 @@ void TCPListener::Close() { closed_.exchange(true); }
 AddrPort TCPListener::LocalAddr() const {
   sockaddr_storage ss{};
   int n = sizeof ss;
-  if (::getsockname(sock(fd_), reinterpret_cast<sockaddr*>(&ss), &n) != 0) return {};
+  if (::getsockname(socketOf(fd_), reinterpret_cast<sockaddr*>(&ss), &n) != 0) return {};
   return fromSockaddr(ss);
 }
 

@@ -1,6 +1,6 @@
-# Third-party packages, all from Debian's archive. The cross build sees only the
-# header-only ones through a private include folder of symlinks, so no Linux system
-# header leaks into a Windows compile.
+# Third-party packages, all from Debian's archive. The cross build sees only the headers
+# of fmt and nlohmann-json, through a private include folder of symlinks, so no Linux
+# system header leaks into a Windows compile; fmt's implementation is compiled once there.
 
 find_package(Threads REQUIRED)
 
@@ -12,9 +12,8 @@ if(CMAKE_CROSSCOMPILING)
       file(CREATE_LINK /usr/include/${d} ${hdr}/${d} SYMBOLIC)
     endif()
   endforeach()
-  add_library(kestrune_fmt INTERFACE)
-  target_include_directories(kestrune_fmt SYSTEM INTERFACE ${hdr})
-  target_compile_definitions(kestrune_fmt INTERFACE FMT_HEADER_ONLY)
+  add_library(kestrune_fmt STATIC ${CMAKE_CURRENT_LIST_DIR}/fmt/fmt_impl.cpp)
+  target_include_directories(kestrune_fmt SYSTEM PUBLIC ${hdr})
   add_library(kestrune_json INTERFACE)
   target_include_directories(kestrune_json SYSTEM INTERFACE ${hdr})
   add_library(kestrune_gcrypt INTERFACE)

@@ -18,7 +18,7 @@ namespace {
 using testing::ScopedFolders;
 using testing::TempDir;
 
-std::filesystem::path dataDir() { return *knownDir("ProgramData", "Kestrune"); }
+std::filesystem::path machineDataDir() { return *knownDir("ProgramData", "Kestrune"); }
 
 struct stat statOf(const std::filesystem::path& p) {
   struct stat st{};
@@ -56,14 +56,14 @@ TEST(KeyFile, StoredProtectedRootOnlyAndReadBack) {
     EXPECT_FALSE(hasPSK());
     ASSERT_FALSE(savePSK(key));
     EXPECT_TRUE(hasPSK());
-    auto psk = statOf(dataDir() / "psk.bin");
+    auto psk = statOf(machineDataDir() / "psk.bin");
     EXPECT_EQ(psk.st_mode & 07777, 0600u);
     EXPECT_EQ(psk.st_uid, 0u);
     EXPECT_EQ(psk.st_gid, 0u);
-    auto mk = statOf(dataDir() / "machine.key");
+    auto mk = statOf(machineDataDir() / "machine.key");
     EXPECT_EQ(mk.st_mode & 07777, 0600u);
     EXPECT_EQ(mk.st_size, 32);
-    std::string blob = readBytes(dataDir() / "psk.bin");
+    std::string blob = readBytes(machineDataDir() / "psk.bin");
     EXPECT_EQ(blob.size(), 1 + 12 + key.size() + 16);
     // What is stored is the key sealed under the machine key, not the key itself. A long key
     // cannot appear in the blob by accident; a one-octet key could, so the proof is opening
@@ -71,7 +71,7 @@ TEST(KeyFile, StoredProtectedRootOnlyAndReadBack) {
     if (key.size() >= 16) {
       EXPECT_EQ(blob.find(key), std::string::npos);
     }
-    EXPECT_EQ(openBlobIndependently(blob, readBytes(dataDir() / "machine.key")), key);
+    EXPECT_EQ(openBlobIndependently(blob, readBytes(machineDataDir() / "machine.key")), key);
     auto back = loadPSK();
     ASSERT_TRUE(back.has_value()) << back.error().message();
     EXPECT_EQ(*back, key);
@@ -82,11 +82,11 @@ TEST(KeyFile, SavingAgainMakesAFreshBlobUnderTheSameMachineKey) {
   TempDir tmp;
   ScopedFolders folders(tmp.path());
   ASSERT_FALSE(savePSK("same"));
-  std::string first = readBytes(dataDir() / "psk.bin");
-  std::string key = readBytes(dataDir() / "machine.key");
+  std::string first = readBytes(machineDataDir() / "psk.bin");
+  std::string key = readBytes(machineDataDir() / "machine.key");
   ASSERT_FALSE(savePSK("same"));
-  EXPECT_NE(readBytes(dataDir() / "psk.bin"), first);  // fresh nonce
-  EXPECT_EQ(readBytes(dataDir() / "machine.key"), key);
+  EXPECT_NE(readBytes(machineDataDir() / "psk.bin"), first);  // fresh nonce
+  EXPECT_EQ(readBytes(machineDataDir() / "machine.key"), key);
 }
 
 TEST(KeyFile, MissingAndUnusableFiles) {
@@ -134,7 +134,7 @@ TEST(KeyFile, MissingAndUnusableFiles) {
     TempDir tmp;
     ScopedFolders folders(tmp.path());
     ASSERT_FALSE(savePSK(kSecret));
-    c.damage(dataDir());
+    c.damage(machineDataDir());
     auto got = loadPSK();
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_TRUE(got.error().message().starts_with(c.wantPrefix)) << c.name << ": " << got.error().message();
@@ -145,7 +145,7 @@ TEST(KeyFile, MissingAndUnusableFiles) {
 TEST(KeyFile, EmptyFileCountsAsStoredButDoesNotDecrypt) {
   TempDir tmp;
   ScopedFolders folders(tmp.path());
-  writeBytes(dataDir() / "psk.bin", "");
+  writeBytes(machineDataDir() / "psk.bin", "");
   EXPECT_TRUE(hasPSK());
   auto got = loadPSK();
   ASSERT_FALSE(got.has_value());
@@ -158,11 +158,11 @@ TEST(KeyFile, BlobFromAnotherMachineFails) {
   {
     ScopedFolders folders(a.path());
     ASSERT_FALSE(savePSK("key of machine a"));
-    blob = readBytes(dataDir() / "psk.bin");
+    blob = readBytes(machineDataDir() / "psk.bin");
   }
   ScopedFolders folders(b.path());
   ASSERT_FALSE(savePSK("key of machine b"));  // machine b gets its own machine key
-  writeBytes(dataDir() / "psk.bin", blob);
+  writeBytes(machineDataDir() / "psk.bin", blob);
   auto got = loadPSK();
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(),
@@ -190,7 +190,7 @@ TEST(KeyFile, ConcurrentFirstUsesAgreeOnOneMachineKey) {
     EXPECT_EQ(*plain, std::vector<uint8_t>{static_cast<uint8_t>(i)});
   }
   size_t entries = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dataDir())) entries++;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(machineDataDir())) entries++;
   EXPECT_EQ(entries, 1u);  // machine.key and no temporary files
 }
 

@@ -36,7 +36,7 @@ using testing::TempDir;
 constexpr const char* kKey = "s3cret-pre-shared-key";
 const Settings kGood{"vpn.example.org", "pc-1", false, true};
 
-std::filesystem::path dataDir() { return *knownDir("ProgramData", "Kestrune"); }
+std::filesystem::path serviceDataDir() { return *knownDir("ProgramData", "Kestrune"); }
 
 // Sessions that stay up until cancelled, recording what they were given. With `slowEnd`
 // a cancelled session keeps running (a revert that takes its time) until released.
@@ -216,7 +216,7 @@ TEST_F(ControlChannel, StateOfAFreshInstallation) {
 }
 
 TEST_F(ControlChannel, StateWithCorruptSettingsHasNoStatus) {
-  ASSERT_FALSE(replaceFile(dataDir() / "config.json", "{\"server\": ", false));
+  ASSERT_FALSE(replaceFile(serviceDataDir() / "config.json", "{\"server\": ", false));
   std::string reply = raw("{\"op\":\"state\"}");
   EXPECT_TRUE(reply.starts_with("{\"ok\":false,\"error\":\"config.json: ")) << reply;
   EXPECT_EQ(reply.find("status"), std::string::npos) << reply;
@@ -238,9 +238,9 @@ TEST_F(ControlChannel, SaveStoresSettingsAndKey) {
     return base::Error{};
   };
   storeGood();
-  EXPECT_EQ(*base::ReadFile(dataDir() / "config.json"), encodeSettings(kGood));
+  EXPECT_EQ(*base::ReadFile(serviceDataDir() / "config.json"), encodeSettings(kGood));
   struct stat st{};
-  ASSERT_EQ(::stat((dataDir() / "psk.bin").c_str(), &st), 0);
+  ASSERT_EQ(::stat((serviceDataDir() / "psk.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(*loadPSK(), kKey);
@@ -287,12 +287,12 @@ TEST_F(ControlChannel, BadSavesFailClearlyAndLoseNothing) {
        "IPsec identifier missing"},
   };
   storeGood();
-  const std::string configBefore = *base::ReadFile(dataDir() / "config.json");
-  const std::string keyBefore = *base::ReadFile(dataDir() / "psk.bin");
+  const std::string configBefore = *base::ReadFile(serviceDataDir() / "config.json");
+  const std::string keyBefore = *base::ReadFile(serviceDataDir() / "psk.bin");
   for (const auto& c : kCases) {
     EXPECT_EQ(raw(c.line), "{\"ok\":false,\"error\":\"" + c.wantError + "\"}\n") << c.name;
-    EXPECT_EQ(*base::ReadFile(dataDir() / "config.json"), configBefore) << c.name;
-    EXPECT_EQ(*base::ReadFile(dataDir() / "psk.bin"), keyBefore) << c.name;
+    EXPECT_EQ(*base::ReadFile(serviceDataDir() / "config.json"), configBefore) << c.name;
+    EXPECT_EQ(*base::ReadFile(serviceDataDir() / "psk.bin"), keyBefore) << c.name;
   }
 }
 
@@ -300,7 +300,7 @@ TEST_F(ControlChannel, FirstSaveNeedsAKey) {
   auto [resp, err] = send({.Op = "save", .Settings = kGood});
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "Pre-shared key is missing");
-  EXPECT_FALSE(std::filesystem::exists(dataDir() / "config.json"));
+  EXPECT_FALSE(std::filesystem::exists(serviceDataDir() / "config.json"));
   EXPECT_FALSE(hasPSK());
 }
 
@@ -312,7 +312,7 @@ TEST_F(ControlChannel, ConnectNeedsStoredSettingsAndKey) {
   auto [r2, e2] = send({.Op = "connect"});
   ASSERT_TRUE(e2);
   EXPECT_EQ(e2.message(), "no pre-shared key stored");
-  ASSERT_FALSE(replaceFile(dataDir() / "config.json", "{", false));
+  ASSERT_FALSE(replaceFile(serviceDataDir() / "config.json", "{", false));
   auto [r3, e3] = send({.Op = "connect"});
   ASSERT_TRUE(e3);
   EXPECT_TRUE(e3.message().starts_with("config.json: ")) << e3.message();
@@ -857,14 +857,14 @@ TEST_F(ControlChannel, ShutdownEndsAWaitingRestartWithoutConnecting) {
 
 TEST_F(ControlChannel, UnreadableKeyIsToldApartFromAMissingOne) {
   storeGood();
-  std::filesystem::remove(dataDir() / "psk.bin");
-  std::filesystem::create_directory(dataDir() / "psk.bin");
+  std::filesystem::remove(serviceDataDir() / "psk.bin");
+  std::filesystem::create_directory(serviceDataDir() / "psk.bin");
   auto [resp, err] = send({.Op = "connect"});
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "stored pre-shared key cannot be read");
   // The reason is in the log.
   std::string want = "level=WARN msg=\"Could not read the stored pre-shared key\" err=\"read " +
-                     base::PathToUTF8(dataDir() / "psk.bin") + ": Is a directory\"";
+                     base::PathToUTF8(serviceDataDir() / "psk.bin") + ": Is a directory\"";
   EXPECT_NE(logText->str().find(want), std::string::npos) << logText->str();
   EXPECT_EQ(sessions.count(), 0);
 }
@@ -873,7 +873,7 @@ TEST_F(ControlChannel, SavedValuesHaveNoBlanksAround) {
   Settings pasted{" vpn.example.org\t", "  pc-1 \n", false, true};
   ASSERT_FALSE(send({.Op = "save", .Settings = pasted, .PSK = kKey}).second);
   EXPECT_EQ(loadSettings().first, kGood);
-  EXPECT_EQ(*base::ReadFile(dataDir() / "config.json"), encodeSettings(kGood));
+  EXPECT_EQ(*base::ReadFile(serviceDataDir() / "config.json"), encodeSettings(kGood));
 }
 
 struct ControlChannelShortRestart : ControlChannel {

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 using testing::ScopedFolders;
 using testing::TempDir;
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 60s) {
+bool serviceEventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 60s) {
   auto deadline = base::Clock::now() + limit;
   while (!cond()) {
     if (base::Clock::now() >= deadline) return false;
@@ -93,9 +93,9 @@ TEST(ServiceWindows, InstallRunStartTypeStopRemove) {
   EXPECT_TRUE(std::filesystem::is_directory(tmp.path() / "programdata" / "Kestrune" / "Logs"));
 
   // The manager started the program in the service role: it answers on the control pipe.
-  ASSERT_TRUE(eventually([] { return serviceState() == SERVICE_RUNNING; }));
+  ASSERT_TRUE(serviceEventually([] { return serviceState() == SERVICE_RUNNING; }));
   response state;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(serviceEventually([&] {
     auto [r, e] = call({.Op = "state"});
     state = r;
     return !e;
@@ -126,7 +126,7 @@ TEST(ServiceWindows, InstallRunStartTypeStopRemove) {
 
   // Stop: the service ends and the pipe with it.
   ASSERT_TRUE(sendStop()) << base::win::LastErrorText();
-  EXPECT_TRUE(eventually([] { return serviceState() == SERVICE_STOPPED; }));
+  EXPECT_TRUE(serviceEventually([] { return serviceState() == SERVICE_STOPPED; }));
   EXPECT_TRUE(call({.Op = "state"}).second);
 
   ASSERT_FALSE(uninstallService(p));
@@ -180,7 +180,7 @@ TEST(ServiceWindows, QuietCommandsReportTheirOutcomeInTheExitStatus) {
       EXPECT_NE(out.error().message().find(c.said), std::string::npos) << out.error().message();
     }
     if (c.stateAfter == SERVICE_RUNNING) {
-      EXPECT_TRUE(eventually([] { return serviceState() == SERVICE_RUNNING; }));
+      EXPECT_TRUE(serviceEventually([] { return serviceState() == SERVICE_RUNNING; }));
     } else {
       EXPECT_EQ(serviceState(), c.stateAfter);
     }

@@ -17,14 +17,14 @@ namespace kestrune::lumarit {
 
 namespace {
 
-std::atomic<bool> gStop{false};
+std::atomic<bool> gServeStop{false};
 std::atomic<bool> gPeers{false};
 
-extern "C" void onServeStop(int) { gStop.store(true); }
+extern "C" void onServeStop(int) { gServeStop.store(true); }
 extern "C" void onServePeers(int) { gPeers.store(true); }
 
 template <typename... A>
-void say(std::string_view f, const A&... args) {
+void serveSay(std::string_view f, const A&... args) {
   std::string line = base::Sprintf(f, args...);
   std::fprintf(stdout, "lumarit: %s\n", line.c_str());
   std::fflush(stdout);
@@ -49,14 +49,14 @@ int runServe(const std::string& variant, std::shared_ptr<client::Server> server)
       for (const auto* a : {&r.Addr4, &r.Addr6}) {
         if (*a) addrs += (addrs.empty() ? "" : ", ") + (*a)->String();
       }
-      say("serving (%s) on IKE %s and NAT-T %s%s, adapter %s with %s; Ctrl-C stops", variant, r.IKE.String(),
+      serveSay("serving (%s) on IKE %s and NAT-T %s%s, adapter %s with %s; Ctrl-C stops", variant, r.IKE.String(),
           r.NATT.String(), r.TCP ? " and TCP " + r.TCP->String() : std::string(), r.TUNName, addrs);
     });
     gw->SetPeerObserver([](const client::PeerInfo& p, responder::PeerEvent ev) {
       if (ev == responder::PeerEvent::Up) {
-        say("peer up: %s", peerLine(p));
+        serveSay("peer up: %s", peerLine(p));
       } else {
-        say("peer down: %s", peerLine(p));
+        serveSay("peer down: %s", peerLine(p));
       }
     });
   }
@@ -71,9 +71,9 @@ int runServe(const std::string& variant, std::shared_ptr<client::Server> server)
   bool stopping = false;
   while (!done.load()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (gStop.load() && !stopping) {
+    if (gServeStop.load() && !stopping) {
       stopping = true;
-      say("stopping: deleting every peer's IKE SA");
+      serveSay("stopping: deleting every peer's IKE SA");
       cancel();
     }
     if (gPeers.exchange(false) && gw) {
@@ -82,16 +82,16 @@ int runServe(const std::string& variant, std::shared_ptr<client::Server> server)
       for (const auto& [name, n] : gw->Stats().Drops) {
         if (n) drops += base::Sprintf(" %s=%d", name, n);
       }
-      if (!drops.empty()) say("drops:%s", drops);
+      if (!drops.empty()) serveSay("drops:%s", drops);
       std::fflush(stdout);
     }
   }
   serving.join();
   if (err) {
-    say("serve failed: %v", err);
+    serveSay("serve failed: %v", err);
     return 1;
   }
-  say("stopped");
+  serveSay("stopped");
   return 0;
 }
 

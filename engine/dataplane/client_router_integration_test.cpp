@@ -15,7 +15,7 @@
 namespace kestrune::dataplane {
 namespace {
 
-base::IPAddr ip(std::string_view s) { return *base::IPAddr::Parse(s); }
+base::IPAddr ipOf(std::string_view s) { return *base::IPAddr::Parse(s); }
 base::Prefix net(std::string_view s) { return *base::Prefix::Parse(s); }
 
 std::string readFile(const std::string& p) {
@@ -103,11 +103,11 @@ TEST_F(RouterIntegration, AppliesAndRevertsOnARealAdapter) {
   const std::string before = readFile(resolvConf);
   ClientRouter r(ops);
   r.TUNName = tun->Name();
-  r.IP = ip("10.20.30.201");
-  r.Netmask = ip("255.255.255.0");
-  r.IP6 = ip("2001:db8:1::5");
-  r.Server = ip("198.51.100.7");
-  r.DNS = {ip("2001:db8::53"), ip("10.20.30.1"), ip("10.20.30.2")};
+  r.IP = ipOf("10.20.30.201");
+  r.Netmask = ipOf("255.255.255.0");
+  r.IP6 = ipOf("2001:db8:1::5");
+  r.Server = ipOf("198.51.100.7");
+  r.DNS = {ipOf("2001:db8::53"), ipOf("10.20.30.1"), ipOf("10.20.30.2")};
   r.Routes = {net("172.16.0.0/12"), net("10.20.30.0/24")};
   r.Exclude = {net("203.0.113.0/24")};
   base::Error err = r.Apply();
@@ -156,7 +156,7 @@ TEST_F(RouterIntegration, RevertAfterAFailureHalfWayRemovesExactlyWhatWasInstall
   const std::vector<std::string> before = routes();
   ClientRouter r(ops);
   r.TUNName = tun->Name();
-  r.Server = ip("198.51.100.7");
+  r.Server = ipOf("198.51.100.7");
   r.DefaultRoute = true;
   r.Routes = {net("172.16.0.0/12")};
   r.Exclude = {net("203.0.113.0/24")};
@@ -191,13 +191,13 @@ TEST_F(RouterIntegration, ServerPinnedAlongThePathTheSystemUses) {
     const char* pinned;              // the pinned route in `routes()` form (IPv4) or ip -6 form; empty: none
   };
   const Case kCases[] = {
-      {"gateway on the client's own link, no default route", {}, "192.0.2.1", {ip("10.20.30.1")}, "", ""},
+      {"gateway on the client's own link, no default route", {}, "192.0.2.1", {ipOf("10.20.30.1")}, "", ""},
       {"point-to-point default route", {{"route", "add", "default", "dev", "vA"}}, "198.51.100.7", {}, "",
        "198.51.100.7 dev vA metric 1"},
       {"IPv6 server and IPv6-only DNS",
        {{"-6", "address", "add", "2001:db8:f::2/64", "dev", "vA", "nodad"},
         {"-6", "route", "add", "default", "via", "2001:db8:f::1", "dev", "vA"}},
-       "2001:db8:99::7", {ip("2001:db8::53")}, "", "2001:db8:99::7 dev vA via 2001:db8:f::1 metric 1"},
+       "2001:db8:99::7", {ipOf("2001:db8::53")}, "", "2001:db8:99::7 dev vA via 2001:db8:f::1 metric 1"},
       {"no route to the server", {}, "198.51.100.7", {},
        "pin route to server 198.51.100.7: find route: ip -j route get 198.51.100.7: exit status 2: ", ""},
   };
@@ -212,9 +212,9 @@ TEST_F(RouterIntegration, ServerPinnedAlongThePathTheSystemUses) {
     const std::vector<std::string> before4 = routes(), before6 = routes6();
     ClientRouter r(ops);
     r.TUNName = tun->Name();
-    r.IP = ip("10.20.30.201");
-    r.Netmask = ip("255.255.255.0");
-    r.Server = ip(c.server);
+    r.IP = ipOf("10.20.30.201");
+    r.Netmask = ipOf("255.255.255.0");
+    r.Server = ipOf(c.server);
     r.DNS = c.dns;
     base::Error err = r.Apply();
     if (*c.err) {
@@ -222,8 +222,8 @@ TEST_F(RouterIntegration, ServerPinnedAlongThePathTheSystemUses) {
     } else {
       EXPECT_FALSE(err) << err.message();
     }
-    std::vector<std::string> now = ip(c.server).Is4() ? routes() : routes6();
-    std::vector<std::string> was = ip(c.server).Is4() ? before4 : before6;
+    std::vector<std::string> now = ipOf(c.server).Is4() ? routes() : routes6();
+    std::vector<std::string> was = ipOf(c.server).Is4() ? before4 : before6;
     std::erase(now, "10.20.30.0/24 dev ktun0");  // the adapter's own subnet
     if (*c.pinned) {
       EXPECT_NE(std::find(now.begin(), now.end(), c.pinned), now.end()) << fmt::format("{}", fmt::join(now, "; "));
@@ -257,7 +257,7 @@ TEST_F(RouterIntegration, ServerRoutedIntoTheTunnelIsRefused) {
   const std::vector<std::string> before = routes();
   ClientRouter r(ops);
   r.TUNName = tun->Name();
-  r.Server = ip("198.51.100.7");
+  r.Server = ipOf("198.51.100.7");
   EXPECT_EQ(r.Apply().message(), "pin route to server 198.51.100.7: the system routes it through the tunnel adapter");
   EXPECT_EQ(routes(), before);
   EXPECT_FALSE(r.Revert());
@@ -266,9 +266,9 @@ TEST_F(RouterIntegration, ServerRoutedIntoTheTunnelIsRefused) {
 TEST_F(RouterIntegration, AdapterThatNeverAppearsInstallsNothing) {
   ClientRouter r(ops);
   r.TUNName = "ktmissing";
-  r.IP = ip("10.20.30.201");
-  r.Netmask = ip("255.255.255.0");
-  r.Server = ip("198.51.100.7");
+  r.IP = ipOf("10.20.30.201");
+  r.Netmask = ipOf("255.255.255.0");
+  r.Server = ipOf("198.51.100.7");
   r.interfaceTimeout = std::chrono::milliseconds(600);
   EXPECT_EQ(r.Apply().message(), "adapter \"ktmissing\" did not appear");
   EXPECT_TRUE(commands.empty());

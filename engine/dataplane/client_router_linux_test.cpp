@@ -20,7 +20,7 @@ namespace {
 
 using ::testing::ElementsAre;
 
-base::IPAddr ip(std::string_view s) { return *base::IPAddr::Parse(s); }
+base::IPAddr ipOf(std::string_view s) { return *base::IPAddr::Parse(s); }
 
 // Records every command line and answers those it has an output for.
 struct recorder {
@@ -58,18 +58,18 @@ TEST(LinuxRouterOps, CommandsForEachStep) {
   Link tun{"kt0", 9};
   int lo = static_cast<int>(::if_nametoindex("lo"));
   ASSERT_GT(lo, 0);
-  EXPECT_FALSE(ops->setIPv4Address(tun, ip("10.20.30.201"), ip("::ffff:255.255.255.0")));
-  EXPECT_FALSE(ops->addIPv6Address(tun, ip("2001:db8::5"), 64));
+  EXPECT_FALSE(ops->setIPv4Address(tun, ipOf("10.20.30.201"), ipOf("::ffff:255.255.255.0")));
+  EXPECT_FALSE(ops->addIPv6Address(tun, ipOf("2001:db8::5"), 64));
   EXPECT_FALSE(ops->setInterfaceMetric(tun));
   EXPECT_FALSE(ops->addTunnelRoute(tun, "0.0.0.0/1"));
   EXPECT_FALSE(ops->deleteTunnelRoute(tun, "0.0.0.0/1"));
-  EXPECT_FALSE(ops->pinHostRoute(ip("198.51.100.7"), ip("192.0.2.1"), lo));
-  EXPECT_FALSE(ops->unpinHostRoute(ip("198.51.100.7"), ip("192.0.2.1"), lo));
-  EXPECT_FALSE(ops->pinHostRoute(ip("2001:db8::7"), base::IPAddr(), lo));  // straight through the link
-  EXPECT_FALSE(ops->unpinHostRoute(ip("2001:db8::7"), base::IPAddr(), lo));
-  EXPECT_FALSE(ops->unpinHostRoute(ip("2001:db8::7"), base::IPAddr(), 0));  // its link is gone: nothing to do
-  EXPECT_FALSE(ops->addExclusion(*base::Prefix::Parse("203.0.113.0/24"), ip("192.0.2.1"), lo));
-  EXPECT_FALSE(ops->deleteExclusion(*base::Prefix::Parse("203.0.113.0/24"), ip("192.0.2.1"), lo));
+  EXPECT_FALSE(ops->pinHostRoute(ipOf("198.51.100.7"), ipOf("192.0.2.1"), lo));
+  EXPECT_FALSE(ops->unpinHostRoute(ipOf("198.51.100.7"), ipOf("192.0.2.1"), lo));
+  EXPECT_FALSE(ops->pinHostRoute(ipOf("2001:db8::7"), base::IPAddr(), lo));  // straight through the link
+  EXPECT_FALSE(ops->unpinHostRoute(ipOf("2001:db8::7"), base::IPAddr(), lo));
+  EXPECT_FALSE(ops->unpinHostRoute(ipOf("2001:db8::7"), base::IPAddr(), 0));  // its link is gone: nothing to do
+  EXPECT_FALSE(ops->addExclusion(*base::Prefix::Parse("203.0.113.0/24"), ipOf("192.0.2.1"), lo));
+  EXPECT_FALSE(ops->deleteExclusion(*base::Prefix::Parse("203.0.113.0/24"), ipOf("192.0.2.1"), lo));
   EXPECT_THAT(rec.lines,
               ElementsAre("ip -4 address flush dev kt0", "ip address add 10.20.30.201/24 dev kt0",
                           "ip -6 address add 2001:db8::5/64 dev kt0",
@@ -86,7 +86,7 @@ TEST(LinuxRouterOps, CommandsForEachStep) {
 TEST(LinuxRouterOps, RejectsAMaskThatIsNotOneRun) {
   recorder rec;
   auto ops = NewLinuxRouterOps({rec.runner(), "/nonexistent/resolv.conf", [] { return false; }});
-  base::Error err = ops->setIPv4Address({"kt0", 9}, ip("10.0.0.1"), ip("255.0.255.0"));
+  base::Error err = ops->setIPv4Address({"kt0", 9}, ipOf("10.0.0.1"), ipOf("255.0.255.0"));
   EXPECT_EQ(err.message(), "netmask 255.0.255.0 is not a prefix mask");
   EXPECT_TRUE(rec.lines.empty());
 }
@@ -105,8 +105,8 @@ TEST(LinuxRouterOps, ResolvedGetsRoutingDomainAndDefaultRouteBeforeServers) {
   for (const Case& c : kCases) {
     recorder rec;
     auto ops = NewLinuxRouterOps({rec.runner(), "/nonexistent/resolv.conf", [] { return true; }});
-    EXPECT_FALSE(ops->setDNSServer({"kt0", 9}, ip("10.0.0.53"), c.defaultRoute));
-    EXPECT_FALSE(ops->addDNSServer({"kt0", 9}, ip("10.0.0.54"), 2));
+    EXPECT_FALSE(ops->setDNSServer({"kt0", 9}, ipOf("10.0.0.53"), c.defaultRoute));
+    EXPECT_FALSE(ops->addDNSServer({"kt0", 9}, ipOf("10.0.0.54"), 2));
     EXPECT_EQ(rec.lines, c.lines);
   }
 }
@@ -128,9 +128,9 @@ TEST(LinuxRouterOps, RouteToAHost) {
   const Case kCases[] = {
       {"through a gateway", "198.51.100.7",
        R"([{"dst":"198.51.100.7","gateway":"192.0.2.1","dev":"lo","prefsrc":"192.0.2.2","flags":[],"uid":0,"cache":[]}])",
-       hostRoute{ip("192.0.2.1"), lo, false}, {"ip -j route get 198.51.100.7"}},
+       hostRoute{ipOf("192.0.2.1"), lo, false}, {"ip -j route get 198.51.100.7"}},
       {"IPv6 through a link-local router", "2001:db8::7",
-       R"([{"dst":"2001:db8::7","gateway":"fe80::1","dev":"lo","metric":1024}])", hostRoute{ip("fe80::1"), lo, false},
+       R"([{"dst":"2001:db8::7","gateway":"fe80::1","dev":"lo","metric":1024}])", hostRoute{ipOf("fe80::1"), lo, false},
        {"ip -j route get 2001:db8::7"}},
       {"own network", "192.168.1.1", R"([{"dst":"192.168.1.1","dev":"lo","prefsrc":"192.168.1.20"}])",
        hostRoute{base::IPAddr(), lo, true}, {"ip -j route get 192.168.1.1", "ip -j address show dev lo"}},
@@ -141,7 +141,7 @@ TEST(LinuxRouterOps, RouteToAHost) {
       {"the host's own address", "192.168.1.20", R"([{"type":"local","dst":"192.168.1.20","dev":"lo"}])",
        hostRoute{base::IPAddr(), lo, true}, {"ip -j route get 192.168.1.20"}},
       {"IPv4-mapped", "::ffff:198.51.100.7", R"([{"dst":"198.51.100.7","gateway":"192.0.2.1","dev":"lo"}])",
-       hostRoute{ip("192.0.2.1"), lo, false}, {"ip -j route get 198.51.100.7"}},
+       hostRoute{ipOf("192.0.2.1"), lo, false}, {"ip -j route get 198.51.100.7"}},
       {"unknown device", "198.51.100.7", R"([{"dst":"198.51.100.7","gateway":"192.0.2.1","dev":"gone0"}])",
        std::nullopt, {"ip -j route get 198.51.100.7"}},
       {"not JSON", "198.51.100.7", "Error: something", std::nullopt, {"ip -j route get 198.51.100.7"}},
@@ -149,7 +149,7 @@ TEST(LinuxRouterOps, RouteToAHost) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     recorder rec;
-    base::IPAddr dst = ip(c.dst);
+    base::IPAddr dst = ipOf(c.dst);
     base::IPAddr plain = dst.Is4In6() ? dst.Unmap() : dst;
     rec.answers["ip -j route get " + plain.String()] = c.routeGet;
     rec.answers["ip -j address show dev lo"] = addrs;
@@ -170,7 +170,7 @@ TEST(LinuxRouterOps, RouteToAHost) {
     recorder rec;
     rec.answers["ip -j route get 198.51.100.7"] = base::Fail(base::Error::New("ip -j route get 198.51.100.7: unreachable"));
     auto ops = NewLinuxRouterOps({rec.runner(), "", [] { return false; }});
-    EXPECT_EQ(ops->routeTo(ip("198.51.100.7")).error().message(), "ip -j route get 198.51.100.7: unreachable");
+    EXPECT_EQ(ops->routeTo(ipOf("198.51.100.7")).error().message(), "ip -j route get 198.51.100.7: unreachable");
   }
 }
 
@@ -189,9 +189,9 @@ TEST(OnLinkOf, AddressPrefixesAndPointToPointPeers) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.dst);
-    EXPECT_EQ(onLinkOf(json, ip(c.dst)), c.want);
+    EXPECT_EQ(onLinkOf(json, ipOf(c.dst)), c.want);
   }
-  EXPECT_FALSE(onLinkOf("not json", ip("192.168.1.1")));
+  EXPECT_FALSE(onLinkOf("not json", ipOf("192.168.1.1")));
 }
 
 TEST(ResolvConf, RegularFileComesBackExactly) {
@@ -200,8 +200,8 @@ TEST(ResolvConf, RegularFileComesBackExactly) {
   const std::string before = "# managed by hand\nnameserver 192.0.2.53\nsearch example.net\noptions edns0\n";
   std::ofstream(path) << before;
   ::chmod(path.c_str(), 0640);
-  ASSERT_FALSE(installResolvConf(path, "kt-a", {ip("10.0.0.53")}));
-  ASSERT_FALSE(installResolvConf(path, "kt-a", {ip("10.0.0.53"), ip("10.0.0.54")}));
+  ASSERT_FALSE(installResolvConf(path, "kt-a", {ipOf("10.0.0.53")}));
+  ASSERT_FALSE(installResolvConf(path, "kt-a", {ipOf("10.0.0.53"), ipOf("10.0.0.54")}));
   std::string now = readFile(path);
   EXPECT_NE(now.find("nameserver 10.0.0.53\nnameserver 10.0.0.54\n"), std::string::npos) << now;
   EXPECT_NE(now.find("search example.net\noptions edns0\n"), std::string::npos) << now;
@@ -226,7 +226,7 @@ TEST(ResolvConf, SymlinkIsReplacedNotFollowedAndComesBack) {
   std::string path = dir.path + "/resolv.conf";
   std::ofstream(target) << "nameserver 127.0.0.53\noptions trust-ad\n";
   ASSERT_EQ(::symlink("stub-resolv.conf", path.c_str()), 0);
-  ASSERT_FALSE(installResolvConf(path, "kt-a", {ip("10.0.0.53")}));
+  ASSERT_FALSE(installResolvConf(path, "kt-a", {ipOf("10.0.0.53")}));
   EXPECT_EQ(readFile(target), "nameserver 127.0.0.53\noptions trust-ad\n");
   EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
   EXPECT_NE(readFile(path).find("options trust-ad"), std::string::npos);
@@ -263,7 +263,7 @@ TEST(ResolvConf, CrashedRunIsUndoneOnTheNextStart) {
     tempDir dir;
     std::string path = dir.path + "/resolv.conf";
     std::ofstream(path) << original;
-    ASSERT_FALSE(installResolvConf(path, "kt-a", {ip("10.0.0.53")}));
+    ASSERT_FALSE(installResolvConf(path, "kt-a", {ipOf("10.0.0.53")}));
     ASSERT_TRUE(std::filesystem::exists(path + ".kestrune-backup"));
     forgetResolvConfForTest();  // the crash
     c.afterCrash(path);
@@ -282,13 +282,13 @@ TEST(ResolvConf, NextRunAfterACrashSavesTheRealOriginal) {
   std::string path = dir.path + "/resolv.conf";
   std::ofstream(target) << "nameserver 127.0.0.53\n";
   ASSERT_EQ(::symlink("stub-resolv.conf", path.c_str()), 0);
-  ASSERT_FALSE(installResolvConf(path, "kt-a", {ip("10.0.0.53")}));
+  ASSERT_FALSE(installResolvConf(path, "kt-a", {ipOf("10.0.0.53")}));
   forgetResolvConfForTest();
   // Starting the next run through the platform operations recovers first.
   recorder rec;
   auto ops = NewLinuxRouterOps({rec.runner(), path, [] { return false; }});
   ASSERT_TRUE(std::filesystem::is_symlink(path));
-  ASSERT_FALSE(installResolvConf(path, "kt-b", {ip("10.0.0.54")}));
+  ASSERT_FALSE(installResolvConf(path, "kt-b", {ipOf("10.0.0.54")}));
   ASSERT_FALSE(restoreResolvConf("kt-b"));
   ASSERT_TRUE(std::filesystem::is_symlink(path));
   EXPECT_EQ(std::filesystem::read_symlink(path), "stub-resolv.conf");
@@ -298,7 +298,7 @@ TEST(ResolvConf, NextRunAfterACrashSavesTheRealOriginal) {
 TEST(ResolvConf, AbsentFileIsRemovedAgain) {
   tempDir dir;
   std::string path = dir.path + "/resolv.conf";
-  ASSERT_FALSE(installResolvConf(path, "kt-a", {ip("10.0.0.53")}));
+  ASSERT_FALSE(installResolvConf(path, "kt-a", {ipOf("10.0.0.53")}));
   EXPECT_TRUE(std::filesystem::exists(path));
   ASSERT_FALSE(restoreResolvConf("kt-a"));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));

@@ -17,8 +17,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-base::IPAddr ip(std::string_view s) { return *base::IPAddr::Parse(s); }
-base::Prefix net(std::string_view s) { return *base::Prefix::Parse(s); }
+base::IPAddr ipOf(std::string_view s) { return *base::IPAddr::Parse(s); }
+base::Prefix netOf(std::string_view s) { return *base::Prefix::Parse(s); }
 
 using argv = std::vector<std::string>;
 
@@ -65,14 +65,14 @@ TEST(WindowsRouterOps, EveryStepRunsItsCommandLine) {
     argv want;
   };
   const Case kCases[] = {
-      {"set IPv4 address", [&] { return ops->setIPv4Address(tun, ip("::ffff:10.20.30.201"), ip("::ffff:255.255.255.0")); },
+      {"set IPv4 address", [&] { return ops->setIPv4Address(tun, ipOf("::ffff:10.20.30.201"), ipOf("::ffff:255.255.255.0")); },
        {"netsh", "interface", "ipv4", "set", "address", "name=Kestrune", "static", "10.20.30.201", "255.255.255.0"}},
-      {"add IPv6 address", [&] { return ops->addIPv6Address(tun, ip("2001:db8::5"), 64); },
+      {"add IPv6 address", [&] { return ops->addIPv6Address(tun, ipOf("2001:db8::5"), 64); },
        {"netsh", "interface", "ipv6", "add", "address", "interface=Kestrune", "2001:db8::5/64"}},
-      {"set first DNS server", [&] { return ops->setDNSServer(tun, ip("10.0.0.53"), true); },
+      {"set first DNS server", [&] { return ops->setDNSServer(tun, ipOf("10.0.0.53"), true); },
        {"netsh", "interface", "ipv4", "set", "dnsservers", "name=Kestrune", "source=static", "address=10.0.0.53",
         "register=none", "validate=no"}},
-      {"add further DNS server", [&] { return ops->addDNSServer(tun, ip("10.0.0.54"), 2); },
+      {"add further DNS server", [&] { return ops->addDNSServer(tun, ipOf("10.0.0.54"), 2); },
        {"netsh", "interface", "ipv4", "add", "dnsservers", "name=Kestrune", "address=10.0.0.54", "index=2",
         "validate=no"}},
       {"set interface metric", [&] { return ops->setInterfaceMetric(tun); },
@@ -84,28 +84,28 @@ TEST(WindowsRouterOps, EveryStepRunsItsCommandLine) {
        {"netsh", "interface", "ipv4", "delete", "route", "prefix=0.0.0.0/1", "interface=Kestrune",
         "nexthop=0.0.0.0"}},
       {"find physical default route", [&] {
-         base::Result<hostRoute> h = ops->routeTo(ip("198.51.100.7"));
+         base::Result<hostRoute> h = ops->routeTo(ipOf("198.51.100.7"));
          return h ? base::Error() : h.error();
        },
        {"powershell", "-NoProfile", "-NonInteractive", "-Command", kScript17}},
-      {"pin server route", [&] { return ops->pinHostRoute(ip("198.51.100.7"), ip("192.168.1.1"), 12); },
+      {"pin server route", [&] { return ops->pinHostRoute(ipOf("198.51.100.7"), ipOf("192.168.1.1"), 12); },
        {"route", "add", "198.51.100.7", "mask", "255.255.255.255", "192.168.1.1", "if", "12", "metric", "1"}},
-      {"unpin server route", [&] { return ops->unpinHostRoute(ip("198.51.100.7"), ip("192.168.1.1"), 12); },
+      {"unpin server route", [&] { return ops->unpinHostRoute(ipOf("198.51.100.7"), ipOf("192.168.1.1"), 12); },
        {"route", "delete", "198.51.100.7", "mask", "255.255.255.255", "192.168.1.1"}},
-      {"add exclusion", [&] { return ops->addExclusion(net("203.0.113.9/24"), ip("192.168.1.1"), 12); },
+      {"add exclusion", [&] { return ops->addExclusion(netOf("203.0.113.9/24"), ipOf("192.168.1.1"), 12); },
        {"route", "add", "203.0.113.0", "mask", "255.255.255.0", "192.168.1.1", "if", "12"}},
-      {"delete exclusion", [&] { return ops->deleteExclusion(net("203.0.113.0/24"), ip("192.168.1.1"), 12); },
+      {"delete exclusion", [&] { return ops->deleteExclusion(netOf("203.0.113.0/24"), ipOf("192.168.1.1"), 12); },
        {"route", "delete", "203.0.113.0", "mask", "255.255.255.0"}},
       // Beyond IPv4: the same commands in their IPv6 forms.
-      {"IPv6 DNS server", [&] { return ops->setDNSServer(tun, ip("2001:db8::53"), false); },
+      {"IPv6 DNS server", [&] { return ops->setDNSServer(tun, ipOf("2001:db8::53"), false); },
        {"netsh", "interface", "ipv6", "set", "dnsservers", "name=Kestrune", "source=static", "address=2001:db8::53",
         "register=none", "validate=no"}},
       {"IPv6 tunnel route", [&] { return ops->addTunnelRoute(tun, "2001:db8:1::/48"); },
        {"netsh", "interface", "ipv6", "add", "route", "prefix=2001:db8:1::/48", "interface=Kestrune", "nexthop=::",
         "metric=1", "store=active"}},
-      {"IPv6 server pin", [&] { return ops->pinHostRoute(ip("2001:db8::7"), ip("fe80::1"), 12); },
+      {"IPv6 server pin", [&] { return ops->pinHostRoute(ipOf("2001:db8::7"), ipOf("fe80::1"), 12); },
        {"route", "add", "2001:db8::7/128", "fe80::1", "if", "12", "metric", "1"}},
-      {"IPv6 server unpin", [&] { return ops->unpinHostRoute(ip("2001:db8::7"), ip("fe80::1"), 12); },
+      {"IPv6 server unpin", [&] { return ops->unpinHostRoute(ipOf("2001:db8::7"), ipOf("fe80::1"), 12); },
        {"route", "delete", "2001:db8::7/128", "fe80::1"}},
   };
   for (const Case& c : kCases) {
@@ -139,10 +139,10 @@ TEST(WindowsRouterOps, DefaultRouteAnswers) {
     rec.answers["powershell"] = c.out;
     auto ops = opsFor(rec);
     ASSERT_TRUE(ops->interfaceIndex("Kestrune"));
-    base::Result<hostRoute> r = ops->routeTo(ip("198.51.100.7"));
+    base::Result<hostRoute> r = ops->routeTo(ipOf("198.51.100.7"));
     if (c.err.empty()) {
       ASSERT_TRUE(r) << r.error().message();
-      EXPECT_EQ(r->nextHop, ip("192.168.1.1"));
+      EXPECT_EQ(r->nextHop, ipOf("192.168.1.1"));
       EXPECT_EQ(r->ifIndex, 12);
       EXPECT_FALSE(r->onLink);
     } else {
@@ -158,12 +158,12 @@ TEST(WindowsRouterOps, DesktopSessionAppliesAndReverts) {
   rec.answers["powershell"] = std::string("192.168.1.1 12\r\n");
   ClientRouter r(opsFor(rec, 23));
   r.TUNName = "Kestrune";
-  r.IP = ip("10.20.30.201");
-  r.Netmask = ip("255.255.255.0");
-  r.IP6 = ip("fd00::201");
-  r.Server = ip("198.51.100.7");
-  r.DNS = {ip("fd00::53"), ip("10.20.30.1"), ip("10.20.30.1"), ip("10.20.30.2")};
-  r.Routes = {net("10.20.30.0/24")};  // the adapter's own subnet: no command
+  r.IP = ipOf("10.20.30.201");
+  r.Netmask = ipOf("255.255.255.0");
+  r.IP6 = ipOf("fd00::201");
+  r.Server = ipOf("198.51.100.7");
+  r.DNS = {ipOf("fd00::53"), ipOf("10.20.30.1"), ipOf("10.20.30.1"), ipOf("10.20.30.2")};
+  r.Routes = {netOf("10.20.30.0/24")};  // the adapter's own subnet: no command
   ASSERT_FALSE(r.Apply());
   std::string script23 = kScript17;
   script23.replace(script23.find("-ne 17"), 6, "-ne 23");
@@ -195,8 +195,8 @@ TEST(WindowsRouterOps, HalfAppliedIsRevertedExactly) {
               {{"netsh", "interface", "ipv4", "add", "route", "prefix=128.0.0.0/1"}, "netsh route: exit status 1: busy"}};
   ClientRouter r(opsFor(rec));
   r.TUNName = "Kestrune";
-  r.Server = ip("198.51.100.7");
-  r.DNS = {ip("10.0.0.53"), ip("10.0.0.54")};
+  r.Server = ipOf("198.51.100.7");
+  r.DNS = {ipOf("10.0.0.53"), ipOf("10.0.0.54")};
   r.DefaultRoute = true;
   base::Error err = r.Apply();
   EXPECT_EQ(err.message(), "route 128.0.0.0/1: netsh route: exit status 1: busy");

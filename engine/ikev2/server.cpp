@@ -284,7 +284,7 @@ base::Result<responder::PSKLookup> parsePSKTable(std::string_view text) {
 
 namespace {
 
-std::string get(const client::Options& opts, const char* key) {
+std::string optText(const client::Options& opts, const char* key) {
   auto it = opts.find(key);
   return it == opts.end() ? std::string() : it->second;
 }
@@ -297,7 +297,7 @@ base::Error bad(const char* key, const std::string& text, const base::Error& why
 // own address and at least one peer.
 base::Result<std::optional<base::Prefix>> poolOpt(const client::Options& opts, const char* key, bool v6,
                                                   std::string_view def) {
-  std::string text = opts.contains(key) ? get(opts, key) : std::string(def);
+  std::string text = opts.contains(key) ? optText(opts, key) : std::string(def);
   if (text.empty() || text == "none") return std::optional<base::Prefix>();
   auto p = base::Prefix::Parse(text);
   if (!p) return base::Fail(bad(key, text, p.error()));
@@ -330,7 +330,7 @@ base::Result<ServerConfig> serverConfigFromOptions(const client::Options& opts, 
   ServerConfig sc;
   responder::Config& cfg = sc.Responder;
 
-  if (std::string listen = get(opts, "listen"); !listen.empty()) {
+  if (std::string listen = optText(opts, "listen"); !listen.empty()) {
     auto a = base::IPAddr::Parse(listen);
     if (!a) return base::Fail(bad("listen", listen, a.error()));
     cfg.ListenAddr = *a;
@@ -343,17 +343,17 @@ base::Result<ServerConfig> serverConfigFromOptions(const client::Options& opts, 
   }
   cfg.IKEPort = static_cast<int>(port);
   cfg.NATTPort = static_cast<int>(nattPort);
-  cfg.TCP = get(opts, "tcp") == "true";
+  cfg.TCP = optText(opts, "tcp") == "true";
 
-  std::string localID = get(opts, "local-id");
+  std::string localID = optText(opts, "local-id");
   if (localID.empty()) return base::Fail(base::Error::New("local-id is required"));
   auto id = parseIdentity(localID);
   if (!id) return base::Fail(bad("local-id", localID, id.error()));
   cfg.LocalID = std::move(*id);
 
   // The key never appears in a message, only what is wrong with it.
-  if (get(opts, "psk").empty()) return base::Fail(base::Error::New("psk is required"));
-  auto psk = parsePSKTable(get(opts, "psk"));
+  if (optText(opts, "psk").empty()) return base::Fail(base::Error::New("psk is required"));
+  auto psk = parsePSKTable(optText(opts, "psk"));
   if (!psk) return base::Fail(base::Errorf("bad psk: {}", base::wrap(psk.error())));
   cfg.PSKFor = std::move(*psk);
 
@@ -365,7 +365,7 @@ base::Result<ServerConfig> serverConfigFromOptions(const client::Options& opts, 
   cfg.Pool4 = *pool4;
   cfg.Pool6 = *pool6;
 
-  if (std::string dns = get(opts, "dns"); !dns.empty()) {
+  if (std::string dns = optText(opts, "dns"); !dns.empty()) {
     for (std::string_view item : split(dns, ',')) {
       auto a = base::IPAddr::Parse(item);
       if (!a) return base::Fail(bad("dns", dns, base::Errorf("{}: {}", base::Quote(item), base::wrap(a.error()))));
@@ -373,7 +373,7 @@ base::Result<ServerConfig> serverConfigFromOptions(const client::Options& opts, 
     }
   }
 
-  if (std::string nets = get(opts, "subnets"); !nets.empty()) {
+  if (std::string nets = optText(opts, "subnets"); !nets.empty()) {
     for (std::string_view item : split(nets, ',')) {
       auto p = base::Prefix::Parse(item);
       if (!p) return base::Fail(bad("subnets", nets, base::Errorf("{}: {}", base::Quote(item), base::wrap(p.error()))));
@@ -384,12 +384,12 @@ base::Result<ServerConfig> serverConfigFromOptions(const client::Options& opts, 
     }
   }
 
-  if (std::string text = get(opts, "ike-proposals"); !text.empty()) {
+  if (std::string text = optText(opts, "ike-proposals"); !text.empty()) {
     auto p = parseIKEProposals(text);
     if (!p) return base::Fail(bad("ike-proposals", text, p.error()));
     cfg.IKEProposals = std::move(*p);
   }
-  if (std::string text = get(opts, "esp-proposals"); !text.empty()) {
+  if (std::string text = optText(opts, "esp-proposals"); !text.empty()) {
     auto p = parseESPProposals(text);
     if (!p) return base::Fail(bad("esp-proposals", text, p.error()));
     cfg.ESPProposals = std::move(*p);
@@ -409,7 +409,7 @@ base::Result<ServerConfig> serverConfigFromOptions(const client::Options& opts, 
   if (base::Error e = secondsOpt(opts, "liveness", true, cfg.LivenessInterval)) return base::Fail(e);
   if (base::Error e = secondsOpt(opts, "liveness-timeout", false, cfg.LivenessTimeout)) return base::Fail(e);
 
-  if (opts.contains("tun")) sc.TUNName = get(opts, "tun");
+  if (opts.contains("tun")) sc.TUNName = optText(opts, "tun");
   if (sc.TUNName.empty()) return base::Fail(base::Error::New("tun must name an interface"));
 
   cfg.Logger = vlog::Text(std::move(out));

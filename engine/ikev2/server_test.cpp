@@ -15,20 +15,20 @@ using payload::ProtocolID;
 using payload::Transform;
 using payload::TransformType;
 
-const client::Options kBase = {{"local-id", "gw.example.net"}, {"psk", "s3cret"}};
+const client::Options kServerBase = {{"local-id", "gw.example.net"}, {"psk", "s3cret"}};
 
-client::Options with(std::initializer_list<std::pair<const std::string, std::string>> extra) {
-  client::Options o = kBase;
+client::Options serverWith(std::initializer_list<std::pair<const std::string, std::string>> extra) {
+  client::Options o = kServerBase;
   for (const auto& [k, v] : extra) o[k] = v;
   return o;
 }
 
-base::Result<ServerConfig> parse(const client::Options& o) {
+base::Result<ServerConfig> parseServer(const client::Options& o) {
   return serverConfigFromOptions(o, std::make_shared<base::StringWriter>());
 }
 
 std::string errorOf(const client::Options& o) {
-  auto r = parse(o);
+  auto r = parseServer(o);
   return r ? "<ok>" : r.error().message();
 }
 
@@ -87,13 +87,13 @@ TEST(ServerOpts, Table) {
 // The listed defaults are the values a configuration gets without the option, and giving
 // every default explicitly changes nothing.
 TEST(ServerConfig, Defaults) {
-  auto bare = parse(kBase);
+  auto bare = parseServer(kServerBase);
   ASSERT_TRUE(bare) << bare.error().message();
-  client::Options explicitDefaults = kBase;
+  client::Options explicitDefaults = kServerBase;
   for (const auto& o : serverOpts()) {
     if (!o.Default.empty()) explicitDefaults[o.Key] = o.Default;
   }
-  auto given = parse(explicitDefaults);
+  auto given = parseServer(explicitDefaults);
   ASSERT_TRUE(given) << given.error().message();
 
   for (const ServerConfig* sc : {&*bare, &*given}) {
@@ -124,7 +124,7 @@ TEST(ServerConfig, Defaults) {
 }
 
 TEST(ServerConfig, Values) {
-  auto sc = parse(with({{"listen", "192.0.2.1"},
+  auto sc = parseServer(serverWith({{"listen", "192.0.2.1"},
                         {"port", "1500"},
                         {"natt-port", "0"},
                         {"tcp", "true"},
@@ -171,7 +171,7 @@ TEST(ServerConfig, Values) {
   EXPECT_EQ(sc->TUNName, "gw1");
 
   // Zero keeps the default intervals.
-  auto zero = parse(with({{"rekey", "0"}, {"ike-rekey", "0"}, {"liveness", "0"}, {"liveness-timeout", "0"}}));
+  auto zero = parseServer(serverWith({{"rekey", "0"}, {"ike-rekey", "0"}, {"liveness", "0"}, {"liveness-timeout", "0"}}));
   ASSERT_TRUE(zero);
   EXPECT_EQ(zero->Responder.RekeyInterval, 1h);
   EXPECT_EQ(zero->Responder.IKERekeyInterval, 4h);
@@ -180,7 +180,7 @@ TEST(ServerConfig, Values) {
 }
 
 TEST(ServerConfig, Errors) {
-  client::Options noID = kBase, noKey = kBase;
+  client::Options noID = kServerBase, noKey = kServerBase;
   noID.erase("local-id");
   noKey.erase("psk");
   EXPECT_EQ(errorOf(noID), "local-id is required");
@@ -222,7 +222,7 @@ TEST(ServerConfig, Errors) {
       {"tun", "", "tun must name an interface"},
   };
   for (const auto& c : kCases) {
-    std::string got = errorOf(with({{c.key, c.value}}));
+    std::string got = errorOf(serverWith({{c.key, c.value}}));
     // Messages that end in a lower layer's text are compared up to where it begins.
     std::string want = c.want;
     if (want.ends_with(": ")) {

@@ -10,6 +10,7 @@
 #include "base/io.h"
 #include "engine/dataplane/memdevice.h"
 #include "engine/ikev2/session.h"
+#include "engine/ikev2/session_testing.h"
 #include "engine/internal/ikev2/responder/responder.h"
 
 namespace kestrune::ikev2 {
@@ -18,10 +19,12 @@ namespace {
 using namespace std::chrono_literals;
 using dataplane::MemDevice;
 using dataplane::testPacket;
+using sessiontest::eventually;
+using sessiontest::kWait;
+using sessiontest::memTun;
 using ike::Bytes;
 
-constexpr auto kWait = 20s;
-const Bytes kPSK = {'r', 'o', 'a', 'm'};
+const Bytes kRoamPSK = {'r', 'o', 'a', 'm'};
 const ike::Identity kGatewayID{2, {'g', 'w'}};
 
 vlog::Logger testLog() {
@@ -29,30 +32,6 @@ vlog::Logger testLog() {
   return vlog::Text(std::make_shared<base::NullWriter>());
 }
 
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::nanoseconds limit = kWait) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-// The session's adapter: an in-memory device the test injects into and reads from.
-class memTun final : public dataplane::tunDevice {
- public:
-  explicit memTun(std::shared_ptr<MemDevice> d) : dev(std::move(d)) {}
-  base::Result<size_t> read(std::span<uint8_t> buf) override { return dev->Read(buf); }
-  base::Result<size_t> write(std::span<const uint8_t> pkt) override { return dev->Write(pkt); }
-  base::Error close() override {
-    dev->Close();
-    return {};
-  }
-
- private:
-  std::shared_ptr<MemDevice> dev;
-};
 
 bool arrives(MemDevice& at, const Bytes& p) {
   return eventually([&] {
@@ -67,7 +46,7 @@ responder::Config responderConfig() {
   rc.IKEPort = 0;
   rc.NATTPort = 0;
   rc.LocalID = kGatewayID;
-  rc.PSKFor = [](const ike::Identity&) { return std::optional<Bytes>(kPSK); };
+  rc.PSKFor = [](const ike::Identity&) { return std::optional<Bytes>(kRoamPSK); };
   rc.Pool4 = *base::Prefix::Parse("10.7.0.0/24");
   rc.RetransmitBase = 100ms;
   rc.RekeyInterval = -1ns;
@@ -84,7 +63,7 @@ ike::ClientConfig clientConfig(const responder::Responder& gw) {
   cc.ServerHost = "127.0.0.1";
   cc.ServerPort = gw.IKEAddr().port;
   cc.NATTPort = gw.NATTAddr().port;
-  cc.PSK = kPSK;
+  cc.PSK = kRoamPSK;
   cc.LocalID = ike::Identity{2, {'m', 'b'}};
   cc.RemoteID = kGatewayID;
   cc.Logger = testLog();

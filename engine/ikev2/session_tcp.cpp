@@ -6,7 +6,7 @@
 namespace kestrune::ikev2 {
 
 namespace {
-constexpr size_t kSendBatch = 64;
+constexpr size_t kStreamSendBatch = 64;
 }  // namespace
 
 void session::streamReadLoop() {
@@ -36,7 +36,7 @@ void session::sendTCP(dataplane::ByteView esp) {
 }
 
 void session::sendBatchTCP(std::span<const dataplane::Bytes> esp) {
-  std::array<std::span<const uint8_t>, kSendBatch> views;
+  std::array<std::span<const uint8_t>, kStreamSendBatch> views;
   while (!esp.empty()) {
     size_t n = std::min(esp.size(), views.size());
     for (size_t i = 0; i < n; i++) views[i] = esp[i];

@@ -13,6 +13,7 @@
 #include "engine/dataplane/memdevice.h"
 #include "engine/ikev2/dial.h"
 #include "engine/ikev2/session.h"
+#include "engine/ikev2/session_testing.h"
 #include "engine/internal/ikev2/responder/responder.h"
 
 namespace kestrune::ikev2 {
@@ -21,34 +22,12 @@ namespace {
 using namespace std::chrono_literals;
 using dataplane::MemDevice;
 using dataplane::testPacket;
+using sessiontest::eventually;
+using sessiontest::kWait;
+using sessiontest::memTun;
 
-constexpr auto kWait = 20s;
 constexpr const char* kPSK = "tcp test key";
 
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::nanoseconds limit = kWait) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-// The client's adapter: an in-memory device the test injects into and reads from.
-class memTun final : public dataplane::tunDevice {
- public:
-  explicit memTun(std::shared_ptr<MemDevice> d) : m(std::move(d)) {}
-  base::Result<size_t> read(std::span<uint8_t> buf) override { return m->Read(buf); }
-  base::Result<size_t> write(std::span<const uint8_t> pkt) override { return m->Write(pkt); }
-  base::Error close() override {
-    m->Close();
-    return {};
-  }
-
- private:
-  std::shared_ptr<MemDevice> m;
-};
 
 // Forwards one TCP connection both ways until cut: then the client gets the start of a
 // frame that never ends, and the connection closes. With espFirst the client gets an ESP

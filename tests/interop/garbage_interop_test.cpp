@@ -33,9 +33,9 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
-constexpr const char* kGW = "172.31.246.1";
-constexpr const char* kFar = "10.98.0.2";
-constexpr const char* kPSK = "kestrune-test-psk";
+constexpr const char* kGarbageGW = "172.31.246.1";
+constexpr const char* kGarbageFar = "10.98.0.2";
+constexpr const char* kGarbagePSK = "kestrune-test-psk";
 constexpr size_t kMaxUDPPayload = 65507;  // 65535 - IPv4 header - UDP header
 
 in_addr v4(const char* text) {
@@ -184,7 +184,7 @@ class Blaster {
       : task_([this, &client, &forger, inboundSPI, gap](std::stop_token stop) {
           if (!client.enter()) return;
           std::mt19937 rng(20240611);
-          in_addr gw = v4(kGW);
+          in_addr gw = v4(kGarbageGW);
           for (int round = 0; !stop.stop_requested(); round++) {
             for (const Endpoint& e : connectedTo(gw)) {
               for (const Bytes& d : badDatagrams(rng, inboundSPI, round % 8 != 0)) {
@@ -244,7 +244,7 @@ class Garbage : public ::testing::Test {
     ASSERT_TRUE(ok) << "namespace setup failed";
     ASSERT_TRUE(forger->ok()) << "raw socket: " << forger->error();
     // A fresh gateway: the only Child SA it lists is this test's.
-    ASSERT_TRUE(gw->start(std::string("--psk ") + kPSK + " --pool 10.98.0.100-10.98.0.199")) << gw->startOutput();
+    ASSERT_TRUE(gw->start(std::string("--psk ") + kGarbagePSK + " --pool 10.98.0.100-10.98.0.199")) << gw->startOutput();
   }
 
   struct Up {
@@ -258,8 +258,8 @@ class Garbage : public ::testing::Test {
     base::Result<Up> out = base::Fail(errors::New("not run"));
     inside(*clNS, [&] {
       ikev2::Config cfg;
-      cfg.Server = kGW;
-      cfg.PSK = kPSK;
+      cfg.Server = kGarbageGW;
+      cfg.PSK = kGarbagePSK;
       cfg.LocalID = "client.test";
       cfg.TUNName = "kgtun";
       cfg.Logger = base::log::Logger(std::make_shared<base::log::KeyValueHandler>(logs, base::log::Level::Debug));
@@ -333,7 +333,7 @@ TEST_F(Garbage, DroppedWhileTrafficRuns) {
   std::string during;
   {
     Blaster blast(*clNS, *forger, spi, 5ms);
-    during = clNS->output("ping -c 15 -i 0.1 -W 2 " + std::string(kFar));
+    during = clNS->output("ping -c 15 -i 0.1 -W 2 " + std::string(kGarbageFar));
     blast.stop();
     EXPECT_GT(blast.sent(), 100);
   }
@@ -343,7 +343,7 @@ TEST_F(Garbage, DroppedWhileTrafficRuns) {
   for (auto [reason, n] : before) {
     EXPECT_GT(up->pump().Drops(reason), n) << dataplane::DropReasonName(reason);
   }
-  std::string after = clNS->output("ping -c 3 -i 0.2 -W 2 " + std::string(kFar));
+  std::string after = clNS->output("ping -c 3 -i 0.2 -W 2 " + std::string(kGarbageFar));
   EXPECT_EQ(received(after), 3) << after;
 }
 
@@ -372,7 +372,7 @@ TEST_F(Garbage, DroppedDuringTheHandshake) {
   blast.stop();
   ASSERT_TRUE(up.has_value()) << up.error().message() << "\n" << logs->str();
   auto closer = closeOnExit(*up);
-  std::string ping = clNS->output("ping -c 3 -i 0.2 -W 2 " + std::string(kFar));
+  std::string ping = clNS->output("ping -c 3 -i 0.2 -W 2 " + std::string(kGarbageFar));
   EXPECT_EQ(received(ping), 3) << ping;
   EXPECT_TRUE(running(*up));
 }

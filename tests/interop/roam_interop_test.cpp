@@ -25,11 +25,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kNet = "172.31.226";
+constexpr const char* kRoamNet = "172.31.226";
 constexpr const char* kNet2 = "172.31.228";
-constexpr const char* kGW = "172.31.226.1";
-constexpr const char* kFar = "10.98.0.2";
-constexpr const char* kPSK = "kestrune-roam-psk";
+constexpr const char* kRoamGW = "172.31.226.1";
+constexpr const char* kRoamFar = "10.98.0.2";
+constexpr const char* kRoamPSK = "kestrune-roam-psk";
 
 double wallNow() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -54,7 +54,7 @@ class Roam : public ::testing::Test {
     clNS = std::make_unique<NetNS>("mbc" + tag);
     farNS = std::make_unique<NetNS>("mbf" + tag);
     ASSERT_TRUE(gwNS->ok() && clNS->ok() && farNS->ok());
-    ASSERT_TRUE(wireThreeHosts(*clNS, *gwNS, *farNS, "m", tag, kNet, "172.31.227"));
+    ASSERT_TRUE(wireThreeHosts(*clNS, *gwNS, *farNS, "m", tag, kRoamNet, "172.31.227"));
     // Deleting the primary address keeps the secondary one (and promotes it).
     ASSERT_EQ(clNS->exec("sysctl -qw net.ipv4.conf.all.promote_secondaries=1"), 0);
     ASSERT_EQ(clNS->exec("sysctl -qw net.ipv4.conf.mc" + tag + ".promote_secondaries=1"), 0);
@@ -62,7 +62,7 @@ class Roam : public ::testing::Test {
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "resolv.conf") << "nameserver 192.0.2.53\n";
     gw = std::make_unique<Gateway>(*gwNS, dir / "gw");
-    ASSERT_TRUE(gw->start(std::string("--psk ") + kPSK + " --pool 10.98.0.100-10.98.0.199 --log-level 2"))
+    ASSERT_TRUE(gw->start(std::string("--psk ") + kRoamPSK + " --pool 10.98.0.100-10.98.0.199 --log-level 2"))
         << gw->startOutput();
   }
   void TearDown() override {
@@ -84,8 +84,8 @@ class Roam : public ::testing::Test {
     base::Result<Up> out = base::Fail(errors::New("not run"));
     inside(*clNS, [&] {
       ikev2::Config cfg;
-      cfg.Server = kGW;
-      cfg.PSK = kPSK;
+      cfg.Server = kRoamGW;
+      cfg.PSK = kRoamPSK;
       cfg.LocalID = "client.test";
       cfg.TUNName = "mbtun";
       cfg.Logger = base::log::Logger(std::make_shared<base::log::KeyValueHandler>(logs, base::log::Level::Debug));
@@ -113,9 +113,9 @@ class Roam : public ::testing::Test {
   // Runs the network change under a 0.2 s ping, then Roam; checks that the pings come back
   // and the gateway kept its one IKE SA, now at newAddr.
   void moveUnderPing(Up& up, const std::function<bool()>& change, const std::string& newAddr) {
-    auto ping = std::async(std::launch::async, [&] { return clNS->output(std::string("ping -D -n -i 0.2 -w 12 ") + kFar); });
+    auto ping = std::async(std::launch::async, [&] { return clNS->output(std::string("ping -D -n -i 0.2 -w 12 ") + kRoamFar); });
     // Wait for the first replies rather than a fixed time.
-    ASSERT_EQ(clNS->exec(std::string("ping -c 1 -W 5 ") + kFar), 0) << logs->str();
+    ASSERT_EQ(clNS->exec(std::string("ping -c 1 -W 5 ") + kRoamFar), 0) << logs->str();
     ASSERT_TRUE(change()) << clNS->output("ip addr") << clNS->output("ip route");
     base::Error moved;
     inside(*clNS, [&] { moved = up.session->Roam(); });
@@ -135,7 +135,7 @@ class Roam : public ::testing::Test {
     EXPECT_EQ(counters["ike-init-in-req"], 1u);
     std::string sas = gw->swanctl("--list-sas");
     EXPECT_NE(sas.find("remote 'client.test' @ " + newAddr + "["), std::string::npos) << sas;
-    std::string changed = "remote endpoint changed from " + std::string(kNet) + ".2[";
+    std::string changed = "remote endpoint changed from " + std::string(kRoamNet) + ".2[";
     auto at = gw->log().find(changed);
     ASSERT_NE(at, std::string::npos) << gw->log();
     EXPECT_NE(gw->log().find("to " + newAddr + "[", at), std::string::npos);
@@ -160,7 +160,7 @@ class Roam : public ::testing::Test {
 TEST_F(Roam, NewAddressOnTheSameLink) {
   auto up = dial();
   ASSERT_TRUE(up.has_value()) << up.error().message() << "\n" << logs->str() << "\n" << gw->log();
-  std::string dev = "mc" + tag, net = kNet;
+  std::string dev = "mc" + tag, net = kRoamNet;
   moveUnderPing(*up, [&] {
     return clNS->exec("ip addr add " + net + ".3/24 dev " + dev) == 0 &&
            clNS->exec("ip addr del " + net + ".2/24 dev " + dev) == 0 &&
@@ -179,7 +179,7 @@ TEST_F(Roam, SecondLink) {
   moveUnderPing(*up, [&] {
     return clNS->exec("ip link set " + dev + " down") == 0 &&
            clNS->exec("ip route replace default via " + net2 + ".1 dev mc2" + tag) == 0 &&
-           clNS->exec(std::string("ip route replace ") + kGW + " via " + net2 + ".1 dev mc2" + tag) == 0;
+           clNS->exec(std::string("ip route replace ") + kRoamGW + " via " + net2 + ".1 dev mc2" + tag) == 0;
   }, net2 + ".2");
   close(*up);
 }

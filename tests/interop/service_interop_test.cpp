@@ -19,8 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using app::State;
 
-constexpr const char* kGW = "172.31.248.1";
-constexpr const char* kPSK = "kestrune-service-psk";
+constexpr const char* kServiceGW = "172.31.248.1";
+constexpr const char* kServicePSK = "kestrune-service-psk";
 
 class Service : public ::testing::Test {
  protected:
@@ -36,7 +36,7 @@ class Service : public ::testing::Test {
     std::filesystem::create_directories(dir / "data");
     std::ofstream(dir / "resolv.conf") << "nameserver 192.0.2.53\n";
     gw = std::make_unique<Gateway>(*gwNS, dir / "gw");
-    ASSERT_TRUE(gw->start(std::string("--psk ") + kPSK + " --pool 10.98.0.100-10.98.0.199 --dns 10.98.0.53"))
+    ASSERT_TRUE(gw->start(std::string("--psk ") + kServicePSK + " --pool 10.98.0.100-10.98.0.199 --dns 10.98.0.53"))
         << gw->startOutput();
     socket = (dir / "control.sock").string();
     startService();
@@ -168,7 +168,7 @@ class Service : public ::testing::Test {
   int exitStatus = -1;
 };
 
-app::Settings settings() { return app::Settings{kGW, "client.test", false, true}; }
+app::Settings settings() { return app::Settings{kServiceGW, "client.test", false, true}; }
 
 TEST_F(Service, ConnectPingDisconnectThroughTheControlSocket) {
   auto [state, err] = call({.Op = "state"});
@@ -176,7 +176,7 @@ TEST_F(Service, ConnectPingDisconnectThroughTheControlSocket) {
   EXPECT_FALSE(state.HasPSK);
 
   auto stream = follow();
-  auto [saved, saveErr] = call({.Op = "save", .Settings = settings(), .PSK = kPSK});
+  auto [saved, saveErr] = call({.Op = "save", .Settings = settings(), .PSK = kServicePSK});
   ASSERT_FALSE(saveErr) << saveErr.message();
   auto [conn, connErr] = call({.Op = "connect"});
   ASSERT_FALSE(connErr) << connErr.message();
@@ -195,7 +195,7 @@ TEST_F(Service, ConnectPingDisconnectThroughTheControlSocket) {
   std::this_thread::sleep_for(300ms);
   std::string routes = clNS->output("ip -j route show");
   EXPECT_EQ(routes.find("Kestrune"), std::string::npos) << routes;
-  EXPECT_EQ(routes.find("\"dst\":\"" + std::string(kGW) + "\""), std::string::npos) << routes;  // pin removed
+  EXPECT_EQ(routes.find("\"dst\":\"" + std::string(kServiceGW) + "\""), std::string::npos) << routes;  // pin removed
 
   auto took = stopService();
   EXPECT_LT(took, 10s);
@@ -210,12 +210,12 @@ TEST_F(Service, ConnectPingDisconnectThroughTheControlSocket) {
   EXPECT_NE(logText.find(" level=INFO msg=\"Service running\""), std::string::npos) << logText;
   EXPECT_NE(logText.find(" level=INFO msg=\"Tunnel routes applied\""), std::string::npos) << logText;
   EXPECT_NE(logText.find(" level=INFO msg=\"Service stopped\""), std::string::npos) << logText;
-  EXPECT_EQ(logText.find(kPSK), std::string::npos);
+  EXPECT_EQ(logText.find(kServicePSK), std::string::npos);
 }
 
 TEST_F(Service, StopWhileConnectedLeavesNothingBehind) {
   auto stream = follow();
-  auto [saved, saveErr] = call({.Op = "save", .Settings = settings(), .PSK = kPSK, .Reconnect = true});
+  auto [saved, saveErr] = call({.Op = "save", .Settings = settings(), .PSK = kServicePSK, .Reconnect = true});
   ASSERT_FALSE(saveErr) << saveErr.message();
   ASSERT_TRUE(stream->waitFor(
       [](State s, const std::string& d) { return s == State::Connected && d.rfind("IP 10.98.0.", 0) == 0; }, 15s))
@@ -232,7 +232,7 @@ TEST_F(Service, StopWhileConnectedLeavesNothingBehind) {
   EXPECT_TRUE(WIFEXITED(exitStatus) && WEXITSTATUS(exitStatus) == 0) << exitStatus;
   std::string routes = clNS->output("ip -j route show");
   EXPECT_EQ(routes.find("Kestrune"), std::string::npos) << routes;
-  EXPECT_EQ(routes.find("\"dst\":\"" + std::string(kGW) + "\""), std::string::npos) << routes;
+  EXPECT_EQ(routes.find("\"dst\":\"" + std::string(kServiceGW) + "\""), std::string::npos) << routes;
   EXPECT_NE(clNS->exec("ip link show Kestrune >/dev/null 2>&1"), 0);  // the adapter is gone
   std::ifstream resolv(dir / "resolv.conf");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(resolv), {}), "nameserver 192.0.2.53\n");
@@ -268,7 +268,7 @@ bool networkChanged(State s, const std::string& d) { return s == State::Reconnec
 TEST_F(Service, LosingTheAddressReconnectsAtOnceAndComesBackWithIt) {
   std::string dev = "sc" + std::to_string(::getpid());
   auto stream = follow();
-  auto [saved, saveErr] = call({.Op = "save", .Settings = settings(), .PSK = kPSK, .Reconnect = true});
+  auto [saved, saveErr] = call({.Op = "save", .Settings = settings(), .PSK = kServicePSK, .Reconnect = true});
   ASSERT_FALSE(saveErr) << saveErr.message();
   ASSERT_TRUE(stream->waitFor(connected, 15s)) << stream->dump() << gw->log();
 
@@ -291,7 +291,7 @@ TEST_F(Service, ANewAddressWithMobikeKeepsTheTunnel) {
   std::string dev = "sc" + std::to_string(::getpid());
   ASSERT_EQ(clNS->exec("sysctl -qw net.ipv4.conf." + dev + ".promote_secondaries=1"), 0);
   auto stream = follow();
-  auto [saved, saveErr] = call({.Op = "save", .Settings = settings(), .PSK = kPSK, .Reconnect = true});
+  auto [saved, saveErr] = call({.Op = "save", .Settings = settings(), .PSK = kServicePSK, .Reconnect = true});
   ASSERT_FALSE(saveErr) << saveErr.message();
   ASSERT_TRUE(stream->waitFor(connected, 15s)) << stream->dump() << gw->log();
 
@@ -313,12 +313,12 @@ TEST_F(Service, ANewAddressWithMobikeKeepsTheTunnel) {
 TEST_F(Service, ANewAddressWithoutMobikeAtTheGatewayReconnects) {
   gw.reset();
   gw = std::make_unique<Gateway>(*gwNS, dir / "gw-nomobike");
-  ASSERT_TRUE(gw->start(std::string("--psk ") + kPSK + " --pool 10.98.0.100-10.98.0.199 --dns 10.98.0.53 --no-mobike"))
+  ASSERT_TRUE(gw->start(std::string("--psk ") + kServicePSK + " --pool 10.98.0.100-10.98.0.199 --dns 10.98.0.53 --no-mobike"))
       << gw->startOutput();
   std::string dev = "sc" + std::to_string(::getpid());
   ASSERT_EQ(clNS->exec("sysctl -qw net.ipv4.conf." + dev + ".promote_secondaries=1"), 0);
   auto stream = follow();
-  auto [saved, saveErr] = call({.Op = "save", .Settings = settings(), .PSK = kPSK, .Reconnect = true});
+  auto [saved, saveErr] = call({.Op = "save", .Settings = settings(), .PSK = kServicePSK, .Reconnect = true});
   ASSERT_FALSE(saveErr) << saveErr.message();
   ASSERT_TRUE(stream->waitFor(connected, 15s)) << stream->dump() << gw->log();
 

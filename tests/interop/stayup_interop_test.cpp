@@ -34,10 +34,10 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kPSK = "kestrune-stayup-psk";
-constexpr const char* kNet = "172.31.250";
-constexpr const char* kGW = "172.31.250.1";
-constexpr const char* kFar = "10.98.0.2";
+constexpr const char* kStayUpPSK = "kestrune-stayup-psk";
+constexpr const char* kStayUpNet = "172.31.250";
+constexpr const char* kStayUpGW = "172.31.250.1";
+constexpr const char* kStayUpFar = "10.98.0.2";
 constexpr const char* kRelay = "172.31.250.3";
 constexpr uint8_t kCreateChildSA = 36;
 
@@ -53,13 +53,13 @@ class Site {
         dir(top / std::string(1, letter)) {
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "resolv.conf") << "nameserver 192.0.2.53\n";
-    ok = gwNS.ok() && clNS.ok() && farNS.ok() && wireThreeHosts(clNS, gwNS, farNS, "u", tag_, kNet, "172.31.251");
+    ok = gwNS.ok() && clNS.ok() && farNS.ok() && wireThreeHosts(clNS, gwNS, farNS, "u", tag_, kStayUpNet, "172.31.251");
     gw = std::make_unique<Gateway>(gwNS, dir / "gw");
   }
   ~Site() { gw.reset(); }
 
   bool startGateway(const std::string& extra) {
-    options_ = std::string("--psk ") + kPSK + " --pool 10.98.0.100-10.98.0.199 --dns 10.98.0.53 " + extra;
+    options_ = std::string("--psk ") + kStayUpPSK + " --pool 10.98.0.100-10.98.0.199 --dns 10.98.0.53 " + extra;
     return gw->start(options_);
   }
   bool restartGateway() { return gw->start(options_); }
@@ -79,12 +79,12 @@ class Site {
 
   // Dials from the client namespace; with routes, applies them as the desktop session does.
   base::Result<Up> dial(const std::function<void(ikev2::Config&)>& tweak = {}, bool routes = true,
-                        const std::string& server = kGW) {
+                        const std::string& server = kStayUpGW) {
     base::Result<Up> out = base::Fail(errors::New("not run"));
     inside(clNS, [&] {
       ikev2::Config cfg;
       cfg.Server = server;
-      cfg.PSK = kPSK;
+      cfg.PSK = kStayUpPSK;
       cfg.LocalID = "client.test";
       cfg.TUNName = "kutun";
       cfg.Logger = base::log::Logger(std::make_shared<base::log::KeyValueHandler>(logs, base::log::Level::Debug));
@@ -149,7 +149,7 @@ class Site {
     if (clNS.exec(std::string("ip addr add ") + kRelay + "/32 dev lo") != 0) return nullptr;
     std::unique_ptr<LossyRelay> r;
     inside(clNS, [&] {
-      r = std::make_unique<LossyRelay>(kRelay, kGW, std::vector<LossyRelay::Port>{{500, 500}, {4500, 4500}},
+      r = std::make_unique<LossyRelay>(kRelay, kStayUpGW, std::vector<LossyRelay::Port>{{500, 500}, {4500, 4500}},
                                        lossPercent, seed);
     });
     return r;
@@ -231,17 +231,17 @@ void runMinute(const Minute& c, Site& site) {
         if (c.childRekey.count()) cfg.RekeyInterval = c.childRekey;
         if (c.ikeRekey.count()) cfg.IKERekeyInterval = c.ikeRekey;
       },
-      true, c.cross ? kRelay : kGW);
+      true, c.cross ? kRelay : kStayUpGW);
   ASSERT_TRUE(up.has_value()) << up.error().message() << "\n" << site.clientLog() << "\n" << site.gw->log();
 
   if (c.traffic) {
-    PingResult p = ping(site.clNS, kFar, 300, "0.2");
+    PingResult p = ping(site.clNS, kStayUpFar, 300, "0.2");
     EXPECT_EQ(p.sent, 300) << p.out;
     // At most 1 % lost across all the rekeys.
     EXPECT_GE(p.received, 297) << p.out << "\n" << site.clientLog() << "\n" << site.gw->log();
   } else {
     std::this_thread::sleep_for(60s);
-    EXPECT_EQ(ping(site.clNS, kFar, 3, "0.2").received, 3);
+    EXPECT_EQ(ping(site.clNS, kStayUpFar, 3, "0.2").received, 3);
   }
   EXPECT_TRUE(Site::running(*up->session)) << site.clientLog();
 
@@ -302,12 +302,12 @@ void gatewayComesBack(Site& site) {
     return m.session(t, s, psk);
   };
   // The connection task is started from inside the client namespace and stays there.
-  inside(site.clNS, [&] { EXPECT_FALSE(m.connect(app::Settings{kGW, "client.test", false, true}, kPSK)); });
+  inside(site.clNS, [&] { EXPECT_FALSE(m.connect(app::Settings{kStayUpGW, "client.test", false, true}, kStayUpPSK)); });
 
   auto connected = [](const app::Status& s) { return s.state == app::State::Connected; };
   std::optional<size_t> first;
   ASSERT_TRUE(eventually([&] { return (first = after(0, connected)).has_value(); }, 30s)) << dump();
-  EXPECT_EQ(ping(site.clNS, kFar, 2, "0.2").received, 2);
+  EXPECT_EQ(ping(site.clNS, kStayUpFar, 2, "0.2").received, 2);
 
   site.gw->kill();
   auto killed = Clock::now();
@@ -326,7 +326,7 @@ void gatewayComesBack(Site& site) {
       << dump() << site.clientLog() << site.gw->log();
   std::printf("[ the gateway vanishes and comes back ] connected again %lld s after the kill\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - killed).count()));
-  EXPECT_EQ(ping(site.clNS, kFar, 2, "0.2").received, 2) << dump();
+  EXPECT_EQ(ping(site.clNS, kStayUpFar, 2, "0.2").received, 2) << dump();
 
   m.stop();
   m.WaitIdle(15s);
@@ -381,7 +381,7 @@ TEST_F(StayUp, CookieGatewayItsDeleteAndACleanStop) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(500);
-    ::inet_pton(AF_INET, kGW, &to.sin_addr);
+    ::inet_pton(AF_INET, kStayUpGW, &to.sin_addr);
     timeval tv{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     auto init = halfOpenInit();
@@ -395,7 +395,7 @@ TEST_F(StayUp, CookieGatewayItsDeleteAndACleanStop) {
   auto up = site.dial();
   ASSERT_TRUE(up.has_value()) << up.error().message() << "\n" << site.clientLog() << "\n" << site.gw->log();
   EXPECT_NE(site.gw->log().find("sending COOKIE notify"), std::string::npos) << "no cookie was demanded";
-  EXPECT_EQ(ping(site.clNS, kFar, 3, "0.2").received, 3);
+  EXPECT_EQ(ping(site.clNS, kStayUpFar, 3, "0.2").received, 3);
 
   // The gateway ends the IKE SA: the client answers its Delete and the session ends.
   std::smatch id;

@@ -9,7 +9,7 @@ namespace kestrune::cryptoutil {
 
 namespace {
 
-const base::Error ErrNotGenerated = base::Error::New("cryptoutil: DH private key not generated");
+const base::Error ErrNoECDHKey = base::Error::New("cryptoutil: DH private key not generated");
 // RFC 7748 section 6.1 / RFC 8031 section 2.3: libgcrypt computes X25519 for any input,
 // so the all-zero result of a low-order peer value is refused here.
 const base::Error ErrX25519LowOrder = base::Error::New("cryptoutil: X25519 low-order peer value");
@@ -53,7 +53,7 @@ class ecdhGroup final : public DHGroup {
   }
 
   base::Result<Bytes> ComputeSecret(ByteView peer) override {
-    if (!generated_) return base::Fail(ErrNotGenerated);
+    if (!generated_) return base::Fail(ErrNoECDHKey);
     if (curve_ == Curve::X25519) return computeX25519(peer);
     return computeNIST(peer);
   }

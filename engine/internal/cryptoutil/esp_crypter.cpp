@@ -10,12 +10,12 @@ namespace kestrune::cryptoutil {
 
 namespace {
 
-constexpr size_t kSaltLen = 4;
+constexpr size_t kEspSaltLen = 4;
 constexpr size_t kIVLen = 8;
-constexpr size_t kTagLen = 16;
-constexpr size_t kBlock = 16;
+constexpr size_t kEspTagLen = 16;
+constexpr size_t kEspBlock = 16;
 
-int aesAlgo(size_t keyLen) {
+int espAesAlgo(size_t keyLen) {
   return keyLen == 16 ? GCRY_CIPHER_AES128 : keyLen == 24 ? GCRY_CIPHER_AES192 : GCRY_CIPHER_AES256;
 }
 
@@ -28,29 +28,29 @@ class espAEAD final : public ESPCrypter {
   base::Error init(int algo, int mode, ByteView key, ByteView salt) {
     if (base::Error e = seal_.open(algo, mode, key)) return e;
     if (base::Error e = open_.open(algo, mode, key)) return e;
-    std::memcpy(sealNonce_.data(), salt.data(), kSaltLen);
-    std::memcpy(openNonce_.data(), salt.data(), kSaltLen);
+    std::memcpy(sealNonce_.data(), salt.data(), kEspSaltLen);
+    std::memcpy(openNonce_.data(), salt.data(), kEspSaltLen);
     return {};
   }
 
   size_t BlockLen() const override { return 1; }
-  size_t Overhead() const override { return kIVLen + kTagLen; }
+  size_t Overhead() const override { return kIVLen + kEspTagLen; }
 
   base::Error Seal(Bytes& dst, ByteView aad, ByteView plaintext) override {
     if (iv_ == std::numeric_limits<uint64_t>::max()) return ErrESPAEADIVExhausted;
     ++iv_;
-    uint8_t* ivp = sealNonce_.data() + kSaltLen;
+    uint8_t* ivp = sealNonce_.data() + kEspSaltLen;
     for (size_t i = 0; i < kIVLen; ++i) ivp[i] = static_cast<uint8_t>(iv_ >> (56 - 8 * i));
 
     const size_t off = dst.size();
     const size_t n = plaintext.size();
-    dst.resize(off + kIVLen + n + kTagLen);
+    dst.resize(off + kIVLen + n + kEspTagLen);
     uint8_t* out = dst.data() + off;
     std::memcpy(out, ivp, kIVLen);
     gcry_error_t e = gcry_cipher_setiv(seal_.h, sealNonce_.data(), sealNonce_.size());
     if (!e) e = gcry_cipher_authenticate(seal_.h, aad.data(), aad.size());
     if (!e) e = gcry_cipher_encrypt(seal_.h, out + kIVLen, n, plaintext.data(), n);
-    if (!e) e = gcry_cipher_gettag(seal_.h, out + kIVLen + n, kTagLen);
+    if (!e) e = gcry_cipher_gettag(seal_.h, out + kIVLen + n, kEspTagLen);
     if (e) {
       dst.resize(off);
       return gcry::libError(e);
@@ -59,8 +59,8 @@ class espAEAD final : public ESPCrypter {
   }
 
   base::Error Open(Bytes& dst, ByteView aad, ByteView payload) override {
-    if (payload.size() < kIVLen + kTagLen) return ErrAEADPayloadTooShort;
-    const size_t n = payload.size() - kIVLen - kTagLen;
+    if (payload.size() < kIVLen + kEspTagLen) return ErrAEADPayloadTooShort;
+    const size_t n = payload.size() - kIVLen - kEspTagLen;
     const size_t off = dst.size();
     dst.resize(off + n);
     if (!decrypt(aad, payload.data(), dst.data() + off, n)) {
@@ -72,8 +72,8 @@ class espAEAD final : public ESPCrypter {
   }
 
   base::Result<std::span<uint8_t>> OpenInPlace(ByteView aad, std::span<uint8_t> payload) override {
-    if (payload.size() < kIVLen + kTagLen) return base::Fail(ErrAEADPayloadTooShort);
-    const size_t n = payload.size() - kIVLen - kTagLen;
+    if (payload.size() < kIVLen + kEspTagLen) return base::Fail(ErrAEADPayloadTooShort);
+    const size_t n = payload.size() - kIVLen - kEspTagLen;
     uint8_t* body = payload.data() + kIVLen;
     if (!decrypt(aad, payload.data(), body, n)) {
       if (n) std::memset(body, 0, n);
@@ -87,7 +87,7 @@ class espAEAD final : public ESPCrypter {
  private:
   // payload points at IV | ciphertext (n) | tag; out may equal payload + kIVLen.
   bool decrypt(ByteView aad, const uint8_t* payload, uint8_t* out, size_t n) {
-    std::memcpy(openNonce_.data() + kSaltLen, payload, kIVLen);
+    std::memcpy(openNonce_.data() + kEspSaltLen, payload, kIVLen);
     const uint8_t* ct = payload + kIVLen;
     if (gcry_cipher_setiv(open_.h, openNonce_.data(), openNonce_.size())) return false;
     if (gcry_cipher_authenticate(open_.h, aad.data(), aad.size())) return false;
@@ -96,7 +96,7 @@ class espAEAD final : public ESPCrypter {
     } else if (gcry_cipher_decrypt(open_.h, out, n, ct, n)) {
       return false;
     }
-    return gcry_cipher_checktag(open_.h, ct + n, kTagLen) == 0;
+    return gcry_cipher_checktag(open_.h, ct + n, kEspTagLen) == 0;
   }
 
   gcry::CipherHandle seal_;
@@ -116,7 +116,7 @@ class espCBC final : public ESPCrypter {
   explicit espCBC(const Integrity& integ) : integ_(integ) {}
 
   base::Error init(ByteView key, ByteView integKey) {
-    const int algo = aesAlgo(key.size());
+    const int algo = espAesAlgo(key.size());
     if (base::Error e = enc_.open(algo, GCRY_CIPHER_MODE_CBC, key)) return e;
     if (base::Error e = dec_.open(algo, GCRY_CIPHER_MODE_CBC, key)) return e;
     auto s = integ_.NewHMAC(integKey);
@@ -128,37 +128,37 @@ class espCBC final : public ESPCrypter {
     return {};
   }
 
-  size_t BlockLen() const override { return kBlock; }
-  size_t Overhead() const override { return kBlock + integ_.ICVLen(); }
+  size_t BlockLen() const override { return kEspBlock; }
+  size_t Overhead() const override { return kEspBlock + integ_.ICVLen(); }
 
   base::Error Seal(Bytes& dst, ByteView aad, ByteView plaintext) override {
     const size_t n = plaintext.size();
-    if (n % kBlock != 0) return base::Errorf("cryptoutil: CBC plaintext not block-aligned ({})", n);
+    if (n % kEspBlock != 0) return base::Errorf("cryptoutil: CBC plaintext not block-aligned ({})", n);
     const size_t icvLen = integ_.ICVLen();
     const size_t off = dst.size();
-    dst.resize(off + kBlock + n + icvLen);
+    dst.resize(off + kEspBlock + n + icvLen);
     uint8_t* iv = dst.data() + off;
-    ivBytes(std::span<uint8_t>(iv, kBlock));
-    gcry_error_t e = gcry_cipher_setiv(enc_.h, iv, kBlock);
-    if (!e) e = gcry_cipher_encrypt(enc_.h, iv + kBlock, n, plaintext.data(), n);
+    ivBytes(std::span<uint8_t>(iv, kEspBlock));
+    gcry_error_t e = gcry_cipher_setiv(enc_.h, iv, kEspBlock);
+    if (!e) e = gcry_cipher_encrypt(enc_.h, iv + kEspBlock, n, plaintext.data(), n);
     if (e) {
       dst.resize(off);
       return gcry::libError(e);
     }
     sealMac_->Reset();
     sealMac_->Write(aad);
-    sealMac_->Write(ByteView(iv, kBlock + n));
-    std::memcpy(iv + kBlock + n, sealMac_->Sum().data(), icvLen);
+    sealMac_->Write(ByteView(iv, kEspBlock + n));
+    std::memcpy(iv + kEspBlock + n, sealMac_->Sum().data(), icvLen);
     return {};
   }
 
   base::Error Open(Bytes& dst, ByteView aad, ByteView payload) override {
     if (base::Error e = verify(aad, payload)) return e;
-    const size_t n = payload.size() - kBlock - integ_.ICVLen();
+    const size_t n = payload.size() - kEspBlock - integ_.ICVLen();
     const size_t off = dst.size();
     dst.resize(off + n);
-    gcry_error_t e = gcry_cipher_setiv(dec_.h, payload.data(), kBlock);
-    if (!e) e = gcry_cipher_decrypt(dec_.h, dst.data() + off, n, payload.data() + kBlock, n);
+    gcry_error_t e = gcry_cipher_setiv(dec_.h, payload.data(), kEspBlock);
+    if (!e) e = gcry_cipher_decrypt(dec_.h, dst.data() + off, n, payload.data() + kEspBlock, n);
     if (e) {
       dst.resize(off);
       return gcry::libError(e);
@@ -168,23 +168,23 @@ class espCBC final : public ESPCrypter {
 
   base::Result<std::span<uint8_t>> OpenInPlace(ByteView aad, std::span<uint8_t> payload) override {
     if (base::Error e = verify(aad, payload)) return base::Fail(e);
-    const size_t n = payload.size() - kBlock - integ_.ICVLen();
-    gcry_error_t e = gcry_cipher_setiv(dec_.h, payload.data(), kBlock);
-    if (!e) e = gcry_cipher_decrypt(dec_.h, payload.data() + kBlock, n, nullptr, 0);
+    const size_t n = payload.size() - kEspBlock - integ_.ICVLen();
+    gcry_error_t e = gcry_cipher_setiv(dec_.h, payload.data(), kEspBlock);
+    if (!e) e = gcry_cipher_decrypt(dec_.h, payload.data() + kEspBlock, n, nullptr, 0);
     if (e) return base::Fail(gcry::libError(e));
-    return payload.subspan(kBlock, n);
+    return payload.subspan(kEspBlock, n);
   }
 
  private:
   base::Error verify(ByteView aad, ByteView payload) {
     const size_t icvLen = integ_.ICVLen();
-    if (payload.size() < icvLen + kBlock) return ErrCBCPayloadTooShort;
+    if (payload.size() < icvLen + kEspBlock) return ErrCBCPayloadTooShort;
     const size_t body = payload.size() - icvLen;
     openMac_->Reset();
     openMac_->Write(aad);
     openMac_->Write(payload.first(body));
     if (!SecretEqual(openMac_->Sum().first(icvLen), payload.subspan(body))) return ErrESPIntegrityCheckFailed;
-    if ((body - kBlock) % kBlock != 0) return ErrCBCCiphertextNotAligned;
+    if ((body - kEspBlock) % kEspBlock != 0) return ErrCBCCiphertextNotAligned;
     return {};
   }
 
@@ -200,26 +200,26 @@ class espCBC final : public ESPCrypter {
 base::Result<std::unique_ptr<ESPCrypter>> NewAESGCMESPCrypter(int keyBits, ByteView keyMaterial) {
   auto kl = aesKeyLen(keyBits);
   if (!kl) return base::Fail(kl.error());
-  const size_t need = *kl + kSaltLen;
+  const size_t need = *kl + kEspSaltLen;
   if (keyMaterial.size() < need) {
     return base::Fail(base::Errorf("cryptoutil: GCM key too short ({}, need {})", keyMaterial.size(), need));
   }
   auto c = std::make_unique<espAEAD>();
-  if (base::Error e = c->init(aesAlgo(*kl), GCRY_CIPHER_MODE_GCM, keyMaterial.first(*kl),
-                              keyMaterial.subspan(*kl, kSaltLen))) {
+  if (base::Error e = c->init(espAesAlgo(*kl), GCRY_CIPHER_MODE_GCM, keyMaterial.first(*kl),
+                              keyMaterial.subspan(*kl, kEspSaltLen))) {
     return base::Fail(e);
   }
   return std::unique_ptr<ESPCrypter>(std::move(c));
 }
 
 base::Result<std::unique_ptr<ESPCrypter>> NewChaCha20Poly1305ESPCrypter(ByteView keyMaterial) {
-  constexpr size_t kNeed = 32 + kSaltLen;
+  constexpr size_t kNeed = 32 + kEspSaltLen;
   if (keyMaterial.size() < kNeed) {
     return base::Fail(base::Errorf("cryptoutil: ChaCha20 key too short ({}, need {})", keyMaterial.size(), kNeed));
   }
   auto c = std::make_unique<espAEAD>();
   if (base::Error e = c->init(GCRY_CIPHER_CHACHA20, GCRY_CIPHER_MODE_POLY1305, keyMaterial.first(32),
-                              keyMaterial.subspan(32, kSaltLen))) {
+                              keyMaterial.subspan(32, kEspSaltLen))) {
     return base::Fail(e);
   }
   return std::unique_ptr<ESPCrypter>(std::move(c));

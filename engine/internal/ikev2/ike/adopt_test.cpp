@@ -23,7 +23,7 @@ using payload::ProtocolID;
 using payload::TransformType;
 
 constexpr auto kWait = std::chrono::seconds(10);
-constexpr uint64_t kSPIi = 0x1010101010101010ULL, kSPIr = 0x2020202020202020ULL;
+constexpr uint64_t kAdoptSPIi = 0x1010101010101010ULL, kAdoptSPIr = 0x2020202020202020ULL;
 constexpr uint32_t kChildIn0 = 0xa0000001, kChildIn1 = 0xb0000001;  // each side's inbound SPI
 
 Bytes be32(uint32_t v) {
@@ -192,7 +192,7 @@ Material material() {
   Material m;
   m.suite = *buildSuite(20, 256, 5, 0, 31);
   Bytes shared(32, 0x5a), ni(32, 0x01), nr(32, 0x02);
-  m.keys = DeriveIKEKeys(*m.suite.PRF, shared, ni, kSPIi, kSPIr, nr, m.suite.encKeyLen(), m.suite.integKeyLen())->keys;
+  m.keys = DeriveIKEKeys(*m.suite.PRF, shared, ni, kAdoptSPIi, kAdoptSPIr, nr, m.suite.encKeyLen(), m.suite.integKeyLen())->keys;
   payload::Proposal p{1, ProtocolID::ESP, be32(1), {{TransformType::ENCR, 20, 256}, {TransformType::ESN, 0, 0}}};
   m.esp = SelectESPSuite(std::vector<payload::Proposal>{p})->suite;
   size_t enc = m.esp.encKeyLen(), integ = m.esp.integKeyLen();
@@ -204,8 +204,8 @@ struct Pair {
   explicit Pair(Options o = {}) : mat(material()), authAnswer(sealAuthAnswer()) {
     for (int s = 0; s < 2; s++) {
       EstablishedSA e;
-      e.SPIi = kSPIi;
-      e.SPIr = kSPIr;
+      e.SPIi = kAdoptSPIi;
+      e.SPIr = kAdoptSPIr;
       e.Initiator = s == 0;
       e.suite = mat.suite;
       e.Keys = mat.keys;
@@ -248,7 +248,7 @@ struct Pair {
   Bytes sealAuthAnswer() const {
     payload::Builder b;
     b.Add(PayloadType::Notify, false, payload::MarshalNotify({}, payload::NotifyType{16393}, {}, {}));
-    return *buildEncryptedMessage(kSPIi, kSPIr, ExchangeType::IKE_AUTH, payload::kFlagResponse, 1, true, mat.suite,
+    return *buildEncryptedMessage(kAdoptSPIi, kAdoptSPIr, ExchangeType::IKE_AUTH, payload::kFlagResponse, 1, true, mat.suite,
                                   mat.keys, b.FirstType(), b.Bytes());
   }
   // Called from the test's exchange threads too.
@@ -331,7 +331,7 @@ TEST(AdoptedControl, ExchangesStartedByEitherSide) {
     ASSERT_FALSE(me.RekeyIKE(p.within()));
     ASSERT_TRUE(p.wire.drained());
     auto want = std::make_pair(me.initiatorSPI(), me.responderSPI());
-    EXPECT_NE(want, std::make_pair(kSPIi, kSPIr));
+    EXPECT_NE(want, std::make_pair(kAdoptSPIi, kAdoptSPIr));
     EXPECT_EQ(p.events[s].lastIKE(), want);
     EXPECT_EQ(p.events[o].lastIKE(), want);
     EXPECT_EQ(std::make_pair(peer.initiatorSPI(), peer.responderSPI()), want);
@@ -515,7 +515,7 @@ TEST(AdoptedControl, HandedOverAnswerIsResent) {
   // The initiator repeats its IKE_AUTH request (ID 1): the handshake's answer goes out again.
   payload::Builder b;
   b.Add(PayloadType::Notify, false, payload::MarshalNotify({}, payload::NotifyType{16393}, {}, {}));
-  Bytes again = *buildEncryptedMessage(kSPIi, kSPIr, ExchangeType::IKE_AUTH, payload::kFlagInitiator, 1, false,
+  Bytes again = *buildEncryptedMessage(kAdoptSPIi, kAdoptSPIr, ExchangeType::IKE_AUTH, payload::kFlagInitiator, 1, false,
                                        p.mat.suite, p.mat.keys, b.FirstType(), b.Bytes());
   p.side[1]->Deliver(again);
   ASSERT_TRUE(p.wire.waitSent(1, [](const std::vector<Bytes>& sent) { return !sent.empty(); }));

@@ -234,6 +234,8 @@ class Client {
   size_t inboxLength();
   // Time since the last authenticated IKE message from the gateway (or since Attach).
   std::chrono::nanoseconds IdleFor() const;
+  // Whether the peer deleted the IKE SA in use; true before the answer to its Delete leaves.
+  bool PeerDeletedIKESA() const { return peerDeleted.load(); }
 
   // Seams for tests and later exchanges.
   const ClientConfig& config() const { return cfg; }
@@ -408,6 +410,7 @@ class Client {
   base::AddrPort localAddr;          // where the peer's messages arrive (adopted SAs; NAT detection answers)
   std::vector<ikeSA> retired;        // replaced IKE SAs, kept until deleted
   bool ikeGone = false;              // the gateway deleted the IKE SA in use
+  std::atomic<bool> peerDeleted{false};  // ikeGone, for other threads
   bool aborting = false;             // DeleteIKESA cut exchanges short
   waiter* waiting = nullptr;         // the outstanding request of ours
   std::condition_variable answerCV;  // waiting->answers grew, closed or aborting changed

@@ -444,6 +444,7 @@ void Client::answerInformational(ikeSA& sa, const InnerPayloads& in, reply& out,
     if (&sa == &cur) {
       log.Printf("ikev2 client: %s deleted the IKE SA", peerWord);
       ikeGone = true;
+      peerDeleted.store(true);
       out.after.push_back([this] {
         {
           std::lock_guard lk(mu);

@@ -11,8 +11,8 @@ namespace {
 using payload::ExchangeType;
 using payload::PayloadType;
 
-constexpr uint64_t kSPIi = 0xa1a2a3a4a5a6a7a8;
-constexpr uint64_t kSPIr = 0xb1b2b3b4b5b6b7b8;
+constexpr uint64_t kSkfSPIi = 0xa1a2a3a4a5a6a7a8;
+constexpr uint64_t kSkfSPIr = 0xb1b2b3b4b5b6b7b8;
 
 size_t get16(ByteView b, size_t at) { return size_t{b[at]} << 8 | b[at + 1]; }
 
@@ -52,7 +52,7 @@ TEST(SKF, FragmentOrSendWhole) {
     const size_t whole = c.inner + skICVLen(s) + skIVLen(s) + 33 + (s.Cipher->BlockLen() > 1 ? 16 : 0);
     EXPECT_EQ(wouldExceedThreshold(s, c.inner), whole > 1280);
 
-    auto msgs = sealMaybeFragment(kSPIi, kSPIr, ExchangeType::IKE_AUTH, payload::kFlagInitiator, 1, false, s, k,
+    auto msgs = sealMaybeFragment(kSkfSPIi, kSkfSPIr, ExchangeType::IKE_AUTH, payload::kFlagInitiator, 1, false, s, k,
                                   PayloadType::IDi, inner, c.negotiated);
     ASSERT_TRUE(msgs.has_value()) << msgs.error().message();
     ASSERT_FALSE(msgs->empty());
@@ -101,17 +101,17 @@ TEST(SKF, FragmentOrSendWhole) {
 TEST(SKF, FragmentLimit) {
   const Suite s = testing::suiteOf(testing::allSuites()[0]);
   const SAKeys k = testing::keysFor(s);
-  auto at = buildFragmentedMessage(kSPIi, kSPIr, ExchangeType::IKE_AUTH, 0x08, 1, false, s, k, PayloadType::IDi,
+  auto at = buildFragmentedMessage(kSkfSPIi, kSkfSPIr, ExchangeType::IKE_AUTH, 0x08, 1, false, s, k, PayloadType::IDi,
                                    Bytes(1219 * 64));
   ASSERT_TRUE(at.has_value()) << at.error().message();
   EXPECT_EQ(at->size(), 64u);
   for (const Bytes& f : *at) EXPECT_EQ(f.size(), 1280u);
 
-  auto over = buildFragmentedMessage(kSPIi, kSPIr, ExchangeType::IKE_AUTH, 0x08, 1, false, s, k, PayloadType::IDi,
+  auto over = buildFragmentedMessage(kSkfSPIi, kSkfSPIr, ExchangeType::IKE_AUTH, 0x08, 1, false, s, k, PayloadType::IDi,
                                      Bytes(1219 * 64 + 1));
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().message(), "ike: message needs 65 fragments, over the 64 limit");
-  auto viaSeal = sealMaybeFragment(kSPIi, kSPIr, ExchangeType::IKE_AUTH, 0x08, 1, false, s, k, PayloadType::IDi,
+  auto viaSeal = sealMaybeFragment(kSkfSPIi, kSkfSPIr, ExchangeType::IKE_AUTH, 0x08, 1, false, s, k, PayloadType::IDi,
                                    Bytes(1219 * 64 + 1), true);
   ASSERT_FALSE(viaSeal.has_value());
   EXPECT_EQ(viaSeal.error().message(), "ike: message needs 65 fragments, over the 64 limit");
@@ -137,25 +137,25 @@ TEST(SKF, NoRoomForData) {
   for (size_t overhead : {size_t{1243}, size_t{5000}}) {
     Suite s;
     s.Cipher = std::make_shared<bulkyAEAD>(overhead);
-    auto got = buildFragmentedMessage(kSPIi, kSPIr, ExchangeType::IKE_AUTH, 0x08, 1, false, s, SAKeys{},
+    auto got = buildFragmentedMessage(kSkfSPIi, kSkfSPIr, ExchangeType::IKE_AUTH, 0x08, 1, false, s, SAKeys{},
                                       PayloadType::IDi, Bytes(10));
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message(), "ike: cipher overhead leaves no room under the 1280-octet fragment threshold");
   }
   Suite s;
   s.Cipher = std::make_shared<bulkyAEAD>(1242);  // one octet of data per fragment
-  auto got = buildFragmentedMessage(kSPIi, kSPIr, ExchangeType::IKE_AUTH, 0x08, 1, false, s, SAKeys{},
+  auto got = buildFragmentedMessage(kSkfSPIi, kSkfSPIr, ExchangeType::IKE_AUTH, 0x08, 1, false, s, SAKeys{},
                                     PayloadType::IDi, Bytes(3));
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(got->size(), 3u);
 }
 
 // An IKE_AUTH with a certificate chain: about 3000 octets of inner payloads.
-struct Chain {
+struct SkfChain {
   PayloadType first;
   Bytes bytes;
 };
-Chain handshakeChain(uint8_t seed) {
+SkfChain handshakeChain(uint8_t seed) {
   payload::Builder b;
   b.Add(PayloadType::IDi, false, payload::MarshalID(payload::IDType::ID_FQDN, testing::patterned(20, seed)));
   b.Add(PayloadType::CERT, false,
@@ -216,9 +216,9 @@ TEST(SKF, HandshakeExchangeBothDirections) {
     };
     for (const Leg& leg : kLegs) {
       SCOPED_TRACE(leg.name);
-      const Chain chain = handshakeChain(leg.senderIsResponder ? 0x30 : 0x70);
+      const SkfChain chain = handshakeChain(leg.senderIsResponder ? 0x30 : 0x70);
       ASSERT_GT(chain.bytes.size(), 3000u);
-      auto msgs = sealMaybeFragment(kSPIi, kSPIr, ExchangeType::IKE_AUTH, leg.flags, 1, leg.senderIsResponder, s, k,
+      auto msgs = sealMaybeFragment(kSkfSPIi, kSkfSPIr, ExchangeType::IKE_AUTH, leg.flags, 1, leg.senderIsResponder, s, k,
                                     chain.first, chain.bytes, true);
       ASSERT_TRUE(msgs.has_value()) << msgs.error().message();
       ASSERT_EQ(msgs->size(), 3u);
@@ -253,7 +253,7 @@ TEST(SKF, HandshakeExchangeBothDirections) {
 TEST(SKF, OpeningErrors) {
   const Suite s = testing::suiteOf(testing::allSuites()[4]);
   const SAKeys k = testing::keysFor(s);
-  auto frag = sealSKF(kSPIi, kSPIr, ExchangeType::IKE_AUTH, 0x20, 9, true, s, k, PayloadType::IDr, 1, 2,
+  auto frag = sealSKF(kSkfSPIi, kSkfSPIr, ExchangeType::IKE_AUTH, 0x20, 9, true, s, k, PayloadType::IDr, 1, 2,
                       testing::patterned(100, 5));
   ASSERT_TRUE(frag.has_value()) << frag.error().message();
   const ByteView m(*frag);

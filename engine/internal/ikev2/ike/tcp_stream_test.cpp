@@ -27,7 +27,7 @@ Bytes frame(const Bytes& m, bool ike) {
   appendTCPFrame(out, m, ike);
   return out;
 }
-Bytes cat(std::initializer_list<Bytes> parts) {
+Bytes joined(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
@@ -61,7 +61,7 @@ struct Want {
 
 TEST(TCPFrameReader, Table) {
   const Bytes a = ikeMsg(100, 0xA1), b = espPkt(120, 0xB2), big = ikeMsg(6000, 0xC3);
-  const Bytes ab = cat({frame(a, true), frame(b, false)});
+  const Bytes ab = joined({frame(a, true), frame(b, false)});
   // Traffic well past the 4096-octet buffer, with frames of a size that leaves partial
   // frames at the buffer's end.
   std::vector<Want> many;
@@ -69,7 +69,7 @@ TEST(TCPFrameReader, Table) {
   for (int i = 0; i < 60; i++) {
     Bytes m = i % 2 ? espPkt(97 + i, static_cast<uint8_t>(i)) : ikeMsg(61 + i, static_cast<uint8_t>(i));
     many.push_back({m, i % 2 == 0});
-    manyWire = cat({manyWire, frame(m, i % 2 == 0)});
+    manyWire = joined({manyWire, frame(m, i % 2 == 0)});
   }
   struct Case {
     const char* name;
@@ -86,7 +86,7 @@ TEST(TCPFrameReader, Table) {
        base::ErrEOF},
       {"larger than the buffer", chunks(frame(big, true), 1500), false, {{big, true}}, base::ErrEOF},
       {"past the buffer in odd pieces", chunks(manyWire, 333), false, many, base::ErrEOF},
-      {"prefix then frames", {cat({Bytes{'I', 'K', 'E'}}), cat({Bytes{'T', 'C', 'P'}, ab})}, true, {{a, true}, {b, false}},
+      {"prefix then frames", {joined({Bytes{'I', 'K', 'E'}}), joined({Bytes{'T', 'C', 'P'}, ab})}, true, {{a, true}, {b, false}},
        base::ErrEOF},
       {"three zero octets are ESP", {Bytes{0, 5, 0, 0, 0}}, false, {{Bytes{0, 0, 0}, false}}, base::ErrEOF},
       {"closed inside a frame", {frame(a, true), Bytes(ab.begin() + 106, ab.end() - 1)}, false, {{a, true}},
@@ -136,11 +136,11 @@ TEST(TCPFrameReader, PrefixChecks) {
 
 // A connected pair on loopback: the client side dialled with the prefix, the server side
 // as a responder takes it.
-struct Pair {
+struct StreamPair {
   std::unique_ptr<base::TCPListener> l;
   std::unique_ptr<TCPStream> client;
   std::unique_ptr<base::TCPConn> server;
-  Pair() {
+  StreamPair() {
     auto ln = base::TCPListener::Listen({base::IPAddr::V4(127, 0, 0, 1), 0});
     EXPECT_TRUE(ln);
     l = std::move(*ln);
@@ -170,7 +170,7 @@ struct Pair {
 };
 
 TEST(TCPStream, WireFormat) {
-  Pair p;
+  StreamPair p;
   ASSERT_TRUE(p.client && p.server);
   Bytes ike = ikeMsg(100, 7), esp = espPkt(120, 9);
   ASSERT_FALSE(p.client->WriteIKE(ike));
@@ -185,11 +185,11 @@ TEST(TCPStream, WireFormat) {
   std::vector<Bytes> pkts = {espPkt(10, 1), espPkt(20, 2), espPkt(30, 3)};
   std::vector<std::span<const uint8_t>> views(pkts.begin(), pkts.end());
   ASSERT_FALSE(p.client->WriteESPBatch(views));
-  EXPECT_EQ(p.readServer(66), cat({frame(pkts[0], false), frame(pkts[1], false), frame(pkts[2], false)}));
+  EXPECT_EQ(p.readServer(66), joined({frame(pkts[0], false), frame(pkts[1], false), frame(pkts[2], false)}));
 }
 
 TEST(TCPStream, ConcurrentWritersNeverInterleave) {
-  Pair p;
+  StreamPair p;
   ASSERT_TRUE(p.client && p.server);
   TCPStream server(std::move(p.server));
   ASSERT_FALSE(server.expectPrefix());
@@ -214,11 +214,11 @@ TEST(TCPStream, ConcurrentWritersNeverInterleave) {
 }
 
 TEST(TCPStream, ReadIKEAndDeadlines) {
-  Pair p;
+  StreamPair p;
   ASSERT_TRUE(p.client && p.server);
   // A deadline in the middle of a frame: the octets stay, the frame completes later.
   Bytes ike = ikeMsg(300, 4);
-  Bytes wire = cat({frame(espPkt(8, 1), false), frame(ike, true)});
+  Bytes wire = joined({frame(espPkt(8, 1), false), frame(ike, true)});
   ASSERT_FALSE(p.server->Write(std::span<const uint8_t>(wire).first(150)));
   auto esp = p.client->ReadIKE();
   ASSERT_FALSE(esp);

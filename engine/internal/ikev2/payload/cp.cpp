@@ -6,7 +6,7 @@ namespace kestrune::payload {
 
 namespace {
 constexpr size_t kCPPrefixLen = 4;    // CFG Type, 3 reserved octets
-constexpr size_t kAttrHeaderLen = 4;  // R bit + 15-bit type, 16-bit length
+constexpr size_t kCPAttrHeaderLen = 4;  // R bit + 15-bit type, 16-bit length
 constexpr uint16_t kAttrTypeMask = 0x7fff;
 }  // namespace
 
@@ -28,16 +28,16 @@ base::Result<CPPayload> ParseCP(ByteView body) {
   CPPayload out;
   out.Type = static_cast<CFGType>(body[0]);
   size_t off = kCPPrefixLen;
-  while (body.size() - off >= kAttrHeaderLen) {
+  while (body.size() - off >= kCPAttrHeaderLen) {
     const uint8_t* p = body.data() + off;
     size_t vlen = wire::get16(p + 2);
-    size_t left = body.size() - off - kAttrHeaderLen;
+    size_t left = body.size() - off - kCPAttrHeaderLen;
     if (vlen > left) {
-      return base::Fail(wire::truncated(fmt::format("CP attribute {}", wire::get16(p) & kAttrTypeMask), kAttrHeaderLen + vlen, kAttrHeaderLen + left));
+      return base::Fail(wire::truncated(fmt::format("CP attribute {}", wire::get16(p) & kAttrTypeMask), kCPAttrHeaderLen + vlen, kCPAttrHeaderLen + left));
     }
     out.Attrs.push_back(CFGAttr{static_cast<CFGAttrType>(wire::get16(p) & kAttrTypeMask),
-                                wire::copy(body.subspan(off + kAttrHeaderLen, vlen))});
-    off += kAttrHeaderLen + vlen;
+                                wire::copy(body.subspan(off + kCPAttrHeaderLen, vlen))});
+    off += kCPAttrHeaderLen + vlen;
   }
   return out;
 }

@@ -21,28 +21,28 @@ namespace {
 using payload::NotifyType;
 using payload::PayloadType;
 
-Bytes str(std::string_view s) { return Bytes(s.begin(), s.end()); }
-base::IPAddr ip(std::string_view s) { return *base::IPAddr::Parse(s); }
+Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
+base::IPAddr addrOf(std::string_view s) { return *base::IPAddr::Parse(s); }
 
-vlog::Logger testLog() {
+vlog::Logger hsLog() {
   if (getenv("IKE_TEST_LOG")) return vlog::Text(std::make_shared<base::StdioWriter>(stderr));
   return vlog::Text(std::make_shared<base::NullWriter>());
 }
 
-const ike::Identity kGateway{2, str("gw.example")};
-const Bytes kKey = str("correct horse battery staple");
+const ike::Identity kGateway{2, bytesOf("gw.example")};
+const Bytes kHsKey = bytesOf("correct horse battery staple");
 
-Config baseConfig() {
+Config hsConfig() {
   Config c;
   c.LocalID = kGateway;
   c.PSKFor = [](const ike::Identity& who) -> std::optional<Bytes> {
-    if (who == ike::Identity{2, str("alice")} || who.Data.size() > 1000) return kKey;
+    if (who == ike::Identity{2, bytesOf("alice")} || who.Data.size() > 1000) return kHsKey;
     return std::nullopt;
   };
   c.Pool4 = *base::Prefix::Parse("10.9.0.0/24");
   c.Pool6 = *base::Prefix::Parse("fd00:9::/64");
-  c.DNS = {ip("10.9.0.1"), ip("fd00:9::1")};
-  c.Logger = testLog();
+  c.DNS = {addrOf("10.9.0.1"), addrOf("fd00:9::1")};
+  c.Logger = hsLog();
   return c;
 }
 
@@ -53,8 +53,8 @@ class Gateway {
     auto d = handshakeDeps::New(std::move(cfg));
     EXPECT_TRUE(d.has_value());
     deps = std::move(*d);
-    ike = std::move(*base::UDPSocket::Listen({ip("127.0.0.1"), 0}));
-    natt = std::move(*base::UDPSocket::Listen({ip("127.0.0.1"), 0}));
+    ike = std::move(*base::UDPSocket::Listen({addrOf("127.0.0.1"), 0}));
+    natt = std::move(*base::UDPSocket::Listen({addrOf("127.0.0.1"), 0}));
     readers.emplace_back([this] { serve(*ike, false); });
     readers.emplace_back([this] { serve(*natt, true); });
   }
@@ -64,7 +64,7 @@ class Gateway {
     for (auto& t : readers) t.join();
   }
 
-  ike::ClientConfig clientConfig(ike::Identity id = {2, str("alice")}, Bytes psk = kKey) const {
+  ike::ClientConfig clientConfig(ike::Identity id = {2, bytesOf("alice")}, Bytes psk = kHsKey) const {
     ike::ClientConfig c;
     c.ServerHost = "127.0.0.1";
     c.ServerPort = ike->LocalAddr().port;
@@ -72,7 +72,7 @@ class Gateway {
     c.PSK = std::move(psk);
     c.LocalID = std::move(id);
     c.RemoteID = kGateway;
-    c.Logger = testLog();
+    c.Logger = hsLog();
     return c;
   }
 
@@ -148,23 +148,23 @@ class Gateway {
 };
 
 TEST(Handshake, ClientConnectsAndGetsItsLease) {
-  Gateway gw(baseConfig());
+  Gateway gw(hsConfig());
   ike::Client c(gw.clientConfig());
   auto r = c.Connect();
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(r->AssignedIP, ip("10.9.0.2")) << "the pool's first host is the gateway's";
-  EXPECT_EQ(r->Netmask, ip("255.255.255.0"));
-  EXPECT_EQ(r->AssignedIP6, ip("fd00:9::2"));
+  EXPECT_EQ(r->AssignedIP, addrOf("10.9.0.2")) << "the pool's first host is the gateway's";
+  EXPECT_EQ(r->Netmask, addrOf("255.255.255.0"));
+  EXPECT_EQ(r->AssignedIP6, addrOf("fd00:9::2"));
   EXPECT_EQ(r->Prefix6, 64);
-  EXPECT_EQ(r->DNS, (std::vector<base::IPAddr>{ip("10.9.0.1"), ip("fd00:9::1")}));
+  EXPECT_EQ(r->DNS, (std::vector<base::IPAddr>{addrOf("10.9.0.1"), addrOf("fd00:9::1")}));
   ASSERT_TRUE(gw.waitFinished());
 
   std::lock_guard lk(gw.mu);
   ASSERT_TRUE(gw.done.has_value()) << gw.failure.message();
   const Established& e = *gw.done;
-  EXPECT_EQ(e.Peer, (ike::Identity{2, str("alice")}));
-  EXPECT_EQ(e.Lease.V4, ip("10.9.0.2"));
-  EXPECT_EQ(e.Lease.V6, ip("fd00:9::2"));
+  EXPECT_EQ(e.Peer, (ike::Identity{2, bytesOf("alice")}));
+  EXPECT_EQ(e.Lease.V4, addrOf("10.9.0.2"));
+  EXPECT_EQ(e.Lease.V6, addrOf("fd00:9::2"));
   EXPECT_TRUE(e.InitialContact);
   EXPECT_TRUE(e.NATDetected) << "our initiator always claims a NAT to get onto the NAT-T port";
   EXPECT_TRUE(e.PeerBehindNAT) << "the initiator claims the NAT on its own side";
@@ -193,12 +193,12 @@ TEST(Handshake, ClientConnectsAndGetsItsLease) {
   EXPECT_EQ(child.IntegKeyOut, r->IntegKeyIn);
   EXPECT_EQ(child.Suite.EncrID, r->Suite.EncrID);
   EXPECT_EQ(child.ServerAddr, e.PeerAddr);
-  EXPECT_EQ(child.AssignedIP, ip("10.9.0.2"));
+  EXPECT_EQ(child.AssignedIP, addrOf("10.9.0.2"));
   // TSi narrowed to the lease, TSr everything.
   ASSERT_EQ(sa.RemoteTS.size(), 2u);
-  EXPECT_EQ(sa.RemoteTS[0].StartAddr, ip("10.9.0.2"));
-  EXPECT_EQ(sa.RemoteTS[0].EndAddr, ip("10.9.0.2"));
-  EXPECT_EQ(sa.RemoteTS[1].StartAddr, ip("fd00:9::2"));
+  EXPECT_EQ(sa.RemoteTS[0].StartAddr, addrOf("10.9.0.2"));
+  EXPECT_EQ(sa.RemoteTS[0].EndAddr, addrOf("10.9.0.2"));
+  EXPECT_EQ(sa.RemoteTS[1].StartAddr, addrOf("fd00:9::2"));
   EXPECT_EQ(sa.LocalTS, ike::dualStackTS());
 
   // No longer half-open; the lease is held.
@@ -207,7 +207,7 @@ TEST(Handshake, ClientConnectsAndGetsItsLease) {
 
   // Resent requests get the cached answers.
   handshake& hs = *gw.bySPI.at(sa.SPIi);
-  InitAnswer again = hs.OnSAInit(gw.initReq, gw.ike->LocalAddr(), base::AddrPort{ip("127.0.0.2"), 500});
+  InitAnswer again = hs.OnSAInit(gw.initReq, gw.ike->LocalAddr(), base::AddrPort{addrOf("127.0.0.2"), 500});
   EXPECT_TRUE(again.Msgs.empty()) << "another source is not the peer";
   AuthAnswer authAgain = hs.OnAuth(gw.authReq, gw.natt->LocalAddr(), gw.authFrom);
   EXPECT_EQ(authAgain.Msgs, sa.LastResponse);
@@ -215,7 +215,7 @@ TEST(Handshake, ClientConnectsAndGetsItsLease) {
 }
 
 TEST(Handshake, ResentSAInitGetsTheSameAnswer) {
-  Gateway gw(baseConfig());
+  Gateway gw(hsConfig());
   ike::Client c(gw.clientConfig());
   ASSERT_TRUE(c.Connect().has_value());
   ASSERT_TRUE(gw.waitFinished());
@@ -237,11 +237,11 @@ TEST(Handshake, RefusedAuthentication) {
     ike::Identity id;
     Bytes psk;
   } cases[] = {
-      {"wrong key", {2, str("alice")}, str("wrong key")},
-      {"unknown identity", {2, str("mallory")}, kKey},
+      {"wrong key", {2, bytesOf("alice")}, bytesOf("wrong key")},
+      {"unknown identity", {2, bytesOf("mallory")}, kHsKey},
   };
   for (const Case& k : cases) {
-    Gateway gw(baseConfig());
+    Gateway gw(hsConfig());
     ike::ClientConfig cc = gw.clientConfig(k.id, k.psk);
     cc.HandshakeTimeout = std::chrono::seconds(20);
     ike::Client c(cc);
@@ -258,7 +258,7 @@ TEST(Handshake, RefusedAuthentication) {
 }
 
 TEST(Handshake, ResponderAsksForItsOwnGroup) {
-  Config cfg = baseConfig();
+  Config cfg = hsConfig();
   payload::Proposal p;
   p.Num = 1;
   p.Protocol = payload::ProtocolID::IKE;
@@ -278,7 +278,7 @@ TEST(Handshake, ResponderAsksForItsOwnGroup) {
 }
 
 TEST(Handshake, NoCommonProposal) {
-  Config cfg = baseConfig();
+  Config cfg = hsConfig();
   payload::Proposal p;
   p.Num = 1;
   p.Protocol = payload::ProtocolID::IKE;
@@ -297,13 +297,13 @@ TEST(Handshake, NoCommonProposal) {
 }
 
 TEST(Handshake, CookieRound) {
-  Config cfg = baseConfig();
+  Config cfg = hsConfig();
   cfg.CookieThreshold = 0;  // every request must bring a cookie
   Gateway gw(std::move(cfg));
   ike::Client c(gw.clientConfig());
   auto r = c.Connect();
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(r->AssignedIP, ip("10.9.0.2"));
+  EXPECT_EQ(r->AssignedIP, addrOf("10.9.0.2"));
   ASSERT_TRUE(gw.waitFinished());
   std::lock_guard lk(gw.mu);
   ASSERT_EQ(gw.refusals.size(), 1u) << "one cookie round";
@@ -312,10 +312,10 @@ TEST(Handshake, CookieRound) {
 }
 
 TEST(Handshake, FragmentedBothWays) {
-  Config cfg = baseConfig();
+  Config cfg = hsConfig();
   // Enough DNS servers to push the answer past the fragment threshold.
   for (int i = 0; i < 80; i++) {
-    auto b = ip("fd00:53::").As16();
+    auto b = addrOf("fd00:53::").As16();
     b[15] = static_cast<uint8_t>(i + 1);
     cfg.DNS.push_back(base::IPAddr::From16(b));
   }

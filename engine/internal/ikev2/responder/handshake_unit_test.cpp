@@ -12,7 +12,7 @@ using payload::PayloadType;
 using testing::initiator;
 
 Bytes str(std::string_view s) { return Bytes(s.begin(), s.end()); }
-base::IPAddr ip(std::string_view s) { return *base::IPAddr::Parse(s); }
+base::IPAddr addrFrom(std::string_view s) { return *base::IPAddr::Parse(s); }
 
 const base::AddrPort kLocal{base::IPAddr::V4(192, 0, 2, 1), 500};
 const base::AddrPort kPeer{base::IPAddr::V4(198, 51, 100, 9), 500};
@@ -225,9 +225,9 @@ TEST(HandshakeDirect, FullPoolRefusesTheNextIdentity) {
     AuthAnswer r = hs.OnAuth(i.seal(b.FirstType(), b.Bytes(), false)->at(0), kLocal, kPeer);
     return std::make_pair(r.Done.has_value() ? r.Done->Lease.V4 : base::IPAddr(), errorIn(i, r.Msgs));
   };
-  EXPECT_EQ(run("alice", 1).first, ip("10.7.0.2"));
+  EXPECT_EQ(run("alice", 1).first, addrFrom("10.7.0.2"));
   EXPECT_EQ(run("bob", 2).second, kInternalAddressFailure);
-  EXPECT_EQ(run("alice", 3).first, ip("10.7.0.2")) << "the identity holding the address gets it again";
+  EXPECT_EQ(run("alice", 3).first, addrFrom("10.7.0.2")) << "the identity holding the address gets it again";
   EXPECT_EQ(d.Pool->Leased(), 1u);
 }
 

@@ -55,7 +55,7 @@ std::string hexOf(ByteView b) {
 
 // How an identity reads in a peer listing: addresses as addresses, names and mail
 // addresses as text, anything else in hex.
-std::string identityText(const ike::Identity& id) {
+std::string peerIdText(const ike::Identity& id) {
   if (id.Type == 1 && id.Data.size() == 4) return base::IPAddr::From4({id.Data[0], id.Data[1], id.Data[2], id.Data[3]}).String();
   if (id.Type == 5 && id.Data.size() == 16) {
     std::array<uint8_t, 16> a{};
@@ -253,14 +253,11 @@ base::Result<std::unique_ptr<Responder>> Responder::Listen(Config cfg, std::shar
   };
   auto ikeS = listen(d->cfg->IKEPort, "IKE");
   if (!ikeS) return base::Fail(ikeS.error());
-  auto nattS = listen(d->cfg->NATTPort, "NAT-T");
-  if (!nattS) return base::Fail(nattS.error());
   d->ikeSock = std::move(*ikeS);
-  d->nattSock = std::move(*nattS);
   d->v6Sockets = !at.Is4();
   impl* self = d.get();
+  tcpFront::Handlers h;
   if (d->cfg->TCP) {
-    tcpFront::Handlers h;
     h.ike = [self](ByteView m, base::AddrPort from) { self->handleIKE(m, from, true); };
     h.esp = [self](std::span<uint8_t> esp, base::AddrPort from) {
       self->inbound([&] { self->pump->HandleInbound(esp, from); });
@@ -268,10 +265,27 @@ base::Result<std::unique_ptr<Responder>> Responder::Listen(Config cfg, std::shar
     h.closed = [self](const std::shared_ptr<ike::TCPStream>& s, base::AddrPort from, base::Error why) {
       self->streamClosed(s, from, why);
     };
-    uint16_t port = d->nattSock->LocalAddr().port;
-    auto t = tcpFront::Listen({at, port}, std::move(h), d->log);
-    if (!t) return base::Fail(base::Errorf("responder: listen on TCP port {}: {}", port, base::wrap(t.error())));
-    d->tcp = std::move(*t);
+  }
+  // TCP takes the NAT-T port's number. A number the system chose for UDP may be taken for
+  // TCP: then the pair is chosen again.
+  const int tries = d->cfg->TCP && d->cfg->NATTPort == 0 ? 8 : 1;
+  std::vector<std::unique_ptr<base::UDPSocket>> refused;  // held, so that no number comes twice
+  for (int i = 0;; i++) {
+    auto nattS = listen(d->cfg->NATTPort, "NAT-T");
+    if (!nattS) return base::Fail(nattS.error());
+    if (!d->cfg->TCP) {
+      d->nattSock = std::move(*nattS);
+      break;
+    }
+    uint16_t port = (*nattS)->LocalAddr().port;
+    auto t = tcpFront::Listen({at, port}, h, d->log);
+    if (t) {
+      d->nattSock = std::move(*nattS);
+      d->tcp = std::move(*t);
+      break;
+    }
+    if (i + 1 >= tries) return base::Fail(base::Errorf("responder: listen on TCP port {}: {}", port, base::wrap(t.error())));
+    refused.push_back(std::move(*nattS));
   }
   d->pump = std::make_unique<dataplane::Pump>(
       d->tun, [self](dataplane::ByteView esp, const auto& to) { self->sendESP(esp, to); },
@@ -597,7 +611,7 @@ base::Error Responder::impl::transport(peer* p, ByteView msg) {
 void Responder::impl::adopt(Established e, bool natt) {
   auto p = std::make_shared<peer>();
   p->identity = e.Peer;
-  p->idText = identityText(e.Peer);
+  p->idText = peerIdText(e.Peer);
   p->lease = e.Lease;
   p->routes = leaseRoutes(e.Lease);
   p->outer = unmapped(e.PeerAddr);
@@ -685,7 +699,11 @@ void Responder::impl::streamClosed(const std::shared_ptr<ike::TCPStream>& s, bas
   }
   // The stream was the only way to the peer: no goodbye can reach it.
   std::string text = errors::Is(why, base::ErrEOF) ? "its TCP stream closed" : base::Sprintf("its TCP stream failed: %v", why);
-  for (auto& p : gone) endPeer(p.get(), false, text);
+  for (auto& p : gone) {
+    // A peer that deleted its IKE SA closes its stream once our answer is in: that is the reason.
+    bool deleted = p->ike && p->ike->PeerDeletedIKESA();
+    endPeer(p.get(), false, deleted ? std::string("it deleted the IKE SA") : text);
+  }
 }
 
 void Responder::impl::childInbound(peer* p, const ike::ClientResult& r) {

@@ -28,9 +28,9 @@ using dataplane::testPacket;
 // loaded one passes too.
 constexpr auto kWait = 20s;
 
-Bytes str(std::string_view s) { return Bytes(s.begin(), s.end()); }
-const Bytes kPSK = str("correct horse battery staple");
-const ike::Identity kGatewayID{2, str("gw.test")};
+Bytes textBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+const Bytes kPSK = textBytes("correct horse battery staple");
+const ike::Identity kGatewayID{2, textBytes("gw.test")};
 
 vlog::Logger testLog() {
   if (std::getenv("RESPONDER_TEST_LOG")) return vlog::Text(std::make_shared<base::StdioWriter>(stderr));
@@ -145,7 +145,7 @@ class peerClient {
     cc.ServerPort = gw.IKEAddr().port;
     cc.NATTPort = gw.NATTAddr().port;
     cc.PSK = kPSK;
-    cc.LocalID = ike::Identity{2, str(id)};
+    cc.LocalID = ike::Identity{2, textBytes(id)};
     cc.RemoteID = kGatewayID;
     cc.Logger = testLog();
     cc.RetransmitBase = 100ms;
@@ -550,7 +550,7 @@ Bytes capturedInit() {
   cc.ServerHost = "127.0.0.1";
   cc.ServerPort = catcher->LocalAddr().port;
   cc.PSK = kPSK;
-  cc.LocalID = ike::Identity{2, str("flood")};
+  cc.LocalID = ike::Identity{2, textBytes("flood")};
   cc.Logger = testLog();
   cc.HandshakeTimeout = 30s;
   ike::Client c(cc);
@@ -655,7 +655,7 @@ TEST(Responder, TCPStreamsWithoutAPeerAreClosed) {
   ASSERT_TRUE(at.valid());
   auto wrong = base::TCPConn::Dial(at, 10s);
   ASSERT_TRUE(wrong);
-  ASSERT_FALSE((*wrong)->Write(str("GET / HTTP/1.1\r\n\r\n")));
+  ASSERT_FALSE((*wrong)->Write(textBytes("GET / HTTP/1.1\r\n\r\n")));
   auto silent = ike::TCPStream::Dial("127.0.0.1", at.port, 10s);
   ASSERT_TRUE(silent) << silent.error().message();
   Bytes buf(64);

@@ -8,11 +8,11 @@ namespace {
 using payload::TrafficSelector;
 using payload::TSType;
 
-base::IPAddr ip(std::string_view s) { return *base::IPAddr::Parse(s); }
+base::IPAddr ipOf(std::string_view s) { return *base::IPAddr::Parse(s); }
 
 TrafficSelector ts(std::string_view from, std::string_view to, uint8_t proto = 0, uint16_t p0 = 0, uint16_t p1 = 65535) {
-  base::IPAddr a = ip(from);
-  return TrafficSelector{a.Is4() ? TSType::TS_IPV4_ADDR_RANGE : TSType::TS_IPV6_ADDR_RANGE, proto, p0, p1, a, ip(to)};
+  base::IPAddr a = ipOf(from);
+  return TrafficSelector{a.Is4() ? TSType::TS_IPV4_ADDR_RANGE : TSType::TS_IPV6_ADDR_RANGE, proto, p0, p1, a, ipOf(to)};
 }
 TrafficSelector net(std::string_view p) { return selectorOf(*base::Prefix::Parse(p)); }
 
