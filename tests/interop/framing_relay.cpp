@@ -139,12 +139,12 @@ FramingRelay::FramingRelay(const std::string& listenIP, uint16_t listenPort, con
   target_.assign(reinterpret_cast<uint8_t*>(&to), reinterpret_cast<uint8_t*>(&to) + sizeof to);
   int one = 1;
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  upstreamFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0 || upstreamFd_ < 0 || ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+  if (listenFd_ < 0 || ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
       ::bind(listenFd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(listenFd_, 4) != 0) {
     error_ = listenIP + ":" + std::to_string(listenPort) + ": " + std::strerror(errno);
     return;
   }
+  // The thread is made here, so it lives in this thread's namespace too.
   thread_ = std::thread([this] { run(); });
 }
 
@@ -152,35 +152,60 @@ FramingRelay::~FramingRelay() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
   if (listenFd_ >= 0) ::close(listenFd_);
-  if (upstreamFd_ >= 0) ::close(upstreamFd_);
 }
 
-FramedStream FramingRelay::initiator() const {
-  std::lock_guard lk(mu_);
-  return up_;
+const FramingRelay::Connection* FramingRelay::at(int i) const {
+  if (i < 0) i = int(conns_.size()) - 1;
+  return i >= 0 && size_t(i) < conns_.size() ? &conns_[size_t(i)] : nullptr;
 }
 
-FramedStream FramingRelay::responder() const {
+FramedStream FramingRelay::initiator(int i) const {
   std::lock_guard lk(mu_);
-  return down_;
+  const Connection* c = at(i);
+  return c ? c->up : FramedStream{};
+}
+
+FramedStream FramingRelay::responder(int i) const {
+  std::lock_guard lk(mu_);
+  const Connection* c = at(i);
+  return c ? c->down : FramedStream{};
+}
+
+size_t FramingRelay::connections() const {
+  std::lock_guard lk(mu_);
+  return conns_.size();
 }
 
 void FramingRelay::run() {
-  int client = -1;
-  while (!stop_ && client < 0) {
+  while (!stop_) {
     pollfd p{listenFd_, POLLIN, 0};
-    if (::poll(&p, 1, 100) > 0) client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (::poll(&p, 1, 100) <= 0) continue;
+    int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    Connection* c;
+    {
+      std::lock_guard lk(mu_);
+      c = &conns_.emplace_back();
+    }
+    finished_ = false;
+    relay(client, *c);
+    finished_ = !stop_;
   }
-  if (client < 0) return;
-  Checker up(up_, true), down(down_, false);
-  if (::connect(upstreamFd_, reinterpret_cast<const sockaddr*>(target_.data()), socklen_t(target_.size())) != 0) {
+}
+
+void FramingRelay::relay(int client, Connection& c) {
+  Checker up(c.up, true), down(c.down, false);
+  int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (upstream < 0 ||
+      ::connect(upstream, reinterpret_cast<const sockaddr*>(target_.data()), socklen_t(target_.size())) != 0) {
     std::lock_guard lk(mu_);
-    up_.faults.push_back(std::string("relay: connecting to the responder: ") + std::strerror(errno));
+    c.up.faults.push_back(std::string("relay: connecting to the responder: ") + std::strerror(errno));
+    if (upstream >= 0) ::close(upstream);
     ::close(client);
     return;
   }
   // [0]: client → responder, [1]: responder → client.
-  int from[2] = {client, upstreamFd_}, to[2] = {upstreamFd_, client};
+  int from[2] = {client, upstream}, to[2] = {upstream, client};
   Checker* check[2] = {&up, &down};
   bool open[2] = {true, true};
   uint8_t buf[65536];
@@ -211,9 +236,7 @@ void FramingRelay::run() {
     }
   }
   ::close(client);
-  ::close(upstreamFd_);
-  upstreamFd_ = -1;
-  finished_ = !stop_;
+  ::close(upstream);
 }
 
 }  // namespace kestrune::interop

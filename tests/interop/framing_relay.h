@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -38,9 +39,8 @@ struct FramedStream {
 
 class FramingRelay {
  public:
-  // The listening socket and the one towards the target are made in the calling thread's
-  // network namespace. Only the first connection is relayed; the target is dialled when it
-  // arrives.
+  // The sockets are made in the calling thread's network namespace. Connections are relayed
+  // one after the other; the target is dialled for each when it arrives.
   FramingRelay(const std::string& listenIP, uint16_t listenPort, const std::string& targetIP, uint16_t targetPort);
   ~FramingRelay();
   FramingRelay(const FramingRelay&) = delete;
@@ -49,19 +49,26 @@ class FramingRelay {
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
 
-  FramedStream initiator() const;
-  FramedStream responder() const;
-  // Both directions have ended and both sockets are closed.
+  // What each side sent on connection i (0 is the first), or on the latest one.
+  FramedStream initiator(int i = -1) const;
+  FramedStream responder(int i = -1) const;
+  size_t connections() const;
+  // On the latest connection both directions have ended and both sockets are closed.
   bool finished() const { return finished_; }
 
  private:
   class Checker;
+  struct Connection {
+    FramedStream up, down;
+  };
   void run();
+  void relay(int client, Connection& c);
+  const Connection* at(int i) const;
 
-  int listenFd_ = -1, upstreamFd_ = -1;
+  int listenFd_ = -1;
   std::vector<uint8_t> target_;  // sockaddr_in
   mutable std::mutex mu_;
-  FramedStream up_, down_;  // guarded by mu_
+  std::deque<Connection> conns_;  // guarded by mu_; a deque, so the checkers' references stay valid
   std::atomic<bool> stop_{false}, finished_{false};
   std::string error_;
   std::thread thread_;

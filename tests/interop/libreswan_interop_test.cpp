@@ -72,7 +72,8 @@ class Pluto {
   Pluto(const NetNS& ns, const Libreswan& ls, fs::path dir) : ns_(ns), ls_(ls), dir_(std::move(dir)) {}
   ~Pluto() { stop(); }
 
-  bool start(std::string& why) {
+  // ike: pluto's IKE proposals, empty for its defaults.
+  bool start(const std::string& ike, std::string& why) {
     fs::remove_all(dir_);
     for (const char* d : {"run", "nss", "ipsec.d"}) fs::create_directories(dir_ / d);
     std::ofstream(dir_ / "ipsec.conf") << "config setup\n"
@@ -93,11 +94,7 @@ class Pluto {
                                           "  narrowing=yes\n"
                                           "  enable-tcp=yes\n"
                                           "  tcp-remoteport=4500\n"
-                                          // Our client's first guess of a group, so that no
-                                          // INVALID_KE_PAYLOAD is needed: pluto closes the
-                                          // stream after that answer.
-                                          "  ike=aes_gcm256-sha2_512+sha2_256-dh31+dh19+modp2048\n"
-                                          "  auto=add\n";
+                                       << (ike.empty() ? "" : "  ike=" + ike + "\n") << "  auto=add\n";
     std::ofstream(dir_ / "ipsec.secrets") << "@gw.example @client.example : PSK \"" << kPSK << "\"\n";
     fs::permissions(dir_ / "ipsec.secrets", fs::perms::owner_read | fs::perms::owner_write);
     auto [made, out] = run("LD_LIBRARY_PATH=" + ls_.libs() + " " + (ls_.root / "usr/bin/certutil").string() +
@@ -211,7 +208,8 @@ TEST_F(LibreswanTCP, ConnectOverTCPAndClose) {
   Libreswan ls{KESTRUNE_LIBRESWAN_ROOT};
   Pluto pluto(*gatewayNS, ls, top / "pluto");
   std::string why;
-  ASSERT_TRUE(pluto.start(why)) << why;
+  // Our client's first guess of a group comes first, so that no retry is needed here.
+  ASSERT_TRUE(pluto.start("aes_gcm256-sha2_512+sha2_256-dh31+dh19+modp2048", why)) << why;
 
   std::unique_ptr<FramingRelay> relay;
   inside(*relayNS, [&] { relay = std::make_unique<FramingRelay>(kRelay, 4500, kGateway, 4500); });
@@ -307,6 +305,51 @@ TEST_F(LibreswanTCP, ConnectOverTCPAndClose) {
   EXPECT_EQ(down.espSPIs.size(), 0u);
 
   if (HasFailure()) std::printf("%s\n", explain().c_str());
+}
+
+// pluto at its defaults prefers MODP2048 to the client's first guess, answers with
+// INVALID_KE_PAYLOAD and closes the stream: the client says IKE_SA_INIT again in the asked
+// group on a new stream, and the tunnel comes up there.
+TEST_F(LibreswanTCP, GroupRetryOnANewStream) {
+  Libreswan ls{KESTRUNE_LIBRESWAN_ROOT};
+  Pluto pluto(*gatewayNS, ls, top / "pluto-defaults");
+  std::string why;
+  ASSERT_TRUE(pluto.start("", why)) << why;
+  std::unique_ptr<FramingRelay> relay;
+  inside(*relayNS, [&] { relay = std::make_unique<FramingRelay>(kRelay, 4500, kGateway, 4500); });
+  ASSERT_TRUE(relay && relay->ok()) << (relay ? relay->error() : "");
+
+  fs::path cdir = top / "connect-defaults";
+  fs::create_directories(cdir);
+  std::ofstream(cdir / "psk") << kPSK << "\n";
+  fs::permissions(cdir / "psk", fs::perms::owner_read | fs::perms::owner_write);
+  std::ofstream(cdir / "resolv.conf") << "nameserver 192.0.2.53\n";
+  Process conn;
+  ASSERT_TRUE(conn.start(*clientNS,
+                         {KESTRUNE_LUMARIT, "connect", "ikev2", "-gateway", kRelay, "-local-id", "client.example",
+                          "-server-id", "gw.example", "-psk-file", (cdir / "psk").string(), "-tun", "lswtun0", "-tcp"},
+                         cdir / "connect.out", cdir / "resolv.conf"));
+  ASSERT_TRUE(conn.waitFor("routes applied", 30s)) << conn.output() << "--- pluto.log:\n" << pluto.log();
+  EXPECT_NE(conn.output().find("responder asked for key exchange group 14"), std::string::npos) << conn.output();
+  EXPECT_TRUE(eventually([&] { return pluto.log().find("established Child SA") != std::string::npos; }, 10s))
+      << pluto.log();
+
+  ASSERT_EQ(relay->connections(), 2u);
+  FramedStream up0 = relay->initiator(0), down0 = relay->responder(0);
+  EXPECT_EQ(up0.exchanges(), "34");
+  EXPECT_EQ(down0.exchanges(), "34r");
+  EXPECT_TRUE(up0.prefix && up0.ended && down0.ended);
+  EXPECT_EQ(up0.faults, std::vector<std::string>{});
+  EXPECT_EQ(down0.faults, std::vector<std::string>{});
+  FramedStream up1 = relay->initiator(1), down1 = relay->responder(1);
+  EXPECT_TRUE(up1.prefix);
+  EXPECT_EQ(up1.exchanges().rfind("34 35", 0), 0u) << up1.exchanges();
+  EXPECT_EQ(down1.exchanges().rfind("34r 35r", 0), 0u) << down1.exchanges();
+  EXPECT_EQ(up1.faults, std::vector<std::string>{});
+  EXPECT_EQ(down1.faults, std::vector<std::string>{});
+
+  EXPECT_EQ(conn.stop(SIGTERM, 15s), 0) << conn.output();
+  EXPECT_TRUE(eventually([&] { return relay->finished(); }, 10s));
 }
 
 }  // namespace
