@@ -1,5 +1,5 @@
-// A TCP relay that carries one RFC 8229 stream between a client and a responder and checks
-// its framing on the way, byte for byte as it passes:
+// A TCP relay that carries RFC 8229 streams (one connection after another) between a client
+// and a responder and checks their framing on the way, byte for byte as it passes:
 //   - the initiator's stream begins with "IKETCP", the responder's does not;
 //   - then each direction is a run of frames: a 16-bit big-endian length that counts itself,
 //     and a body that is either IKE (the 4-byte zero non-ESP marker, then an IKE header whose

@@ -11,6 +11,9 @@
 // installing them: ESP reaches pluto's socket and is dropped there. The ESP data path over
 // TCP is tested against our own responder (responder_interop_test.cpp).
 //
+// The cases: one client's whole life over TCP, and pluto at its default proposals, which
+// answers the client's first group with INVALID_KE_PAYLOAD and closes the stream.
+//
 // KESTRUNE_NO_LIBRESWAN=1 skips the test where libreswan cannot be fetched; without it, a
 // failed fetch fails the test.
 #include <signal.h>
