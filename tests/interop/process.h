@@ -30,9 +30,16 @@ class Process {
   // /etc/resolv.conf, so the host's file is never written.
   bool start(const NetNS& ns, const std::vector<std::string>& argv, const std::filesystem::path& out,
              const std::filesystem::path& resolv) {
+    return startWith(ns, argv, out, "mount --bind '" + resolv.string() + "' /etc/resolv.conf || exit 1");
+  }
+
+  // Runs argv in ns after the shell commands of setup, which run in the process's private
+  // mount namespace (mounts made there are the process's alone).
+  bool startWith(const NetNS& ns, const std::vector<std::string>& argv, const std::filesystem::path& out,
+                 const std::string& setup) {
     stop(SIGKILL);
     out_ = out;
-    std::string script = "mount --bind '" + resolv.string() + "' /etc/resolv.conf || exit 1; exec \"$0\" \"$@\"";
+    std::string script = setup + "; exec \"$0\" \"$@\"";
     std::vector<std::string> all = {"ip", "netns", "exec", ns.name(), "unshare", "--mount", "--propagation",
                                     "private", "sh", "-c", script};
     all.insert(all.end(), argv.begin(), argv.end());

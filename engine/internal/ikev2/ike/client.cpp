@@ -297,6 +297,7 @@ base::Error Client::saInit() {
   if (!asked) return asked.error();
   if (!*asked) return {};
   uint16_t group = **asked;
+  if (base::Error e = newStreamForRetry()) return e;
   auto again = saInitGroup(group);
   if (!again) return again.error();
   if (*again) return base::Error::New(base::Sprintf("ike: responder refused key exchange group %d after a retry", **again));
@@ -362,6 +363,7 @@ base::Result<std::optional<uint16_t>> Client::saInitGroup(uint16_t group) {
     if (++cookieRounds > kMaxCookies) return base::Fail(base::Error::New("ike: responder keeps asking for a COOKIE"));
     cookie = c->Data;
     log.Printf("ikev2 client: responder asked for a cookie; resending SA_INIT");
+    if (base::Error e = newStreamForRetry()) return base::Fail(e);
     return saInitGroup(group);
   }
 

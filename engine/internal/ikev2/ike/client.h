@@ -265,6 +265,7 @@ class Client {
 
   base::Error dial();
   base::Error dialTCP();  // client_tcp.cpp
+  base::Error newStreamForRetry();  // client_tcp.cpp
   // The gateway's end of the socket or stream (for NAT detection).
   std::optional<base::AddrPort> peerEnd();
   void setReadDeadline(std::optional<base::Clock::time_point> t);

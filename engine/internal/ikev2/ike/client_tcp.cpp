@@ -15,6 +15,20 @@ base::Error Client::dialTCP() {
   return {};
 }
 
+// A responder that answered IKE_SA_INIT with INVALID_KE_PAYLOAD or a COOKIE request keeps no
+// state for us (RFC 7296 2.6), and may close the stream right after that answer (libreswan
+// does): the new IKE_SA_INIT goes on a new stream. Over UDP nothing needs doing.
+base::Error Client::newStreamForRetry() {
+  if (!cfg.TCP) return {};
+  std::unique_ptr<TCPStream> old;
+  {
+    std::lock_guard lk(mu);
+    old = std::move(tcp);
+  }
+  if (old) old->Close();
+  return dialTCP();
+}
+
 base::Result<Bytes> Client::readTCP(TCPStream& t, std::optional<base::Clock::time_point> deadline) {
   // A deadline inside a frame keeps what arrived; the next read completes the frame.
   t.SetReadDeadline(deadline);
