@@ -42,7 +42,9 @@ Pump::Pump(std::shared_ptr<PacketDevice> device, Sender sender, Demux dm, std::o
       send(std::move(sender)),
       demux(dm ? std::move(dm) : Demux(SPIDemux)),
       lastInbound(nowNanos()),
-      tables(std::make_shared<const view>()) {}
+      tables(std::make_shared<const view>()) {
+  multiScratch.reserve(64);
+}
 
 void Pump::SetLogInterval(std::chrono::nanoseconds interval, MonoClock clock) {
   for (LogLimit* l : {&decapLog, &encapLog, &tunWriteLog, &fragLog}) l->Configure(interval, clock);
@@ -164,16 +166,27 @@ void Pump::handleOne(const view& v, std::span<uint8_t> esp, const std::optional<
   const bound& b = it->second;
 
   if (b.multi) {
-    for (auto& x : multiScratch) x.clear();
     multiScratch.clear();
-    if (base::Error e = b.multi->DecapsulateMulti(esp, multiScratch)) {
+    base::Error e = b.multi->DecapsulateMulti(esp, multiScratch);
+    bool dummy = e && errors::Is(e, ErrDummyPacket);
+    if (e && !dummy) {
       drop(DropReason::DecapFailed);
       if (auto held = decapLog.Admit()) log.Warnf("dataplane: aggregated decap failed: %v%s", e, heldBack(*held));
       return;
     }
     if (from && b.roam) b.roam->SetPeerAddr(from);
     lastInbound.store(now, std::memory_order_relaxed);
-    for (const Bytes& inner : multiScratch) {
+    // Authentic all the same, but nothing to deliver: a dummy packet (counted as the
+    // single path does), or an AGGFRAG payload of padding or of a packet's middle.
+    if (dummy) {
+      drop(DropReason::Dummy);
+      b.c->rxPackets.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (dummy || multiScratch.empty()) {
+      b.c->lastSeen.store(now, std::memory_order_relaxed);
+      return;
+    }
+    for (ByteView inner : multiScratch) {
       if (inner.empty() || !sourceOK(b, inner)) continue;
       received(b, inner.size(), now);
       if (auto w = tun->Write(inner); !w) {

@@ -68,8 +68,10 @@ class Tunnel {
 class MultiTunnel {
  public:
   virtual ~MultiTunnel() = default;
-  // Appends every inner packet of one ESP packet to out.
-  virtual base::Error DecapsulateMulti(std::span<uint8_t> esp, std::vector<Bytes>& out) = 0;
+  // Appends every inner packet of one ESP packet to out: views into esp or into the
+  // tunnel's own storage, valid until its next DecapsulateMulti. A dummy packet gives
+  // ErrDummyPacket.
+  virtual base::Error DecapsulateMulti(std::span<uint8_t> esp, std::vector<ByteView>& out) = 0;
 };
 class PacedTunnel {
  public:
@@ -254,7 +256,7 @@ class Pump {
   Demux demux;
   std::shared_ptr<Shaper> shaper;
   std::atomic<int64_t> lastInbound;
-  std::vector<Bytes> multiScratch;
+  std::vector<ByteView> multiScratch;  // inbound path; keeps its capacity
   Bytes outBuf;
   outBatch pending;
   std::unique_ptr<uint8_t[]> readStore;  // Run's adapter buffers

@@ -39,9 +39,7 @@ base::Error validate(const Config& cfg) {
       {!cfg.CertFile.empty(), "cert"},
       {!cfg.KeyFile.empty(), "key"},
       {!cfg.CAFile.empty(), "ca"},
-      {cfg.Shape != 0, "shape"},
       {cfg.PostQuantum || cfg.PostQuantumOnly, "post-quantum"},
-      {cfg.IPTFS, "iptfs"},
   };
   for (const auto& [set, key] : unsupported) {
     if (set) return base::Error::New(base::Sprintf("%s is not supported yet", key));

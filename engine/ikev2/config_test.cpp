@@ -43,8 +43,9 @@ TEST(Validate, RulesInOrder) {
        "cert is not supported yet"},
       {"rate without iptfs", [](Config& c) { c.IPTFSRate = 1; c.Shape = 1; }, rate},
       {"rate and shape", [](Config& c) { c.IPTFS = true; c.IPTFSRate = 1; c.Shape = 1; }, both},
-      {"rate with iptfs", [](Config& c) { c.IPTFS = true; c.IPTFSRate = 1; }, "iptfs is not supported yet"},
-      {"shape with iptfs, no rate", [](Config& c) { c.IPTFS = true; c.Shape = 1; }, "shape is not supported yet"},
+      {"rate with iptfs", [](Config& c) { c.IPTFS = true; c.IPTFSRate = 1; }, ""},
+      {"shape with iptfs, no rate", [](Config& c) { c.IPTFS = true; c.Shape = 1; }, ""},
+      {"shape alone", [](Config& c) { c.Shape = 1400; }, ""},
       {"eap password", [](Config& c) { c.EAPPassword = "p"; }, "password is not supported yet"},
       {"key alone", [](Config& c) { c.KeyFile = "k"; }, "key is not supported yet"},
       {"ca alone", [](Config& c) { c.CAFile = "ca"; }, "ca is not supported yet"},
@@ -76,7 +77,9 @@ TEST(Dial, RefusesWhatItWouldIgnore) {
       // is the dial's error.
       {[](Config& c) { c.TCP = true; },
        "ikev2: connect: dial server (tcp): dial tcp 127.0.0.1:9: connect: connection refused"},
-      {[](Config& c) { c.Shape = 1400; }, "ikev2: shape is not supported yet"},
+      {[](Config& c) { c.IPTFS = true; c.IPTFSRate = 125000; c.Shape = 1400; },
+       "ikev2: shape and iptfs-rate cannot both be set: constant-rate transmission already fixes every datagram at "
+       "one size, so shape would have nothing to pad"},
   };
   for (const auto& [edit, want] : kCases) {
     Config cfg = minimal();

@@ -3,6 +3,7 @@
 
 #include <future>
 
+#include "engine/dataplane/shaper.h"
 #include "engine/ikev2/session.h"
 
 namespace kestrune::ikev2 {
@@ -42,6 +43,8 @@ base::Result<std::pair<std::shared_ptr<client::Session>, client::Result>> Dial(c
   if (!cfg.ServerID.empty()) cc.RemoteID = *parseIdentity(cfg.ServerID);
   cc.Logger = log;
   cc.RetransmitBase = cfg.RetransmitBase;
+  cc.IPTFS = cfg.IPTFS;
+  cc.IPTFSRate = cfg.IPTFSRate;
   auto ikeClient = std::make_unique<ike::Client>(std::move(cc));
 
   // The handshake runs on its own task; if ctx ends first the client is closed, which
@@ -103,8 +106,13 @@ base::Result<std::pair<std::shared_ptr<client::Session>, client::Result>> Dial(c
   timing.IKERekeyInterval = orDefault(cfg.IKERekeyInterval, std::chrono::hours(4));
   timing.LivenessInterval = orDefault(cfg.LivenessInterval, std::chrono::seconds(30));
   timing.LivenessTimeout = orDefault(cfg.LivenessTimeout, std::chrono::seconds(15));
+  std::shared_ptr<dataplane::Shaper> shaper;
+  if (cfg.Shape > 0) {
+    shaper = std::make_shared<dataplane::FlowShaper>(dataplane::ShapeConfig{.Bytes = cfg.Shape});
+    log.Printf("ikev2: upstream shaping on, %d bytes per flow", cfg.Shape);
+  }
   auto s = std::make_shared<session>(std::move(ikeClient), std::move(*tun), std::move(*tunnel), log, cfg.Logger,
-                                     timing);
+                                     timing, std::move(shaper));
   // The adapter already holds packets to this size; the pump answers anything larger
   // with a too-big reply instead of sending a datagram the path would fragment.
   s->pump().SetInnerMTU(out.MTU);

@@ -91,10 +91,15 @@ TEST(ParseOptions, CopiesTextsAndNumbers) {
   EXPECT_EQ(cfg->IPTFSRate, 125000);
   EXPECT_TRUE(cfg->TCP);
   EXPECT_TRUE(cfg->Logger.has_value());
-  // Copied, but not dialled with: this build has no EAP or AGGFRAG yet.
-  auto refused = parse({{"gateway", "192.0.2.1"}, {"psk", "k"}, {"local-id", "me"}, {"iptfs", "true"}});
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(), "iptfs is not supported yet");
+  // AGGFRAG, its rate and shaping are dialled with.
+  auto agg = parse({{"gateway", "192.0.2.1"}, {"psk", "k"}, {"local-id", "me"}, {"iptfs", "true"},
+                    {"iptfs-rate", "125000"}});
+  ASSERT_TRUE(agg.has_value()) << agg.error().message();
+  EXPECT_TRUE(agg->IPTFS);
+  EXPECT_EQ(agg->IPTFSRate, 125000);
+  auto shaped = parse({{"gateway", "192.0.2.1"}, {"psk", "k"}, {"local-id", "me"}, {"shape", "1400"}});
+  ASSERT_TRUE(shaped.has_value()) << shaped.error().message();
+  EXPECT_EQ(shaped->Shape, 1400);
   EXPECT_TRUE(parse({{"gateway", "192.0.2.1"}, {"psk", "k"}, {"local-id", "me"}, {"tcp", "true"}}).has_value());
 
   auto defaults = parse(kBase);
@@ -172,8 +177,9 @@ TEST(ParseOptions, Errors) {
       {with({{"cert", "c.pem"}}), "cert requires key"},
       {with({{"cert", "c.pem"}, {"key", "k.pem"}, {"ca", "ca.pem"}}), "cert is not supported yet"},
       {with({{"user", "u"}, {"password", "p"}}), "user is not supported yet"},
-      {with({{"shape", "1400"}}), "shape is not supported yet"},
-      {with({{"iptfs", "true"}}), "iptfs is not supported yet"},
+      {with({{"shape", "1400"}, {"iptfs", "true"}, {"iptfs-rate", "1"}}),
+       "shape and iptfs-rate cannot both be set: constant-rate transmission already fixes every datagram at one size, "
+       "so shape would have nothing to pad"},
       {with({{"post-quantum", "true"}}), "post-quantum is not supported yet"},
       {with({{"local-id", "keyid:#1"}}), R"(bad local-id "keyid:#1": key ID "#1": need an even number of hex digits)"},
   };

@@ -66,6 +66,10 @@ std::vector<OptSpec> serverOpts() {
        .Kind = OptKind::Int, .Default = "30"},
       {.Key = "liveness-timeout", .Help = "seconds a liveness check may take before the peer counts as gone (0 = default 15)",
        .Kind = OptKind::Int, .Default = "15"},
+      {.Key = "iptfs", .Help = "accept AGGFRAG aggregation and fragmentation (RFC 9347) from peers that ask for it",
+       .Kind = OptKind::Bool},
+      {.Key = "iptfs-rate", .Help = "constant-rate IP-TFS transmission towards each such peer in bytes/sec; 0 = aggregation only",
+       .Kind = OptKind::Int, .Default = "0"},
       {.Key = "tun", .Help = "TUN interface name", .Kind = OptKind::String, .Default = std::string(kDefaultGatewayTUN)},
   };
 }
@@ -408,6 +412,16 @@ base::Result<ServerConfig> serverConfigFromOptions(const client::Options& opts, 
   if (base::Error e = secondsOpt(opts, "ike-rekey", true, cfg.IKERekeyInterval)) return base::Fail(e);
   if (base::Error e = secondsOpt(opts, "liveness", true, cfg.LivenessInterval)) return base::Fail(e);
   if (base::Error e = secondsOpt(opts, "liveness-timeout", false, cfg.LivenessTimeout)) return base::Fail(e);
+
+  cfg.AggFrag = optText(opts, "iptfs") == "true";
+  if (base::Error e = signedOpt(opts, "iptfs-rate", 0, std::numeric_limits<int64_t>::max(), cfg.AggFragRate)) {
+    return base::Fail(e);
+  }
+  if (cfg.AggFragRate > 0 && !cfg.AggFrag) {
+    return base::Fail(base::Error::New(base::Sprintf(
+        "%s needs %s: there is no constant-rate transmission without the AGGFRAG data path to carry it", "iptfs-rate",
+        "iptfs")));
+  }
 
   if (opts.contains("tun")) sc.TUNName = optText(opts, "tun");
   if (sc.TUNName.empty()) return base::Fail(base::Error::New("tun must name an interface"));

@@ -68,6 +68,8 @@ TEST(ServerOpts, Table) {
       {"ike-rekey", "int", false, false, "14400", ""},
       {"liveness", "int", false, false, "30", ""},
       {"liveness-timeout", "int", false, false, "15", ""},
+      {"iptfs", "bool", false, false, "", ""},
+      {"iptfs-rate", "int", false, false, "0", ""},
       {"tun", "string", false, false, "kestrune-gw0", ""},
   };
   auto opts = serverOpts();
@@ -118,6 +120,8 @@ TEST(ServerConfig, Defaults) {
     EXPECT_EQ(c.IKERekeyInterval, 4h);
     EXPECT_EQ(c.LivenessInterval, 30s);
     EXPECT_EQ(c.LivenessTimeout, 15s);
+    EXPECT_FALSE(c.AggFrag);
+    EXPECT_EQ(c.AggFragRate, 0);
     EXPECT_TRUE(c.Logger.has_value());
     EXPECT_EQ(sc->TUNName, "kestrune-gw0");
   }
@@ -142,6 +146,8 @@ TEST(ServerConfig, Values) {
                         {"ike-rekey", "600"},
                         {"liveness", "-5"},
                         {"liveness-timeout", "3"},
+                        {"iptfs", "true"},
+                        {"iptfs-rate", "125000"},
                         {"tun", "gw1"}}));
   ASSERT_TRUE(sc) << sc.error().message();
   const responder::Config& c = sc->Responder;
@@ -168,6 +174,8 @@ TEST(ServerConfig, Values) {
   EXPECT_EQ(c.IKERekeyInterval, 600s);
   EXPECT_LT(c.LivenessInterval.count(), 0);
   EXPECT_EQ(c.LivenessTimeout, 3s);
+  EXPECT_TRUE(c.AggFrag);
+  EXPECT_EQ(c.AggFragRate, 125000);
   EXPECT_EQ(sc->TUNName, "gw1");
 
   // Zero keeps the default intervals.
@@ -219,6 +227,9 @@ TEST(ServerConfig, Errors) {
       {"cookie-threshold", "-1", R"(bad cookie-threshold "-1": parsing "-1": value out of range)"},
       {"rekey", "1h", R"(bad rekey "1h": parsing "1h": invalid syntax)"},
       {"liveness-timeout", "-1", R"(bad liveness-timeout "-1": parsing "-1": value out of range)"},
+      {"iptfs-rate", "-1", R"(bad iptfs-rate "-1": parsing "-1": value out of range)"},
+      {"iptfs-rate", "1000",
+       "iptfs-rate needs iptfs: there is no constant-rate transmission without the AGGFRAG data path to carry it"},
       {"tun", "", "tun must name an interface"},
   };
   for (const auto& c : kCases) {

@@ -21,7 +21,7 @@ constexpr auto kProbeIdle = 20s;
 
 session::session(std::unique_ptr<ike::Client> c, std::unique_ptr<dataplane::TUN> t,
                  std::shared_ptr<ike::espTunnel> tn, vlog::Logger l, std::optional<base::log::Logger> structured,
-                 SessionTiming tm)
+                 SessionTiming tm, std::shared_ptr<dataplane::Shaper> shaper)
     : ike(std::move(c)), tun(std::move(t)), conn(ike->DataConn()), stream(ike->DataStream()), logger(std::move(l)), timing(tm),
       tunnel(std::move(tn)), childInSPI(tunnel->InboundKey()) {
   std::tie(done, raiseDone) = base::WithCancel(base::Context());
@@ -38,6 +38,7 @@ session::session(std::unique_ptr<ike::Client> c, std::unique_ptr<dataplane::TUN>
                                             [this](dataplane::ByteView p, const auto&) { send(p); },
                                             dataplane::Demux(dataplane::SPIDemux), structured);
   pump_->SetBatchSender([this](std::span<const dataplane::Bytes> esp, const auto&) { sendBatch(esp); });
+  if (shaper) pump_->SetShaper(std::move(shaper));
   pump_->AddTunnel(tunnel);
   tunnels[childInSPI] = tunnel;
   ike::ControlEvents ev;
@@ -337,6 +338,13 @@ base::Error session::Close() {
     stopRekey();
     stopIKERekey();
     stopLiveness();
+    // Pacing tasks send through this session: they end before what they use goes.
+    {
+      std::lock_guard lk(tunMu);
+      for (auto& [in, t] : tunnels) {
+        if (auto* p = dynamic_cast<dataplane::PacedTunnel*>(t.get())) p->StopPacing();
+      }
+    }
     // Goodbye: the gateway frees the pool address now instead of after its timeouts.
     bool gone = [&] {
       std::lock_guard lk(endMu);

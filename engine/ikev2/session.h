@@ -50,9 +50,10 @@ struct SessionTiming {
 class session final : public client::Session {
  public:
   // Takes an attached IKE client, an open adapter and the first tunnel; starts the tasks.
+  // A shaper, when given, pads the opening packets of every flow (set before the pump runs).
   session(std::unique_ptr<ike::Client> ike, std::unique_ptr<dataplane::TUN> tun,
           std::shared_ptr<ike::espTunnel> tunnel, vlog::Logger logger, std::optional<base::log::Logger> structured,
-          SessionTiming timing = {});
+          SessionTiming timing = {}, std::shared_ptr<dataplane::Shaper> shaper = nullptr);
   ~session() override;
 
   // No error once the reader ended; the reason (ErrGatewayNotResponding, or wrapping

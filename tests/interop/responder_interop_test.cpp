@@ -5,7 +5,8 @@
 // traffic both ways, a table of suites, a key-exchange group retry, a wrong key, IKE
 // fragments, rekeys and liveness checks started by either end, a client killed and
 // started again, two and then twenty clients at once; and our own `lumarit connect`
-// against it, down to the Delete that frees its address, over UDP and over TCP.
+// against it, down to the Delete that frees its address, over UDP and over TCP, and with
+// AGGFRAG aggregation, paced at a constant rate on both ends.
 //
 //   client i  172.31.238.(10+i)/24 ──┐
 //                                     br (172.31.238.1)  responder  ── 172.31.239.1 ── far 10.97.0.2
@@ -13,13 +14,19 @@
 //
 // The far host routes only the pool back through the responder, so its answers can only
 // come back through the tunnel.
+#include <arpa/inet.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <regex>
@@ -62,6 +69,8 @@ struct ServeSettings {
   int liveness = 0;                        // seconds; 0: the default
   std::string dns = "10.98.0.53";          // handed out, comma-separated
   bool tcp = false;                        // also accept RFC 8229 streams
+  bool iptfs = false;                      // answer USE_AGGFRAG
+  int iptfsRate = 0;                       // bytes per second towards each peer; 0: none
 };
 
 // `lumarit serve ikev2` in the responder's namespace.
@@ -94,6 +103,8 @@ class Serve {
     opt("ike-rekey", std::to_string(s.ikeRekey));
     opt("liveness", std::to_string(s.liveness));
     if (s.tcp) argv.push_back("-tcp");
+    if (s.iptfs) argv.push_back("-iptfs");
+    opt("iptfs-rate", std::to_string(s.iptfsRate));
     if (!proc_.start(ns_, argv, dir_ / "serve.out", dir_ / "resolv.conf")) return false;
     return proc_.waitFor("lumarit: serving (ikev2) on", 10s);
   }
@@ -641,6 +652,139 @@ TEST_F(ResponderInterop, LumaritConnectOverTCP) {
   EXPECT_TRUE(eventually([&] { return (table = serve->peers()).find("no peers") != std::string::npos; }, 5s))
       << table;
   EXPECT_NE(serve->output().find("lumarit: peer down: lumarit-tcp.test"), std::string::npos) << serve->output();
+}
+
+}  // namespace
+}  // namespace kestrune::interop
+
+namespace kestrune::interop {
+namespace {
+
+// The payload sizes of the ESP-in-UDP datagrams (port 4500; not IKE, not keepalives)
+// crossing one interface of a namespace, read with a packet socket there.
+class ESPCapture {
+ public:
+  ESPCapture(const NetNS& ns, std::string ifname) : thread_([this, &ns, ifname] { run(ns, ifname); }) {}
+  ~ESPCapture() {
+    stop_ = true;
+    thread_.join();
+  }
+  struct Seen {
+    std::vector<size_t> toServer, toClient;
+    std::string error;
+  };
+  Seen seen() {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+
+ private:
+  void run(const NetNS& ns, const std::string& ifname) {
+    auto fail = [&](const std::string& why) {
+      std::lock_guard lk(mu_);
+      seen_.error = why + ": " + std::strerror(errno);
+    };
+    if (!ns.enter()) return fail("setns");
+    // Only ETH_P_ALL sockets see the datagrams this namespace sends as well.
+    int fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    if (fd < 0) return fail("packet socket");
+    sockaddr_ll at{};
+    at.sll_family = AF_PACKET;
+    at.sll_protocol = htons(ETH_P_ALL);
+    at.sll_ifindex = static_cast<int>(::if_nametoindex(ifname.c_str()));
+    timeval tv{0, 100000};
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+      fail("bind");
+      ::close(fd);
+      return;
+    }
+    std::vector<uint8_t> buf(65536);
+    while (!stop_) {
+      sockaddr_ll from{};
+      socklen_t fromLen = sizeof from;
+      ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+      if (n < 28 || from.sll_protocol != htons(ETH_P_IP) || (buf[0] >> 4) != 4 || buf[9] != 17) continue;
+      size_t ihl = 4u * (buf[0] & 0x0f);
+      if (static_cast<size_t>(n) < ihl + 16) continue;
+      const uint8_t* u = buf.data() + ihl;
+      uint16_t sport = static_cast<uint16_t>(u[0] << 8 | u[1]), dport = static_cast<uint16_t>(u[2] << 8 | u[3]);
+      size_t len = static_cast<size_t>(u[4] << 8 | u[5]);
+      if (len < 16 || (u[8] | u[9] | u[10] | u[11]) == 0) continue;  // keepalive, or the non-ESP marker of IKE
+      std::lock_guard lk(mu_);
+      if (dport == 4500) seen_.toServer.push_back(len - 8);
+      if (sport == 4500) seen_.toClient.push_back(len - 8);
+    }
+    ::close(fd);
+  }
+
+  std::mutex mu_;
+  Seen seen_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+bool allEqual(const std::vector<size_t>& v) { return std::adjacent_find(v.begin(), v.end(), std::not_equal_to<>()) == v.end(); }
+
+// Our client and our responder with AGGFRAG (RFC 9347): plain aggregation carries pings,
+// large ones too; with a rate on both ends every ESP datagram either way has one size,
+// whatever the traffic, and packets larger than a payload travel split across several.
+TEST_F(ResponderInterop, LumaritConnectAggfrag) {
+  ServeSettings s;
+  s.iptfs = true;
+  ASSERT_TRUE(serve->start(s)) << serve->output();
+  ClientHost& c = client(0);
+  ASSERT_TRUE(c.wired);
+  auto bigPing = [&](int n) {
+    std::string out = c.ns.output("ping -q -n -c " + std::to_string(n) + " -i 0.2 -W 2 -s 3000 " + kInner);
+    std::smatch m;
+    return std::regex_search(out, m, std::regex(R"((\d+) received)")) ? std::stoi(m[1]) : 0;
+  };
+  {
+    Connect conn(c.ns, top / "connect-aggfrag");
+    ASSERT_TRUE(conn.start("lumarit-agg.test", {"-iptfs"})) << conn.output();
+    EXPECT_NE(conn.output().find("ike: AGGFRAG (RFC 9347) negotiated; ESP next header 144, peer flags 0x00"),
+              std::string::npos)
+        << conn.output();
+    PingResult p = ping(c.ns, kInner, 20);
+    EXPECT_GE(p.received, 19) << p.out << conn.output();
+    EXPECT_GE(bigPing(5), 4) << conn.output();
+    EXPECT_TRUE(std::regex_search(serve->output(), std::regex(R"(peer lumarit-agg\.test up from \S+ \(AGGFRAG\))")))
+        << serve->output();
+    EXPECT_EQ(conn.proc().stop(SIGTERM, 10s), 0) << conn.output();
+  }
+
+  serve->stop();
+  s.iptfsRate = 200000;
+  ASSERT_TRUE(serve->start(s)) << serve->output();
+  ESPCapture cap(*serveNS, "krbr");
+  Connect conn(c.ns, top / "connect-paced");
+  ASSERT_TRUE(conn.start("lumarit-paced.test", {"-iptfs", "-iptfs-rate", "200000"})) << conn.output();
+  PingResult p = ping(c.ns, kInner, 20);
+  EXPECT_GE(p.received, 19) << p.out << conn.output();
+  EXPECT_GE(bigPing(5), 4) << conn.output();
+  ESPCapture::Seen seen;
+  EXPECT_TRUE(eventually(
+      [&] {
+        seen = cap.seen();
+        return !seen.error.empty() || (seen.toServer.size() >= 100 && seen.toClient.size() >= 100);
+      },
+      30s));
+  ASSERT_EQ(seen.error, "");
+  ASSERT_FALSE(seen.toServer.empty());
+  ASSERT_FALSE(seen.toClient.empty());
+  auto sizes = [](const std::vector<size_t>& v) {
+    std::set<size_t> distinct(v.begin(), v.end());
+    std::string out = std::to_string(v.size()) + " datagrams, sizes";
+    for (size_t n : distinct) out += " " + std::to_string(n);
+    return out;
+  };
+  EXPECT_TRUE(allEqual(seen.toServer)) << "client to gateway: " << sizes(seen.toServer);
+  EXPECT_TRUE(allEqual(seen.toClient)) << "gateway to client: " << sizes(seen.toClient);
+  EXPECT_EQ(seen.toServer.front(), seen.toClient.front());
+  EXPECT_GT(seen.toServer.front(), 1400u);  // the 1400-octet AGGFRAG payload and ESP around it
+  EXPECT_NE(serve->output().find("(AGGFRAG, paced at 200000 bytes/s)"), std::string::npos) << serve->output();
+  EXPECT_EQ(conn.proc().stop(SIGTERM, 10s), 0) << conn.output();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "base/bytes.h"
 #include "base/printf.h"
 #include "engine/internal/cryptoutil/cryptoutil.h"
+#include "engine/internal/ikev2/aggfrag/aggfrag.h"
 #include "engine/internal/ikev2/ike/client.h"
 
 namespace kestrune::ike {
@@ -52,6 +53,10 @@ Client::AuthInner Client::buildAuthInner(ByteView idiBody, std::optional<payload
   if (!cfg.TCP) {
     b.Add(PayloadType::Notify, false,
           payload::MarshalNotify(payload::ProtocolID{0}, NotifyType::MOBIKE_SUPPORTED, {}, {}));
+  }
+  if (cfg.IPTFS) {
+    b.Add(PayloadType::Notify, false,
+          payload::MarshalNotify(payload::ProtocolID{0}, NotifyType::USE_AGGFRAG, {}, aggfrag::Flags{}.NotifyData()));
   }
   // The gateway drops what it still holds for this identity (an earlier connection's
   // pool address and SAs).
@@ -188,6 +193,28 @@ base::Error Client::verifyServerAuth(const InnerPayloads& in, ByteView secret, b
   return {};
 }
 
+void Client::negotiateAggFrag(const InnerPayloads& in, ClientResult& r) {
+  auto n = payload::FindNotify(in.Payloads, NotifyType::USE_AGGFRAG);
+  if (n) {
+    auto flags = aggfrag::ParseFlags(n->Data);
+    if (!flags) {
+      log.Printf("ike: %v; not enabling AGGFRAG", flags.error());
+    } else if (flags->Unsupported()) {
+      log.Printf("ike: peer requires AGGFRAG flags 0x%02x this does not implement; not enabling AGGFRAG", flags->Value);
+    } else {
+      r.AggFrag = true;
+      r.AggFragFlags = flags->Value;
+      r.IPTFSRate = cfg.IPTFSRate;
+    }
+  }
+  if (r.AggFrag) {
+    log.Printf("ike: AGGFRAG (RFC 9347) negotiated; ESP next header %d, peer flags 0x%02x", esp::kNextAggfrag,
+               r.AggFragFlags);
+  } else {
+    log.Printf("ike: peer did not offer USE_AGGFRAG; falling back to plain ESP");
+  }
+}
+
 base::Error Client::finishAuth(const InnerPayloads& in, uint32_t inboundSPI, ByteView secret, bool msk) {
   if (base::Error e = verifyServerAuth(in, secret, msk)) return e;
   return applyAuthResult(in, inboundSPI);
@@ -237,6 +264,7 @@ base::Error Client::applyAuthResult(const InnerPayloads& in, uint32_t inboundSPI
   }
   // Without the gateway's SPI no ESP packet could reach it.
   if (r.OutboundSPI == 0) return base::Error::New("ike: IKE_AUTH response carried no Child SA SPI");
+  if (cfg.IPTFS) negotiateAggFrag(in, r);
   size_t enc = r.Suite.encKeyLen(), integ = r.Suite.integKeyLen();
   auto km = DeriveChildKeys(*suite.PRF, keys.SKd, {}, 2 * (enc + integ), ni, nr);
   if (!km) return km.error();

@@ -5,6 +5,7 @@
 #include "base/bytes.h"
 #include "base/printf.h"
 #include "engine/internal/cryptoutil/cryptoutil.h"
+#include "engine/internal/ikev2/ike/aggfrag_tunnel.h"
 #include "engine/internal/ikev2/transform/transform.h"
 
 namespace kestrune::ike {
@@ -86,7 +87,17 @@ base::Result<std::shared_ptr<espTunnel>> BuildTunnel(const ClientResult& r) {
   auto sa = BuildESPSA(c);
   if (!sa) return base::Fail(sa.error());
   std::vector<base::Prefix> routes = {*base::Prefix::Parse("0.0.0.0/0"), *base::Prefix::Parse("::/0")};
-  return std::make_shared<espTunnel>(*sa, r.InboundSPI, std::move(routes), r.ServerAddr, false);
+  return makeTunnel(r, *sa, std::move(routes), r.ServerAddr, false);
+}
+
+std::shared_ptr<espTunnel> makeTunnel(const ClientResult& r, std::shared_ptr<esp::SA> sa, std::vector<base::Prefix> routes,
+                                      std::optional<dataplane::UDPAddr> peer, bool server) {
+  if (!r.AggFrag) return std::make_shared<espTunnel>(std::move(sa), r.InboundSPI, std::move(routes), peer, server);
+  if (r.IPTFSRate > 0) {
+    return std::make_shared<pacedTunnel>(std::move(sa), r.InboundSPI, std::move(routes), peer, server, r.IPTFSRate,
+                                         kPacedPayload);
+  }
+  return std::make_shared<aggfragTunnel>(std::move(sa), r.InboundSPI, std::move(routes), peer, server);
 }
 
 std::chrono::milliseconds retransmitWait(std::chrono::milliseconds base, int n) {

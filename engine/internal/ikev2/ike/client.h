@@ -102,6 +102,10 @@ struct ClientConfig {
   bool TCP = false;
   // How long a move to another address waits for its answer; 0 = kRoamTimeout.
   std::chrono::milliseconds RoamTimeout{0};
+  // Ask for AGGFRAG (RFC 9347) in IKE_AUTH; with a rate (bytes per second) its payloads
+  // then leave at that constant rate.
+  bool IPTFS = false;
+  int64_t IPTFSRate = 0;
 };
 
 struct ClientResult {
@@ -113,6 +117,11 @@ struct ClientResult {
   uint32_t InboundSPI = 0, OutboundSPI = 0;
   ESPSuite Suite;
   Bytes EncKeyOut, IntegKeyOut, EncKeyIn, IntegKeyIn;
+  // AGGFRAG was negotiated: the tunnel carries next header 144; the peer's flags octet;
+  // the constant sending rate (0: each packet when it comes). Kept across rekeys.
+  bool AggFrag = false;
+  uint8_t AggFragFlags = 0;
+  int64_t IPTFSRate = 0;
 };
 
 // A Child SA rekey made by this client: the new SA and the inbound SPI of the one it replaces.
@@ -171,8 +180,12 @@ struct EstablishedSA {
 // client lock held.
 using Transport = std::function<base::Error(ByteView msg)>;
 
-// The data-path tunnel of a result: routes 0.0.0.0/0 and ::/0, peer ServerAddr.
+// The data-path tunnel of a result: routes 0.0.0.0/0 and ::/0, peer ServerAddr. With
+// AggFrag an AGGFRAG tunnel, paced at IPTFSRate when that is above 0.
 base::Result<std::shared_ptr<espTunnel>> BuildTunnel(const ClientResult& r);
+// The same choice for any Child SA (the responder's too).
+std::shared_ptr<espTunnel> makeTunnel(const ClientResult& r, std::shared_ptr<esp::SA> sa, std::vector<base::Prefix> routes,
+                                      std::optional<dataplane::UDPAddr> peer, bool server);
 
 // SHA-1(SPIi | SPIr | IP | port), the NAT_DETECTION_*_IP notify data.
 Bytes natDetectionHash(uint64_t spiI, uint64_t spiR, const base::IPAddr& ip, uint16_t port);
@@ -297,6 +310,8 @@ class Client {
   base::Error verifyServerAuth(const InnerPayloads& inners, ByteView secret, bool msk);
   base::Error finishAuth(const InnerPayloads& inners, uint32_t inboundSPI, ByteView secret, bool msk);
   base::Error applyAuthResult(const InnerPayloads& inners, uint32_t inboundSPI);
+  // With IPTFS configured: AGGFRAG on r when the answer carries a USE_AGGFRAG notify we can honour.
+  void negotiateAggFrag(const InnerPayloads& inners, ClientResult& r);
   Bytes intAuthBlock() const;
 
   // ---- Control exchanges (control.cpp) ----

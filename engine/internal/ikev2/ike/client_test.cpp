@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "engine/internal/cryptoutil/cryptoutil.h"
+#include "engine/internal/ikev2/ike/aggfrag_tunnel.h"
 #include "engine/internal/ikev2/ike/client_testing.h"
 #include "engine/internal/ikev2/transform/transform.h"
 
@@ -231,6 +232,65 @@ TEST(ClientHandshake, AuthCarriesInitialContact) {
   auto in = decryptAndParseInners(gw.authRequests[0], false, gw.suite, gw.keys);
   ASSERT_TRUE(in.has_value());
   EXPECT_TRUE(payload::FindNotify(in->Payloads, kInitialContact).has_value());
+}
+
+// USE_AGGFRAG is asked for only when configured; the answer's flags decide, and the
+// result picks the tunnel kind.
+TEST(ClientHandshake, AggfragNegotiation) {
+  const std::string plain = "ike: peer did not offer USE_AGGFRAG; falling back to plain ESP";
+  const struct {
+    const char* name;
+    bool ask;
+    int64_t rate;
+    std::optional<Bytes> answer;
+    bool on;
+    uint8_t flags;
+    std::vector<std::string> logs;
+  } cases[] = {
+      {"not asked, offered anyway", false, 0, Bytes{0}, false, 0, {}},
+      {"flags 0", true, 0, Bytes{0}, true, 0, {"ike: AGGFRAG (RFC 9347) negotiated; ESP next header 144, peer flags 0x00"}},
+      {"flags 1, with a rate", true, 125000, Bytes{1}, true, 1,
+       {"ike: AGGFRAG (RFC 9347) negotiated; ESP next header 144, peer flags 0x01"}},
+      {"unknown flags", true, 0, Bytes{2}, false, 0,
+       {"ike: peer requires AGGFRAG flags 0x02 this does not implement; not enabling AGGFRAG", plain}},
+      {"two octets", true, 0, Bytes{0, 0}, false, 0,
+       {"ike: aggfrag: USE_AGGFRAG notify carries 2 octets, want 1; not enabling AGGFRAG", plain}},
+      {"not offered", true, 125000, std::nullopt, false, 0, {plain}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeResponder gw(Script{.aggfrag = tc.answer});
+    ClientConfig cfg = gw.config();
+    auto logs = std::make_shared<base::StringWriter>();
+    cfg.Logger = vlog::Text(logs);
+    cfg.IPTFS = tc.ask;
+    cfg.IPTFSRate = tc.rate;
+    Client c(cfg);
+    auto r = c.Connect();
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    auto in = decryptAndParseInners(gw.authRequests.at(0), false, gw.suite, gw.keys);
+    ASSERT_TRUE(in.has_value());
+    auto asked = payload::FindNotify(in->Payloads, NotifyType::USE_AGGFRAG);
+    EXPECT_EQ(asked.has_value(), tc.ask);
+    if (asked) {
+      EXPECT_EQ(asked->Data, Bytes{0});
+    }
+    EXPECT_EQ(r->AggFrag, tc.on);
+    EXPECT_EQ(r->AggFragFlags, tc.flags);
+    for (const auto& line : tc.logs) EXPECT_NE(logs->str().find(line), std::string::npos) << line << "\n" << logs->str();
+    if (!tc.ask) {
+      EXPECT_EQ(logs->str().find("AGGFRAG"), std::string::npos);
+    }
+
+    auto t = BuildTunnel(*r);
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(dynamic_cast<aggfragTunnel*>(t->get()) != nullptr, tc.on);
+    EXPECT_EQ(dynamic_cast<pacedTunnel*>(t->get()) != nullptr, tc.on && tc.rate > 0);
+    // Kept by a rekey: the next generation is a copy of this one.
+    ClientResult next = *r;
+    next.InboundSPI++;
+    EXPECT_EQ(dynamic_cast<aggfragTunnel*>(BuildTunnel(next)->get()) != nullptr, tc.on);
+  }
 }
 
 TEST(ClientRetransmit, WaitsDoubleUpToTheCap) {

@@ -51,6 +51,7 @@ struct Script {
   NotifyType unprotected{0};                              // a plain error notify before the IKE_AUTH answer
   bool onlyUnprotected = false;                           // ... and no answer at all
   bool mobike = false;                                    // MOBIKE_SUPPORTED in the IKE_AUTH answer
+  std::optional<Bytes> aggfrag;                           // USE_AGGFRAG with this data in the IKE_AUTH answer
 };
 
 class FakeResponder {
@@ -250,6 +251,9 @@ class FakeResponder {
       b.Add(PayloadType::TSr, false, ts);
       if (script.criticalAuth) b.Add(*script.criticalAuth, true, {});
       if (script.mobike) b.Add(PayloadType::Notify, false, payload::MarshalNotify({}, NotifyType::MOBIKE_SUPPORTED, {}, {}));
+      if (script.aggfrag) {
+        b.Add(PayloadType::Notify, false, payload::MarshalNotify({}, NotifyType::USE_AGGFRAG, {}, *script.aggfrag));
+      }
     }
     (void)in;
     auto msg = buildEncryptedMessage(spiI, spiR, ExchangeType::IKE_AUTH, payload::kFlagResponse, 1, true, suite, keys,

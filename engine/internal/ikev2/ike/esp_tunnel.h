@@ -35,7 +35,8 @@ base::Result<std::shared_ptr<esp::SA>> BuildESPSA(const ChildSA& c);
 // The inner packet cut to its declared length, or nullopt.
 std::optional<std::span<uint8_t>> TrimToIP(std::span<uint8_t> buf);
 
-class espTunnel final : public dataplane::Tunnel,
+// Not final: the AGGFRAG tunnels (aggfrag_tunnel.h) are ESP tunnels with another payload.
+class espTunnel : public dataplane::Tunnel,
                         public dataplane::PaddingTunnel,
                         public dataplane::AppendTunnel,
                         public dataplane::SourceCheckedTunnel,
@@ -62,7 +63,7 @@ class espTunnel final : public dataplane::Tunnel,
   // The largest inner packet whose ESP-in-UDP datagram fits an outer path of outerMTU
   // octets over IPv4 (20-octet header) or IPv6 (40), with this SA's transform: the MTU
   // for the adapter and for the pump's too-big replies.
-  base::Result<int> InnerMTU(bool outerIPv6, int outerMTU = kOuterMTU);
+  virtual base::Result<int> InnerMTU(bool outerIPv6, int outerMTU = kOuterMTU);
 
  private:
   std::shared_ptr<esp::SA> espSA;

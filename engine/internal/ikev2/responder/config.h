@@ -51,6 +51,10 @@ struct Config {
   std::chrono::milliseconds RetransmitBase{0};  // 0: the engine's default
   // Answer a peer's MOBIKE_SUPPORTED and follow its address updates (RFC 4555).
   bool Mobike = true;
+  // Answer a peer's USE_AGGFRAG (RFC 9347): its Child SAs carry AGGFRAG payloads. With a
+  // rate (bytes per second) the payloads towards the peer leave at that constant rate.
+  bool AggFrag = false;
+  int64_t AggFragRate = 0;
   std::optional<vlog::Logger> Logger;
 };
 

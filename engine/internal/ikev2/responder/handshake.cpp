@@ -5,6 +5,7 @@
 #include "base/bytes.h"
 #include "base/printf.h"
 #include "engine/internal/cryptoutil/cryptoutil.h"
+#include "engine/internal/ikev2/aggfrag/aggfrag.h"
 #include "engine/internal/ikev2/responder/proposal.h"
 #include "engine/internal/ikev2/responder/ts.h"
 #include "engine/internal/ikev2/transform/transform.h"
@@ -433,6 +434,14 @@ AuthAnswer handshake::auth(const ike::InnerPayloads& in, base::AddrPort local, b
   // MOBIKE (RFC 4555) when the peer offers it: it may move the SAs to another address later.
   bool mobike = cfg.Mobike && payload::FindNotify(in.Payloads, NotifyType::MOBIKE_SUPPORTED).has_value();
   if (mobike) b.Add(PayloadType::Notify, false, notifyBody(NotifyType::MOBIKE_SUPPORTED, {}));
+  // AGGFRAG when offered with flags this side honours; the answer asks for nothing more.
+  std::optional<aggfrag::Flags> agg;
+  if (cfg.AggFrag) {
+    if (auto n = payload::FindNotify(in.Payloads, NotifyType::USE_AGGFRAG)) {
+      if (auto f = aggfrag::ParseFlags(n->Data); f && !f->Unsupported()) agg = *f;
+    }
+  }
+  if (agg) b.Add(PayloadType::Notify, false, notifyBody(NotifyType::USE_AGGFRAG, aggfrag::Flags{}.NotifyData()));
   auto msgs = seal(b.FirstType(), b.Bytes());
   if (!msgs) {
     giveBack();
@@ -466,6 +475,9 @@ AuthAnswer handshake::auth(const ike::InnerPayloads& in, base::AddrPort local, b
   c.IntegKeyOut = std::move(ck.inInteg);
   c.EncKeyIn = std::move(ck.outEnc);
   c.IntegKeyIn = std::move(ck.outInteg);
+  c.AggFrag = agg.has_value();
+  c.AggFragFlags = agg ? agg->Value : 0;
+  c.IPTFSRate = agg ? cfg.AggFragRate : 0;
   e.SA.LocalTS = narrowR;
   e.SA.RemoteTS = narrowI;
   e.Peer = who;

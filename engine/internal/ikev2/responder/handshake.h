@@ -13,7 +13,8 @@
 //                                      optional IDr (must be LocalID), AUTH by the identity's
 //                                      pre-shared key, CP request → lease, ESP proposal, TSi/TSr
 //                                      narrowed. Answer: IDr, AUTH, CP reply, SA, TSi, TSr,
-//                                      MOBIKE_SUPPORTED when offered and Config.Mobike (as
+//                                      MOBIKE_SUPPORTED when offered and Config.Mobike,
+//                                      USE_AGGFRAG when offered and Config.AggFrag (as
 //                                      fragments when negotiated) and Established. A failure
 //                                      answers with one error notify (AUTHENTICATION_FAILED,
 //                                      NO_PROPOSAL_CHOSEN, TS_UNACCEPTABLE, …) and leases nothing.

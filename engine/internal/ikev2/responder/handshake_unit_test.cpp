@@ -213,6 +213,54 @@ TEST(HandshakeDirect, AuthRefusals) {
   }
 }
 
+// USE_AGGFRAG is answered (flags 0) only when the gateway accepts AGGFRAG and the peer's
+// flags are ones it honours; the Child SA carries the choice and the rate.
+TEST(HandshakeDirect, AggfragAnsweredWhenAcceptedAndHonoured) {
+  const struct {
+    const char* name;
+    bool accept;
+    std::optional<Bytes> offer;
+    bool on;
+  } cases[] = {
+      {"offered, accepted", true, Bytes{0}, true},
+      {"no fragmentation asked, accepted", true, Bytes{1}, true},
+      {"offered, not accepted", false, Bytes{0}, false},
+      {"unknown flags", true, Bytes{4}, false},
+      {"no flags octet", true, Bytes{}, false},
+      {"not offered", true, std::nullopt, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto d = deps([&](Config& c) {
+      c.AggFrag = tc.accept;
+      c.AggFragRate = 50000;
+    });
+    initiator i;
+    handshake hs(d);
+    ASSERT_TRUE(hs.OnSAInit(i.saInit(), kLocal, kPeer).Started);
+    ASSERT_FALSE(i.readSAInit(hs.OnSAInit(i.req, kLocal, kPeer).Msgs.at(0)));
+    auto b = i.authPayloads({2, str("alice")}, kKey, i.nr());
+    if (tc.offer) b.Add(PayloadType::Notify, false, initiator::notify(NotifyType::USE_AGGFRAG, *tc.offer));
+    auto msgs = i.seal(b.FirstType(), b.Bytes(), false);
+    ASSERT_TRUE(msgs.has_value());
+    AuthAnswer r = hs.OnAuth(msgs->at(0), kLocal, kPeer);
+    ASSERT_TRUE(r.Done.has_value()) << r.Err.message();
+    auto in = i.open(r.Msgs.at(0));
+    ASSERT_TRUE(in.has_value());
+    auto answered = payload::FindNotify(in->Payloads, NotifyType::USE_AGGFRAG);
+    EXPECT_EQ(answered.has_value(), tc.on);
+    if (answered) {
+      EXPECT_EQ(answered->Data, Bytes{0});
+    }
+    const ike::ClientResult& child = r.Done->SA.Child;
+    EXPECT_EQ(child.AggFrag, tc.on);
+    EXPECT_EQ(child.IPTFSRate, tc.on ? 50000 : 0);
+    if (tc.on) {
+      EXPECT_EQ(child.AggFragFlags, (*tc.offer)[0]);
+    }
+  }
+}
+
 TEST(HandshakeDirect, FullPoolRefusesTheNextIdentity) {
   auto d = deps();
   auto run = [&](std::string_view who, uint64_t spi) {

@@ -371,6 +371,13 @@ void Responder::impl::shutdown(bool goodbye) {
     endPeer(p.get(), false, "responder stopping");
     p->task = {};
     (void)p->ike->Close();
+    // Out of the pump, so that no pacing task sends on the closed socket or outlives us.
+    std::vector<std::shared_ptr<ike::espTunnel>> ts;
+    {
+      std::lock_guard tl(p->tunMu);
+      for (auto& [in, t] : p->tunnels) ts.push_back(t);
+    }
+    for (auto& t : ts) pump->RemoveTunnel(t);
   }
   pump->Close();
 }
@@ -588,7 +595,7 @@ base::Result<std::shared_ptr<ike::espTunnel>> Responder::impl::buildTunnel(const
     to = p.outer;
     if (p.current) to = p.current->PeerAddr();
   }
-  return std::make_shared<ike::espTunnel>(*sa, r.InboundSPI, p.routes, to, true);
+  return ike::makeTunnel(r, *sa, p.routes, to, true);
 }
 
 base::Error Responder::impl::transport(peer* p, ByteView msg) {
@@ -629,6 +636,10 @@ void Responder::impl::adopt(Established e, bool natt) {
     return;
   }
   uint32_t in = e.SA.Child.InboundSPI;
+  std::string agg;
+  if (e.SA.Child.AggFrag) {
+    agg = e.SA.Child.IPTFSRate > 0 ? base::Sprintf(" (AGGFRAG, paced at %d bytes/s)", e.SA.Child.IPTFSRate) : " (AGGFRAG)";
+  }
   p->current = *t;
   p->tunnels[in] = *t;
 
@@ -680,8 +691,8 @@ void Responder::impl::adopt(Established e, bool natt) {
   pump->AddTunnel(*t);
   p->task = std::jthread([this, raw] { peerLoop(raw); });
   if (old) endPeer(old.get(), false, "replaced by a new IKE SA of the same identity");
-  log.Printf("responder: peer %s up from %s%s, address %s", p->idText, unmapped(e.PeerAddr).String(),
-             p->stream ? " (tcp)" : "", leaseText(p->lease));
+  log.Printf("responder: peer %s up from %s%s%s, address %s", p->idText, unmapped(e.PeerAddr).String(),
+             p->stream ? " (tcp)" : "", agg, leaseText(p->lease));
   post(upEvent{infoOf(*p)});
 }
 
