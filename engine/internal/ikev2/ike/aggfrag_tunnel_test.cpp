@@ -31,22 +31,22 @@ ChildSA gcmChild() {
   return c;
 }
 
-ChildSA mirror(ChildSA c) {
+ChildSA mirrored(ChildSA c) {
   std::swap(c.InboundSPI, c.OutboundSPI);
   std::swap(c.EncKeyIn, c.EncKeyOut);
   std::swap(c.IntegKeyIn, c.IntegKeyOut);
   return c;
 }
 
-std::vector<base::Prefix> defaults() { return {*base::Prefix::Parse("0.0.0.0/0"), *base::Prefix::Parse("::/0")}; }
+std::vector<base::Prefix> anyPrefixes() { return {*base::Prefix::Parse("0.0.0.0/0"), *base::Prefix::Parse("::/0")}; }
 const UDPAddr kPeer{*base::IPAddr::Parse("192.0.2.1"), 4500};
 
 std::shared_ptr<aggfragTunnel> aggTunnel(const ChildSA& c) {
-  return std::make_shared<aggfragTunnel>(*BuildESPSA(c), c.InboundSPI, defaults(), kPeer, false);
+  return std::make_shared<aggfragTunnel>(*BuildESPSA(c), c.InboundSPI, anyPrefixes(), kPeer, false);
 }
 
 std::shared_ptr<pacedTunnel> paced(const ChildSA& c, int64_t rate) {
-  return std::make_shared<pacedTunnel>(*BuildESPSA(c), c.InboundSPI, defaults(), kPeer, false, rate);
+  return std::make_shared<pacedTunnel>(*BuildESPSA(c), c.InboundSPI, anyPrefixes(), kPeer, false, rate);
 }
 
 // The size of the ESP packet that carries an n-octet payload with this suite.
@@ -86,7 +86,7 @@ TEST(Pacing, RateToIntervalAndPayloadsPerTick) {
 TEST(AggfragTunnel, OnePacketPerPayloadPaddedInside) {
   ChildSA c = gcmChild();
   auto client = aggTunnel(c);
-  auto gateway = aggTunnel(mirror(c));
+  auto gateway = aggTunnel(mirrored(c));
   const Bytes small = testPacket("10.0.0.2", "192.0.2.9", 60);
   const Bytes v6 = testPacket("2001:db8::2", "2001:db8::9", 300);
 
@@ -112,7 +112,7 @@ TEST(AggfragTunnel, OnePacketPerPayloadPaddedInside) {
 
 TEST(AggfragTunnel, OtherNextHeadersAndBadPayloads) {
   ChildSA c = gcmChild();
-  auto gateway = aggTunnel(mirror(c));
+  auto gateway = aggTunnel(mirrored(c));
   auto sender = BuildESPSA(c);
   const Bytes pkt = testPacket("10.0.0.2", "192.0.2.9", 60);
   Bytes filled = pkt;
@@ -150,7 +150,7 @@ TEST(AggfragTunnel, OtherNextHeadersAndBadPayloads) {
 
 TEST(AggfragTunnel, InnerMTULeavesRoomForTheHeader) {
   ChildSA c = gcmChild();
-  auto plain = std::make_shared<espTunnel>(*BuildESPSA(c), c.InboundSPI, defaults(), kPeer, false);
+  auto plain = std::make_shared<espTunnel>(*BuildESPSA(c), c.InboundSPI, anyPrefixes(), kPeer, false);
   auto agg = aggTunnel(c);
   std::shared_ptr<espTunnel> asEsp = agg;  // how the session holds it
   EXPECT_EQ(*asEsp->InnerMTU(false), *plain->InnerMTU(false) - 4);
@@ -177,7 +177,7 @@ struct Captured {
 TEST(PacedTunnel, FixedSizePayloadsEveryTick) {
   ChildSA c = gcmChild();
   auto client = paced(c, 1'000'000);
-  auto gateway = aggTunnel(mirror(c));
+  auto gateway = aggTunnel(mirrored(c));
   const Bytes a = testPacket("10.0.0.2", "192.0.2.9", 600);
   const Bytes b = testPacket("2001:db8::2", "2001:db8::9", 1000);
   const Bytes d = testPacket("10.0.0.2", "192.0.2.9", 60);
@@ -199,7 +199,7 @@ TEST(PacedTunnel, FixedSizePayloadsEveryTick) {
 TEST(PacedTunnel, FullQueueRefusesAndRecovers) {
   ChildSA c = gcmChild();
   auto client = paced(c, 100'000'000);  // 8 payloads per tick
-  auto gateway = aggTunnel(mirror(c));
+  auto gateway = aggTunnel(mirrored(c));
   std::vector<Bytes> pkts;
   for (size_t i = 0; i < pacedTunnel::kQueue + 1; i++) pkts.push_back(testPacket("10.0.0.2", "192.0.2.9", 100 + i));
   for (size_t i = 0; i < pacedTunnel::kQueue; i++) ASSERT_TRUE(client->Enqueue(pkts[i])) << i;
