@@ -54,10 +54,20 @@ class Roam : public ::testing::Test {
     clNS = std::make_unique<NetNS>("mbc" + tag);
     farNS = std::make_unique<NetNS>("mbf" + tag);
     ASSERT_TRUE(gwNS->ok() && clNS->ok() && farNS->ok());
+    // No duplicate address detection at the gateway: its IPv6 link-local addresses are final
+    // before it starts, so it sees no address change of its own during a move.
+    ASSERT_EQ(gwNS->exec("sysctl -qw net.ipv6.conf.all.accept_dad=0"), 0);
+    ASSERT_EQ(gwNS->exec("sysctl -qw net.ipv6.conf.default.accept_dad=0"), 0);
     ASSERT_TRUE(wireThreeHosts(*clNS, *gwNS, *farNS, "m", tag, kRoamNet, "172.31.227"));
     // Deleting the primary address keeps the secondary one (and promotes it).
     ASSERT_EQ(clNS->exec("sysctl -qw net.ipv4.conf.all.promote_secondaries=1"), 0);
     ASSERT_EQ(clNS->exec("sysctl -qw net.ipv4.conf.mc" + tag + ".promote_secondaries=1"), 0);
+    // A link made after the gateway started makes it announce its addresses anew (MOBIKE),
+    // at a moment of its own choosing that may fall into the move: it exists beforehand.
+    if (secondLink) {
+      std::string net2 = kNet2;
+      ASSERT_TRUE(link(*clNS, "mc2" + tag, net2 + ".2/24", *gwNS, "mg2" + tag, net2 + ".1/24"));
+    }
     dir = std::filesystem::temp_directory_path() / ("kestrune-roam-" + tag);
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "resolv.conf") << "nameserver 192.0.2.53\n";
@@ -150,6 +160,7 @@ class Roam : public ::testing::Test {
     });
   }
 
+  bool secondLink = false;  // a second link between client and gateway, made in SetUp
   std::string tag;
   std::unique_ptr<NetNS> gwNS, clNS, farNS;
   std::unique_ptr<Gateway> gw;
@@ -169,9 +180,13 @@ TEST_F(Roam, NewAddressOnTheSameLink) {
   close(*up);
 }
 
-TEST_F(Roam, SecondLink) {
+class RoamTwoLinks : public Roam {
+ protected:
+  RoamTwoLinks() { secondLink = true; }
+};
+
+TEST_F(RoamTwoLinks, SecondLink) {
   std::string net2 = kNet2;
-  ASSERT_TRUE(link(*clNS, "mc2" + tag, net2 + ".2/24", *gwNS, "mg2" + tag, net2 + ".1/24"));
   auto up = dial();
   ASSERT_TRUE(up.has_value()) << up.error().message() << "\n" << logs->str() << "\n" << gw->log();
   std::string dev = "mc" + tag;
