@@ -197,6 +197,18 @@ class LibreswanTCP : public ::testing::Test {
     ASSERT_TRUE(wired) << "namespace setup failed";
   }
 
+  // `lumarit connect -tcp` in the client namespace towards the relay, its files in dir.
+  static bool startClient(Process& conn, const fs::path& dir) {
+    fs::create_directories(dir);
+    std::ofstream(dir / "psk") << kPSK << "\n";
+    fs::permissions(dir / "psk", fs::perms::owner_read | fs::perms::owner_write);
+    std::ofstream(dir / "resolv.conf") << "nameserver 192.0.2.53\n";
+    return conn.start(*clientNS,
+                      {KESTRUNE_LUMARIT, "connect", "ikev2", "-gateway", kRelay, "-local-id", "client.example",
+                       "-server-id", "gw.example", "-psk-file", (dir / "psk").string(), "-tun", "lswtun0", "-tcp"},
+                      dir / "connect.out", dir / "resolv.conf");
+  }
+
   static inline NetNS *clientNS = nullptr, *relayNS = nullptr, *gatewayNS = nullptr;
   static inline fs::path top;
   static inline std::string tag, fetchError;
@@ -219,15 +231,8 @@ TEST_F(LibreswanTCP, ConnectOverTCPAndClose) {
   ASSERT_TRUE(relay && relay->ok()) << (relay ? relay->error() : "");
 
   fs::path cdir = top / "connect";
-  fs::create_directories(cdir);
-  std::ofstream(cdir / "psk") << kPSK << "\n";
-  fs::permissions(cdir / "psk", fs::perms::owner_read | fs::perms::owner_write);
-  std::ofstream(cdir / "resolv.conf") << "nameserver 192.0.2.53\n";
   Process conn;
-  ASSERT_TRUE(conn.start(*clientNS,
-                         {KESTRUNE_LUMARIT, "connect", "ikev2", "-gateway", kRelay, "-local-id", "client.example",
-                          "-server-id", "gw.example", "-psk-file", (cdir / "psk").string(), "-tun", "lswtun0", "-tcp"},
-                         cdir / "connect.out", cdir / "resolv.conf"));
+  ASSERT_TRUE(startClient(conn, cdir));
   auto explain = [&] {
     return "--- lumarit:\n" + conn.output() + "--- pluto.log:\n" + pluto.log() + "--- pluto output:\n" +
            pluto.output() + "--- relay: initiator " + relay->initiator().exchanges() + "; responder " +
@@ -323,15 +328,8 @@ TEST_F(LibreswanTCP, GroupRetryOnANewStream) {
   ASSERT_TRUE(relay && relay->ok()) << (relay ? relay->error() : "");
 
   fs::path cdir = top / "connect-defaults";
-  fs::create_directories(cdir);
-  std::ofstream(cdir / "psk") << kPSK << "\n";
-  fs::permissions(cdir / "psk", fs::perms::owner_read | fs::perms::owner_write);
-  std::ofstream(cdir / "resolv.conf") << "nameserver 192.0.2.53\n";
   Process conn;
-  ASSERT_TRUE(conn.start(*clientNS,
-                         {KESTRUNE_LUMARIT, "connect", "ikev2", "-gateway", kRelay, "-local-id", "client.example",
-                          "-server-id", "gw.example", "-psk-file", (cdir / "psk").string(), "-tun", "lswtun0", "-tcp"},
-                         cdir / "connect.out", cdir / "resolv.conf"));
+  ASSERT_TRUE(startClient(conn, cdir));
   ASSERT_TRUE(conn.waitFor("routes applied", 30s)) << conn.output() << "--- pluto.log:\n" << pluto.log();
   EXPECT_NE(conn.output().find("responder asked for key exchange group 14"), std::string::npos) << conn.output();
   EXPECT_TRUE(eventually([&] { return pluto.log().find("established Child SA") != std::string::npos; }, 10s))
