@@ -70,6 +70,9 @@ std::vector<OptSpec> serverOpts() {
        .Kind = OptKind::Bool},
       {.Key = "iptfs-rate", .Help = "constant-rate IP-TFS transmission towards each such peer in bytes/sec; 0 = aggregation only",
        .Kind = OptKind::Int, .Default = "0"},
+      {.Key = "shape", .Help = "per-flow shaping budget in bytes towards peers: each flow's first bytes are padded to "
+                              "full size (0 = off)",
+       .Kind = OptKind::Int, .Default = "0"},
       {.Key = "tun", .Help = "TUN interface name", .Kind = OptKind::String, .Default = std::string(kDefaultGatewayTUN)},
   };
 }
@@ -421,6 +424,13 @@ base::Result<ServerConfig> serverConfigFromOptions(const client::Options& opts, 
     return base::Fail(base::Error::New(base::Sprintf(
         "%s needs %s: there is no constant-rate transmission without the AGGFRAG data path to carry it", "iptfs-rate",
         "iptfs")));
+  }
+  if (base::Error e = signedOpt(opts, "shape", 0, std::numeric_limits<int64_t>::max(), cfg.Shape)) return base::Fail(e);
+  if (cfg.Shape > 0 && cfg.AggFragRate > 0) {
+    return base::Fail(base::Error::New(base::Sprintf(
+        "%s and %s cannot both be set: constant-rate transmission already fixes every datagram at one size, so "
+        "%s would have nothing to pad",
+        "shape", "iptfs-rate", "shape")));
   }
 
   if (opts.contains("tun")) sc.TUNName = optText(opts, "tun");

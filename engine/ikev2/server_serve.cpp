@@ -38,7 +38,9 @@ base::Error server::Serve(const base::Context& ctx) {
 
   // The device refers to tun, which outlives the responder: the responder's pump stops
   // reading only once tun is closed, and it is destroyed before tun.
-  auto listening = responder::Responder::Listen(cfg_.Responder, std::make_shared<dataplane::DeviceOf<dataplane::TUN>>(*tun));
+  responder::Config rc = cfg_.Responder;
+  rc.InnerMTU = dataplane::kTUNMTU;
+  auto listening = responder::Responder::Listen(std::move(rc), std::make_shared<dataplane::DeviceOf<dataplane::TUN>>(*tun));
   if (!listening) {
     (void)host.Revert();
     (void)tun->Close();

@@ -70,6 +70,7 @@ TEST(ServerOpts, Table) {
       {"liveness-timeout", "int", false, false, "15", ""},
       {"iptfs", "bool", false, false, "", ""},
       {"iptfs-rate", "int", false, false, "0", ""},
+      {"shape", "int", false, false, "0", ""},
       {"tun", "string", false, false, "kestrune-gw0", ""},
   };
   auto opts = serverOpts();
@@ -230,8 +231,15 @@ TEST(ServerConfig, Errors) {
       {"iptfs-rate", "-1", R"(bad iptfs-rate "-1": parsing "-1": value out of range)"},
       {"iptfs-rate", "1000",
        "iptfs-rate needs iptfs: there is no constant-rate transmission without the AGGFRAG data path to carry it"},
+      {"shape", "-1", R"(bad shape "-1": parsing "-1": value out of range)"},
       {"tun", "", "tun must name an interface"},
   };
+  EXPECT_EQ(errorOf(serverWith({{"iptfs", "true"}, {"iptfs-rate", "1000"}, {"shape", "3000"}})),
+            "shape and iptfs-rate cannot both be set: constant-rate transmission already fixes every datagram at one "
+            "size, so shape would have nothing to pad");
+  auto shaped = parseServer(serverWith({{"shape", "3000"}}));
+  ASSERT_TRUE(shaped) << shaped.error().message();
+  EXPECT_EQ(shaped->Responder.Shape, 3000);
   for (const auto& c : kCases) {
     std::string got = errorOf(serverWith({{c.key, c.value}}));
     // Messages that end in a lower layer's text are compared up to where it begins.

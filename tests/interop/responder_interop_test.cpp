@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -71,6 +72,7 @@ struct ServeSettings {
   bool tcp = false;                        // also accept RFC 8229 streams
   bool iptfs = false;                      // answer USE_AGGFRAG
   int iptfsRate = 0;                       // bytes per second towards each peer; 0: none
+  int shape = 0;                           // per-flow budget padded to full size; 0: off
 };
 
 // `lumarit serve ikev2` in the responder's namespace.
@@ -105,6 +107,7 @@ class Serve {
     if (s.tcp) argv.push_back("-tcp");
     if (s.iptfs) argv.push_back("-iptfs");
     opt("iptfs-rate", std::to_string(s.iptfsRate));
+    opt("shape", std::to_string(s.shape));
     if (!proc_.start(ns_, argv, dir_ / "serve.out", dir_ / "resolv.conf")) return false;
     return proc_.waitFor("lumarit: serving (ikev2) on", 10s);
   }
@@ -660,17 +663,26 @@ TEST_F(ResponderInterop, LumaritConnectOverTCP) {
 namespace kestrune::interop {
 namespace {
 
-// The payload sizes of the ESP-in-UDP datagrams (port 4500; not IKE, not keepalives)
-// crossing one interface of a namespace, read with a packet socket there.
+// The payload sizes and kernel receive times of the ESP-in-UDP datagrams (port 4500; not
+// IKE, not keepalives) crossing one interface of a namespace, read with a packet socket there.
 class ESPCapture {
  public:
-  ESPCapture(const NetNS& ns, std::string ifname) : thread_([this, &ns, ifname] { run(ns, ifname); }) {}
+  // Returns once the socket is bound (or failed), so nothing sent afterwards is missed.
+  ESPCapture(const NetNS& ns, std::string ifname) : thread_([this, &ns, ifname] { run(ns, ifname); }) {
+    eventually(
+        [&] {
+          std::lock_guard lk(mu_);
+          return bound_ || !seen_.error.empty();
+        },
+        5s);
+  }
   ~ESPCapture() {
     stop_ = true;
     thread_.join();
   }
   struct Seen {
     std::vector<size_t> toServer, toClient;
+    std::vector<std::chrono::nanoseconds> toServerAt, toClientAt;
     std::string error;
   };
   Seen seen() {
@@ -693,17 +705,39 @@ class ESPCapture {
     at.sll_protocol = htons(ETH_P_ALL);
     at.sll_ifindex = static_cast<int>(::if_nametoindex(ifname.c_str()));
     timeval tv{0, 100000};
+    int on = 1;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
       fail("bind");
       ::close(fd);
       return;
     }
+    {
+      std::lock_guard lk(mu_);
+      bound_ = true;
+    }
     std::vector<uint8_t> buf(65536);
     while (!stop_) {
       sockaddr_ll from{};
-      socklen_t fromLen = sizeof from;
-      ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+      iovec iov{buf.data(), buf.size()};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+      msghdr msg{};
+      msg.msg_name = &from;
+      msg.msg_namelen = sizeof from;
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      ssize_t n = ::recvmsg(fd, &msg, 0);
+      std::chrono::nanoseconds when{0};
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+          timespec ts;
+          std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+          when = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+        }
+      }
       if (n < 28 || from.sll_protocol != htons(ETH_P_IP) || (buf[0] >> 4) != 4 || buf[9] != 17) continue;
       size_t ihl = 4u * (buf[0] & 0x0f);
       if (static_cast<size_t>(n) < ihl + 16) continue;
@@ -712,23 +746,72 @@ class ESPCapture {
       size_t len = static_cast<size_t>(u[4] << 8 | u[5]);
       if (len < 16 || (u[8] | u[9] | u[10] | u[11]) == 0) continue;  // keepalive, or the non-ESP marker of IKE
       std::lock_guard lk(mu_);
-      if (dport == 4500) seen_.toServer.push_back(len - 8);
-      if (sport == 4500) seen_.toClient.push_back(len - 8);
+      if (dport == 4500) {
+        seen_.toServer.push_back(len - 8);
+        seen_.toServerAt.push_back(when);
+      }
+      if (sport == 4500) {
+        seen_.toClient.push_back(len - 8);
+        seen_.toClientAt.push_back(when);
+      }
     }
     ::close(fd);
   }
 
   std::mutex mu_;
   Seen seen_;
+  bool bound_ = false;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
 bool allEqual(const std::vector<size_t>& v) { return std::adjacent_find(v.begin(), v.end(), std::not_equal_to<>()) == v.end(); }
 
+std::string sizesOf(const std::vector<size_t>& v) {
+  std::set<size_t> distinct(v.begin(), v.end());
+  std::string out = std::to_string(v.size()) + " datagrams, sizes";
+  for (size_t n : distinct) out += " " + std::to_string(n);
+  return out;
+}
+
+// iperf3 through the tunnel to the gateway's own inner address (our client routes only
+// the pool's network through it), a second each way.
+void iperfBothWays(const NetNS& gateway, const NetNS& client, int port, const std::string& context) {
+  for (const char* dir : {"", " -R"}) {
+    ASSERT_EQ(gateway.exec(std::string("iperf3 -s -D -1 -B ") + kInner + " -p " + std::to_string(port)), 0);
+    ASSERT_TRUE(listening(gateway, port));
+    std::string out = client.output(std::string("iperf3 -c ") + kInner + " -p " + std::to_string(port) + " -t 1" +
+                                    dir + " --connect-timeout 5000");
+    EXPECT_NE(out.find("iperf Done."), std::string::npos) << out << context;
+    port++;
+  }
+}
+
+// Paced sending: datagrams leave no faster than one per interval, never in bursts (missed
+// ticks are skipped), and not much slower either. The upper bound is the property; the
+// lower one is loose, so that only a pacer that stalls fails it, not a busy machine.
+void expectPaced(const std::vector<std::chrono::nanoseconds>& at, std::chrono::nanoseconds interval,
+                 const char* direction) {
+  ASSERT_GE(at.size(), 50u) << direction;
+  double span = static_cast<double>((at.back() - at.front()).count());
+  double ticks = span / static_cast<double>(interval.count());
+  double n = static_cast<double>(at.size() - 1);
+  EXPECT_LE(n, ticks + 3) << direction << ": " << at.size() << " datagrams in " << span / 1e6 << " ms";
+  EXPECT_GE(n, ticks / 4) << direction << ": " << at.size() << " datagrams in " << span / 1e6 << " ms";
+  std::vector<int64_t> gaps;
+  for (size_t i = 1; i < at.size(); i++) gaps.push_back((at[i] - at[i - 1]).count());
+  std::nth_element(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2), gaps.end());
+  int64_t median = gaps[gaps.size() / 2];
+  std::printf("%s: %zu datagrams in %.1f ms (%.1f intervals), median gap %.2f ms\n", direction, at.size(), span / 1e6,
+              ticks, static_cast<double>(median) / 1e6);
+  EXPECT_GE(median, interval.count() / 2) << direction;
+  EXPECT_LE(median, interval.count() * 2) << direction;
+}
+
 // Our client and our responder with AGGFRAG (RFC 9347): plain aggregation carries pings,
-// large ones too; with a rate on both ends every ESP datagram either way has one size,
-// whatever the traffic, and packets larger than a payload travel split across several.
+// large ones too, and TCP; with a rate on both ends every ESP datagram either way has one
+// size and leaves at the rate, whatever the traffic, and packets larger than a payload
+// travel split across several.
 TEST_F(ResponderInterop, LumaritConnectAggfrag) {
   ServeSettings s;
   s.iptfs = true;
@@ -749,13 +832,15 @@ TEST_F(ResponderInterop, LumaritConnectAggfrag) {
     PingResult p = ping(c.ns, kInner, 20);
     EXPECT_GE(p.received, 19) << p.out << conn.output();
     EXPECT_GE(bigPing(5), 4) << conn.output();
+    iperfBothWays(*serveNS, c.ns, 5311, conn.output());
     EXPECT_TRUE(std::regex_search(serve->output(), std::regex(R"(peer lumarit-agg\.test up from \S+ \(AGGFRAG\))")))
         << serve->output();
     EXPECT_EQ(conn.proc().stop(SIGTERM, 10s), 0) << conn.output();
   }
 
   serve->stop();
-  s.iptfsRate = 200000;
+  s.iptfsRate = 200000;  // one 1400-octet payload every 7 ms
+  constexpr auto kInterval = 7ms;
   ASSERT_TRUE(serve->start(s)) << serve->output();
   ESPCapture cap(*serveNS, "krbr");
   Connect conn(c.ns, top / "connect-paced");
@@ -763,27 +848,61 @@ TEST_F(ResponderInterop, LumaritConnectAggfrag) {
   PingResult p = ping(c.ns, kInner, 20);
   EXPECT_GE(p.received, 19) << p.out << conn.output();
   EXPECT_GE(bigPing(5), 4) << conn.output();
+  iperfBothWays(*serveNS, c.ns, 5313, conn.output());
   ESPCapture::Seen seen;
   EXPECT_TRUE(eventually(
       [&] {
         seen = cap.seen();
-        return !seen.error.empty() || (seen.toServer.size() >= 100 && seen.toClient.size() >= 100);
+        return !seen.error.empty() || (seen.toServer.size() >= 300 && seen.toClient.size() >= 300);
       },
       30s));
   ASSERT_EQ(seen.error, "");
   ASSERT_FALSE(seen.toServer.empty());
   ASSERT_FALSE(seen.toClient.empty());
-  auto sizes = [](const std::vector<size_t>& v) {
-    std::set<size_t> distinct(v.begin(), v.end());
-    std::string out = std::to_string(v.size()) + " datagrams, sizes";
-    for (size_t n : distinct) out += " " + std::to_string(n);
-    return out;
-  };
-  EXPECT_TRUE(allEqual(seen.toServer)) << "client to gateway: " << sizes(seen.toServer);
-  EXPECT_TRUE(allEqual(seen.toClient)) << "gateway to client: " << sizes(seen.toClient);
+  EXPECT_TRUE(allEqual(seen.toServer)) << "client to gateway: " << sizesOf(seen.toServer);
+  EXPECT_TRUE(allEqual(seen.toClient)) << "gateway to client: " << sizesOf(seen.toClient);
   EXPECT_EQ(seen.toServer.front(), seen.toClient.front());
   EXPECT_GT(seen.toServer.front(), 1400u);  // the 1400-octet AGGFRAG payload and ESP around it
+  expectPaced(seen.toServerAt, kInterval, "client to gateway");
+  expectPaced(seen.toClientAt, kInterval, "gateway to client");
   EXPECT_NE(serve->output().find("(AGGFRAG, paced at 200000 bytes/s)"), std::string::npos) << serve->output();
+  EXPECT_EQ(conn.proc().stop(SIGTERM, 10s), 0) << conn.output();
+}
+
+// Per-flow shaping on both ends: a flow's first packets leave padded to full size, the
+// ones after its budget at their own size. 100-octet pings against a budget of 3000: the
+// first three are padded (3000, 1580 and 160 octets of budget left), the rest are not.
+TEST_F(ResponderInterop, LumaritConnectShaping) {
+  ServeSettings s;
+  s.shape = 3000;
+  ASSERT_TRUE(serve->start(s)) << serve->output();
+  EXPECT_NE(serve->output().find("shaping on, the first 3000 bytes of every flow padded to"), std::string::npos)
+      << serve->output();
+  ClientHost& c = client(0);
+  ASSERT_TRUE(c.wired);
+  Connect conn(c.ns, top / "connect-shaped");
+  ASSERT_TRUE(conn.start("lumarit-shaped.test", {"-shape", "3000"})) << conn.output();
+  ESPCapture cap(*serveNS, "krbr");
+  PingResult p = ping(c.ns, kInner, 8);
+  EXPECT_EQ(p.received, 8) << p.out << conn.output();
+  ESPCapture::Seen seen;
+  EXPECT_TRUE(eventually(
+      [&] {
+        seen = cap.seen();
+        return !seen.error.empty() || (seen.toServer.size() >= 8 && seen.toClient.size() >= 8);
+      },
+      10s));
+  ASSERT_EQ(seen.error, "");
+  for (const auto& [dir, sizes] : {std::pair{"client to gateway", seen.toServer}, {"gateway to client", seen.toClient}}) {
+    // Each direction is one flow of pings; anything else the adapters send opens a flow of
+    // its own and is padded, so only the small datagrams are counted exactly.
+    size_t full = std::count_if(sizes.begin(), sizes.end(), [](size_t n) { return n > 1400; });
+    size_t small = std::count_if(sizes.begin(), sizes.end(), [](size_t n) { return n < 300; });
+    EXPECT_GE(full, 3u) << dir << ": " << sizesOf(sizes);
+    EXPECT_EQ(small, 5u) << dir << ": " << sizesOf(sizes);
+    ASSERT_FALSE(sizes.empty());
+    EXPECT_GT(sizes.front(), 1400u) << dir << ": " << sizesOf(sizes);
+  }
   EXPECT_EQ(conn.proc().stop(SIGTERM, 10s), 0) << conn.output();
 }
 

@@ -55,17 +55,24 @@ Packer::Packed Packer::Pack(std::span<const ByteView> packets, size_t size) {
     pendingLen -= n;
     offset = n;
   }
-  size_t consumed = 0;
+  size_t consumed = 0, dropped = 0;
   if (pendingLen == 0) {
     for (ByteView p : packets) {
       if (room == 0) break;
-      consumed++;
       if (p.size() <= room) {
+        consumed++;
         std::copy(p.begin(), p.end(), d + pos);
         pos += p.size();
         room -= p.size();
         continue;
       }
+      if (noSplit) {
+        if (p.size() <= size - kHeaderLen) break;  // whole in the next payload
+        consumed++;
+        dropped++;
+        continue;
+      }
+      consumed++;
       std::copy_n(p.begin(), room, d + pos);
       pendingBuf.assign(p.begin() + static_cast<std::ptrdiff_t>(room), p.end());
       pendingOff = 0;
@@ -79,7 +86,7 @@ Packer::Packed Packer::Pack(std::span<const ByteView> packets, size_t size) {
   d[1] = 0;
   d[2] = static_cast<uint8_t>(offset >> 8);
   d[3] = static_cast<uint8_t>(offset);
-  return {ByteView(d, size), consumed};
+  return {ByteView(d, size), consumed, dropped};
 }
 
 Reassembler::Reassembler() { out.reserve(64); }

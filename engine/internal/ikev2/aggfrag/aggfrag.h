@@ -52,6 +52,7 @@ class Packer {
   struct Packed {
     ByteView payload;     // exactly the requested size; empty when the size is below 5
     size_t consumed = 0;  // packets taken from the front of the list (a split one counts)
+    size_t dropped = 0;   // of those, packets that could only have travelled split
   };
 
   // Builds one payload of exactly size octets: the waiting tail of a split packet first,
@@ -60,12 +61,17 @@ class Packer {
   // next Pack.
   Packed Pack(std::span<const ByteView> packets, size_t size);
   bool Pending() const { return pendingLen > 0; }
+  // For a peer that asked not to receive split packets: a packet that does not fit waits
+  // for the next payload, and one longer than a whole payload is dropped (counted in
+  // Packed::dropped) rather than split.
+  void SetNoSplit(bool on) { noSplit = on; }
 
  private:
   // The unsent tail is pendingBuf[pendingOff, pendingOff + pendingLen).
   size_t pendingOff = 0, pendingLen = 0;
   Bytes pendingBuf;
   Bytes buf;
+  bool noSplit = false;
 };
 
 // Reassembles inner packets from payloads in ESP sequence order.

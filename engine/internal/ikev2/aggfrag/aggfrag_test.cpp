@@ -132,6 +132,26 @@ TEST(Packer, TooSmallPacksNothing) {
   EXPECT_EQ(pk.Pack(one, 54).consumed, 1u);
 }
 
+// A peer that asked for whole packets only: what does not fit waits for the next payload,
+// what could never fit is dropped, and no payload continues another.
+TEST(Packer, NoSplitKeepsPacketsWhole) {
+  const Bytes p600 = v4(600, 1), p1000 = v6(1000, 2), p2000 = v4(2000, 3), p50 = v4(50, 4);
+  Packer pk;
+  pk.SetNoSplit(true);
+  const ByteView all[] = {p600, p1000, p2000, p50};
+  auto first = pk.Pack(all, 1400);
+  EXPECT_EQ(first.consumed, 1u);
+  EXPECT_EQ(first.dropped, 0u);
+  EXPECT_FALSE(pk.Pending());
+  EXPECT_EQ(Bytes(first.payload.begin(), first.payload.end()), payload(0, {p600, Bytes(796, 0)}));
+
+  auto second = pk.Pack(std::span(all).subspan(1), 1400);
+  EXPECT_EQ(second.consumed, 3u);
+  EXPECT_EQ(second.dropped, 1u);
+  EXPECT_FALSE(pk.Pending());
+  EXPECT_EQ(Bytes(second.payload.begin(), second.payload.end()), payload(0, {p1000, p50, Bytes(346, 0)}));
+}
+
 // Whatever the sizes, packets packed into fixed payloads come out whole and in order.
 TEST(Packer, RoundTripsThroughFixedPayloads) {
   std::vector<Bytes> sent;

@@ -110,6 +110,7 @@ void pacedTunnel::Tick(const dataplane::Sender& send) {
     heldViews.clear();
     for (const Bytes& h : held) heldViews.push_back(h);
     auto packed = packer.Pack(heldViews, payloadSize);
+    if (packed.dropped) dropped.fetch_add(packed.dropped, std::memory_order_relaxed);
     size_t back = 0;
     while (back < packed.consumed) {
       held[back].clear();

@@ -106,6 +106,10 @@ class pacedTunnel final : public aggfragTunnel, public dataplane::PacedTunnel {
   // queued are dropped.
   void StopPacing() override;
   uint64_t Sent() const { return sent.load(std::memory_order_relaxed); }
+  // The peer takes only whole packets: none is split across payloads, and one longer than
+  // a payload is dropped (counted by Dropped). Before StartPacing.
+  void SetNoSplit(bool on) { packer.SetNoSplit(on); }
+  uint64_t Dropped() const { return dropped.load(std::memory_order_relaxed); }
   Pacing pacing() const { return pace; }
 
   // One tick's work: perTick payloads, each sealed and handed to send. The pacing task
@@ -127,7 +131,7 @@ class pacedTunnel final : public aggfragTunnel, public dataplane::PacedTunnel {
   std::condition_variable wake;
   bool stopping = false;
   std::thread task;
-  std::atomic<uint64_t> sent{0};
+  std::atomic<uint64_t> sent{0}, dropped{0};
 };
 
 }  // namespace kestrune::ike

@@ -5,6 +5,7 @@
 #include <condition_variable>
 
 #include "engine/dataplane/memdevice.h"
+#include "engine/internal/ikev2/ike/client.h"
 
 namespace kestrune::ike {
 namespace {
@@ -194,6 +195,34 @@ TEST(PacedTunnel, FixedSizePayloadsEveryTick) {
   EXPECT_EQ(cap.peers[0], kPeer);
   const std::vector<std::vector<Bytes>> want = {{a}, {b, d}, {}, {}};
   for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(*openAll(*gateway, cap.pkts[i]), want[i]) << i;
+}
+
+// A peer whose USE_AGGFRAG flags forbid splitting gets every packet whole: one that does
+// not fit waits for the next payload, one longer than a payload is dropped.
+TEST(PacedTunnel, PeerThatForbidsSplittingGetsWholePackets) {
+  ChildSA c = gcmChild();
+  ClientResult r;
+  r.InboundSPI = c.InboundSPI;
+  r.AggFrag = true;
+  r.AggFragFlags = 0x01;
+  r.IPTFSRate = 1'000'000;
+  auto client = std::dynamic_pointer_cast<pacedTunnel>(makeTunnel(r, *BuildESPSA(c), anyPrefixes(), kPeer, false));
+  ASSERT_TRUE(client);
+  auto gateway = aggTunnel(mirrored(c));
+  const Bytes a = testPacket("10.0.0.2", "192.0.2.9", 600);
+  const Bytes b = testPacket("2001:db8::2", "2001:db8::9", 1000);
+  const Bytes big = testPacket("10.0.0.2", "192.0.2.9", 2000);
+  const Bytes d = testPacket("10.0.0.2", "192.0.2.9", 60);
+  for (const Bytes* p : {&a, &b, &big, &d}) ASSERT_TRUE(client->Enqueue(*p));
+
+  Captured cap;
+  auto send = cap.sender();
+  for (int i = 0; i < 3; i++) client->Tick(send);
+  ASSERT_EQ(cap.pkts.size(), 3u);
+  for (const Bytes& p : cap.pkts) EXPECT_EQ(p.size(), espLen(1400));
+  const std::vector<std::vector<Bytes>> want = {{a}, {b, d}, {}};
+  for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(*openAll(*gateway, cap.pkts[i]), want[i]) << i;
+  EXPECT_EQ(client->Dropped(), 1u);
 }
 
 TEST(PacedTunnel, FullQueueRefusesAndRecovers) {

@@ -94,8 +94,10 @@ std::shared_ptr<espTunnel> makeTunnel(const ClientResult& r, std::shared_ptr<esp
                                       std::optional<dataplane::UDPAddr> peer, bool server) {
   if (!r.AggFrag) return std::make_shared<espTunnel>(std::move(sa), r.InboundSPI, std::move(routes), peer, server);
   if (r.IPTFSRate > 0) {
-    return std::make_shared<pacedTunnel>(std::move(sa), r.InboundSPI, std::move(routes), peer, server, r.IPTFSRate,
-                                         kPacedPayload);
+    auto t = std::make_shared<pacedTunnel>(std::move(sa), r.InboundSPI, std::move(routes), peer, server, r.IPTFSRate,
+                                           kPacedPayload);
+    t->SetNoSplit(aggfrag::Flags{r.AggFragFlags}.MustNotFragment());
+    return t;
   }
   return std::make_shared<aggfragTunnel>(std::move(sa), r.InboundSPI, std::move(routes), peer, server);
 }

@@ -55,6 +55,11 @@ struct Config {
   // rate (bytes per second) the payloads towards the peer leave at that constant rate.
   bool AggFrag = false;
   int64_t AggFragRate = 0;
+  // Pads the first Shape octets of every flow towards peers up to InnerMTU, the largest
+  // packet the adapter hands over, so the sizes that open a connection do not show.
+  // 0: off; needs InnerMTU.
+  int64_t Shape = 0;
+  int InnerMTU = 0;
   std::optional<vlog::Logger> Logger;
 };
 

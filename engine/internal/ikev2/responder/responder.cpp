@@ -13,6 +13,7 @@
 #include "base/io.h"
 #include "base/printf.h"
 #include "engine/dataplane/log_limit.h"
+#include "engine/dataplane/shaper.h"
 #include "engine/internal/ikev2/ike/esp_tunnel.h"
 #include "engine/internal/ikev2/responder/handshake.h"
 #include "engine/internal/ikev2/responder/pool.h"
@@ -292,6 +293,12 @@ base::Result<std::unique_ptr<Responder>> Responder::Listen(Config cfg, std::shar
       dataplane::Demux(dataplane::SPIDemux), d->log.Structured());
   d->pump->SetBatchSender(
       [self](std::span<const dataplane::Bytes> esp, const auto& to) { self->sendESPBatch(esp, to); });
+  if (d->cfg->Shape > 0 && d->cfg->InnerMTU > 0) {
+    d->pump->SetShaper(std::make_shared<dataplane::FlowShaper>(dataplane::ShapeConfig{.Bytes = d->cfg->Shape}));
+    d->pump->SetInnerMTU(d->cfg->InnerMTU);
+    d->log.Printf("responder: shaping on, the first %d bytes of every flow padded to %d", d->cfg->Shape,
+                  d->cfg->InnerMTU);
+  }
   return std::unique_ptr<Responder>(new Responder(std::move(d)));
 }
 
