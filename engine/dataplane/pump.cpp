@@ -1,5 +1,6 @@
 #include "engine/dataplane/pump.h"
 
+#include <algorithm>
 #include <array>
 
 #include "base/bytes.h"
@@ -249,16 +250,34 @@ std::shared_ptr<Pump::view> Pump::cloneView() const {
 
 void Pump::AddTunnel(const std::shared_ptr<Tunnel>& t) {
   PacedTunnel* paced = nullptr;
+  std::vector<std::shared_ptr<Tunnel>> superseded;  // paced tunnels left without a route
   {
     std::lock_guard lk(mu);
     bound b = makeBound(t);
     paced = b.paced;
     auto v = cloneView();
     v->byKey[t->InboundKey()] = b;
-    for (const auto& p : t->Routes()) v->routes = v->routes.insert(p, b);
+    std::vector<std::shared_ptr<Tunnel>> displaced;
+    for (const auto& p : t->Routes()) {
+      if (const auto* n = v->routes.node(p.Masked()); n && n->set && n->val.paced && n->val.t != t) {
+        if (std::find(displaced.begin(), displaced.end(), n->val.t) == displaced.end()) displaced.push_back(n->val.t);
+      }
+      v->routes = v->routes.insert(p, b);
+    }
+    for (const auto& old : displaced) {
+      bool owns = false;
+      for (const auto& p : old->Routes()) {
+        const auto* n = v->routes.node(p.Masked());
+        owns = owns || (n && n->set && n->val.tunnel == old.get());
+      }
+      if (!owns) superseded.push_back(old);
+    }
     tables.store(std::move(v), std::memory_order_release);
   }
   if (paced) paced->StartPacing(send);
+  for (const auto& old : superseded) {
+    if (auto* p = dynamic_cast<PacedTunnel*>(old.get())) p->Retire();
+  }
 }
 
 void Pump::RemoveTunnel(const std::shared_ptr<Tunnel>& t) {

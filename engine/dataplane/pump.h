@@ -80,6 +80,9 @@ class PacedTunnel {
   virtual void StartPacing(Sender send) = 0;
   // Returns after the pacing task has ended.
   virtual void StopPacing() = 0;
+  // Another tunnel has taken over the routes (a rekey): send what is queued, then nothing,
+  // so that two tunnels do not both keep the rate until this one is removed.
+  virtual void Retire() {}
 };
 class PaddingTunnel {
  public:

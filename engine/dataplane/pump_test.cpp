@@ -333,6 +333,40 @@ TEST_F(PumpTest, RekeySwitchOverAndRetiredStats) {
   EXPECT_EQ(pump.Stats().Total.RxPackets, 3u);
 }
 
+// A paced tunnel counts its starts, stops and retirements.
+class FakePaced : public FakeTunnel, public PacedTunnel {
+ public:
+  using FakeTunnel::FakeTunnel;
+  bool Enqueue(ByteView) override { return true; }
+  void StartPacing(Sender) override { started++; }
+  void StopPacing() override { stopped++; }
+  void Retire() override { retired++; }
+  int started = 0, stopped = 0, retired = 0;
+};
+
+// A rekey's new tunnel takes over every route of the paced one it replaces, which then
+// retires; a tunnel that keeps one of its routes, or shares none, paces on.
+TEST_F(PumpTest, PacedTunnelRetiresWhenAnotherTakesAllItsRoutes) {
+  auto old = std::make_shared<FakePaced>(0x100, std::vector<const char*>{"10.9.0.2/32", "fd00::2/128"});
+  auto other = std::make_shared<FakePaced>(0x101, std::vector<const char*>{"10.9.0.3/32", "fd00::3/128"});
+  pump.AddTunnel(old);
+  pump.AddTunnel(other);
+  EXPECT_EQ(old->started, 1);
+  EXPECT_EQ(old->retired + other->retired, 0);
+
+  auto partial = std::make_shared<FakePaced>(0x201, std::vector<const char*>{"10.9.0.3/32"});
+  pump.AddTunnel(partial);
+  EXPECT_EQ(other->retired, 0);  // still owns fd00::3
+
+  auto rekeyed = std::make_shared<FakePaced>(0x200, std::vector<const char*>{"10.9.0.2/32", "fd00::2/128"});
+  pump.AddTunnel(rekeyed);
+  EXPECT_EQ(old->retired, 1);
+  EXPECT_EQ(old->stopped, 0);  // inbound still reaches it until it is removed
+  EXPECT_EQ(rekeyed->retired, 0);
+  pump.RemoveTunnel(old);
+  EXPECT_EQ(old->stopped, 1);
+}
+
 TEST_F(PumpTest, ExtraInboundKeys) {
   auto t = std::make_shared<FakeTunnel>(1, std::vector<const char*>{"0.0.0.0/0"});
   pump.AddTunnel(t);

@@ -107,6 +107,8 @@ void pacedTunnel::Tick(const dataplane::Sender& send) {
       if (!queue.pop(b)) break;
       held.push_back(std::move(b));
     }
+    // Retired and drained: the tunnel that replaced this one keeps the rate alone.
+    if (held.empty() && !packer.Pending() && retired.load(std::memory_order_acquire)) return;
     heldViews.clear();
     for (const Bytes& h : held) heldViews.push_back(h);
     auto packed = packer.Pack(heldViews, payloadSize);

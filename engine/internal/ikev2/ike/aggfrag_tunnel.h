@@ -109,6 +109,8 @@ class pacedTunnel final : public aggfragTunnel, public dataplane::PacedTunnel {
   // The peer takes only whole packets: none is split across payloads, and one longer than
   // a payload is dropped (counted by Dropped). Before StartPacing.
   void SetNoSplit(bool on) { packer.SetNoSplit(on); }
+  // Sends what is queued, then nothing more (a tunnel that replaced this one paces now).
+  void Retire() override { retired.store(true, std::memory_order_release); }
   uint64_t Dropped() const { return dropped.load(std::memory_order_relaxed); }
   Pacing pacing() const { return pace; }
 
@@ -132,6 +134,7 @@ class pacedTunnel final : public aggfragTunnel, public dataplane::PacedTunnel {
   bool stopping = false;
   std::thread task;
   std::atomic<uint64_t> sent{0}, dropped{0};
+  std::atomic<bool> retired{false};
 };
 
 }  // namespace kestrune::ike

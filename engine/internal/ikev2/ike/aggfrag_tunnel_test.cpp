@@ -225,6 +225,25 @@ TEST(PacedTunnel, PeerThatForbidsSplittingGetsWholePackets) {
   EXPECT_EQ(client->Dropped(), 1u);
 }
 
+// Once replaced, a paced tunnel sends what it holds, the tail of a split packet too, and
+// then falls silent.
+TEST(PacedTunnel, RetiredSendsWhatItHoldsThenNothing) {
+  ChildSA c = gcmChild();
+  auto client = paced(c, 1'000'000);
+  auto gateway = aggTunnel(mirrored(c));
+  const Bytes a = testPacket("10.0.0.2", "192.0.2.9", 1000);
+  const Bytes b = testPacket("10.0.0.2", "192.0.2.9", 1000);
+  ASSERT_TRUE(client->Enqueue(a));
+  ASSERT_TRUE(client->Enqueue(b));
+  client->Retire();
+  Captured cap;
+  auto send = cap.sender();
+  for (int i = 0; i < 5; i++) client->Tick(send);
+  ASSERT_EQ(cap.pkts.size(), 2u);
+  EXPECT_EQ(*openAll(*gateway, cap.pkts[0]), std::vector<Bytes>{a});
+  EXPECT_EQ(*openAll(*gateway, cap.pkts[1]), std::vector<Bytes>{b});
+}
+
 TEST(PacedTunnel, FullQueueRefusesAndRecovers) {
   ChildSA c = gcmChild();
   auto client = paced(c, 100'000'000);  // 8 payloads per tick
