@@ -1,5 +1,5 @@
-// The client's layer-3 tunnel adapter: one whole IP packet per Read or Write, no
-// segmentation offload. Read is used by one task and Write by another while a third may
+// The client's layer-3 tunnel adapter: one whole IP packet per Read or Write (an adapter
+// with segmentation offload cuts what the system hands over into those packets itself). Read is used by one task and Write by another while a third may
 // Close; Close wakes a blocked Read, and both then fail with ErrTUNClosed.
 #pragma once
 
@@ -39,6 +39,14 @@ class tunDevice {
   }
   virtual base::Result<size_t> write(std::span<const uint8_t> pkt) = 0;
   virtual base::Error close() = 0;
+  // The driver takes large TCP packets from the system and cuts them into segments itself.
+  virtual bool offload() const { return false; }
+};
+
+struct TUNOptions {
+  // Where the platform offers it, let the system hand over TCP data in large packets
+  // that the adapter cuts into segments (fewer reads per byte); off, one packet per read.
+  bool Offload = true;
 };
 
 class TUN {
@@ -61,7 +69,7 @@ class TUN {
   base::Result<size_t> Write(std::span<const uint8_t> pkt);
   // Closes the device once; later calls succeed and do nothing.
   base::Error Close();
-  bool GSO() const { return false; }
+  bool GSO() const { return dev->offload(); }
 
  private:
   std::unique_ptr<tunDevice> dev;
@@ -70,6 +78,6 @@ class TUN {
 };
 
 // Creates the adapter with the given MTU; an empty name means kDefaultTUNName.
-base::Result<std::unique_ptr<TUN>> OpenTUN(std::string_view name, int mtu = kTUNMTU);
+base::Result<std::unique_ptr<TUN>> OpenTUN(std::string_view name, int mtu = kTUNMTU, TUNOptions opts = {});
 
 }  // namespace kestrune::dataplane

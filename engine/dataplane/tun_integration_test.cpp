@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -20,7 +21,7 @@ TEST_F(TUNIntegration, OpensWithDefaultNameMTUAndLinkUp) {
   base::Result<std::unique_ptr<TUN>> t = OpenTUN("");
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_EQ((*t)->Name(), "lumarit");
-  EXPECT_FALSE((*t)->GSO());
+  EXPECT_TRUE((*t)->GSO());  // this kernel offers TCP segmentation offload
   nlohmann::json link = ipJSON({"link", "show", "dev", "lumarit"});
   ASSERT_TRUE(link.is_array() && link.size() == 1) << link.dump();
   EXPECT_EQ(link[0]["mtu"], 1420);
@@ -189,6 +190,105 @@ TEST_F(TUNIntegration, ReadBatchCarriesQueuedPacketsInOrder) {
     }
   }
   ::close(s);
+}
+
+// A real TCP connection through the adapter, with and without segmentation offload: the
+// test turns the adapter into a mirror that swaps addresses, so that a connection to
+// 10.77.0.9 comes back in from 10.77.0.8 to a listener of this namespace. With offload the
+// system hands over 64 KiB packets; everything the mirror reads must still be a packet
+// the adapter's MTU allows, with checksums the receiving stack accepts, or the data
+// would not arrive whole.
+TEST_F(TUNIntegration, TCPThroughTheAdapterWithAndWithoutOffload) {
+  for (bool offload : {true, false}) {
+    SCOPED_TRACE(offload ? "offload" : "no offload");
+    auto t = OpenTUN("ktgso", 1420, TUNOptions{.Offload = offload});
+    ASSERT_TRUE(t) << t.error().message();
+    EXPECT_EQ((*t)->GSO(), offload);
+    sh("ip", {"addr", "add", "10.77.0.1/24", "dev", "ktgso"});
+    TUN& tun = **t;
+
+    std::atomic<size_t> packets{0}, oversized{0};
+    std::thread mirror([&] {
+      std::vector<uint8_t> buf(65536);
+      for (;;) {
+        auto n = tun.Read(buf);
+        if (!n) return;
+        std::span<uint8_t> p(buf.data(), *n);
+        if (p.size() < 40 || (p[0] >> 4) != 4 || p[9] != 6) continue;
+        packets++;
+        if (p.size() > 1420) oversized++;
+        // 10.77.0.1 → .9 becomes .8 → .1; .1 → .8 becomes .9 → .1.
+        uint8_t to = p[19];
+        if (to != 9 && to != 8) continue;
+        p[15] = to == 9 ? 8 : 9;
+        p[19] = 1;
+        size_t ihl = 4u * (p[0] & 0x0f);
+        auto sum = [](std::span<const uint8_t> b, uint32_t s) {
+          for (size_t i = 0; i < b.size(); i += 2) s += (b[i] << 8) + (i + 1 < b.size() ? b[i + 1] : 0);
+          while (s > 0xffff) s = (s & 0xffff) + (s >> 16);
+          return static_cast<uint16_t>(~s);
+        };
+        p[10] = p[11] = 0;
+        uint16_t ipSum = sum(p.first(ihl), 0);
+        p[10] = static_cast<uint8_t>(ipSum >> 8), p[11] = static_cast<uint8_t>(ipSum);
+        size_t tcpLen = p.size() - ihl;
+        p[ihl + 16] = p[ihl + 17] = 0;
+        uint32_t pseudo = 6 + static_cast<uint32_t>(tcpLen);
+        for (size_t i = 12; i < 20; i += 2) pseudo += p[i] << 8 | p[i + 1];
+        uint16_t tcpSum = sum(p.subspan(ihl), pseudo);
+        p[ihl + 16] = static_cast<uint8_t>(tcpSum >> 8), p[ihl + 17] = static_cast<uint8_t>(tcpSum);
+        (void)tun.Write(p);
+      }
+    });
+
+    int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(ls, 0);
+    int one = 1;
+    ::setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(5555);
+    ASSERT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(ls, 1), 0);
+    constexpr size_t kBytes = 4 << 20;
+    auto received = std::async(std::launch::async, [ls] {
+      std::vector<uint8_t> got;
+      int c = ::accept(ls, nullptr, nullptr);
+      if (c < 0) return got;
+      std::vector<uint8_t> b(1 << 16);
+      for (;;) {
+        ssize_t n = ::recv(c, b.data(), b.size(), 0);
+        if (n <= 0) break;
+        got.insert(got.end(), b.begin(), b.begin() + n);
+      }
+      ::close(c);
+      return got;
+    });
+    std::vector<uint8_t> data(kBytes);
+    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 131 + i / 4096);
+    int cs = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(cs, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(5555);
+    ::inet_pton(AF_INET, "10.77.0.9", &to.sin_addr);
+    ASSERT_EQ(::connect(cs, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
+    size_t sent = 0;
+    while (sent < data.size()) {
+      ssize_t n = ::send(cs, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+      ASSERT_GT(n, 0) << std::strerror(errno);
+      sent += static_cast<size_t>(n);
+    }
+    ::close(cs);
+    std::vector<uint8_t> got = received.get();
+    ::close(ls);
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
+    EXPECT_GT(packets.load(), kBytes / 1420);
+    EXPECT_EQ(oversized.load(), 0u);
+    ASSERT_FALSE(tun.Close());
+    mirror.join();
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
-// TUN over /dev/net/tun (IFF_TUN | IFF_NO_PI): one IP packet per read or write, no
-// header in front. The descriptor is non-blocking and a reader waits in poll on it and on
+// TUN over /dev/net/tun (IFF_TUN | IFF_NO_PI). With offload (IFF_VNET_HDR and TCP
+// segmentation offload) every read and write carries a virtio-net header in front, and
+// the system may hand over a TCP packet of up to 64 KiB that read cuts into segments,
+// given out one per read; without it, one IP packet per read or write. The descriptor is non-blocking and a reader waits in poll on it and on
 // an eventfd, so Close wakes it reliably; the descriptor itself is released only after
 // every running call has left it, so its number can never be reused under a reader.
 #include <fcntl.h>
@@ -9,13 +11,17 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
+#include "engine/dataplane/gso.h"
 #include "engine/dataplane/resolv_conf_linux.h"
 #include "engine/dataplane/tun.h"
 
@@ -29,39 +35,27 @@ base::Error sysError(std::string_view what, int err) {
 
 class linuxTUN final : public tunDevice {
  public:
-  linuxTUN(int fd, int wake, std::string name) : fd_(fd), wake_(wake), name_(std::move(name)) {}
+  linuxTUN(int fd, int wake, std::string name, bool vnet, bool offload)
+      : fd_(fd), wake_(wake), name_(std::move(name)), vnet_(vnet), offload_(offload) {
+    if (vnet_) rx_.resize(kVirtioNetHdrLen + kMaxSuper);
+  }
   ~linuxTUN() override { close(); }
 
-  base::Result<size_t> read(std::span<uint8_t> buf) override {
-    std::shared_lock lk(mu_);
-    if (fd_ < 0) return base::Fail(ErrTUNClosed);
-    for (;;) {
-      ssize_t n = ::read(fd_, buf.data(), buf.size());
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN) return base::Fail(sysError("read", errno));
-      if (base::Error err = waitFor(POLLIN)) return base::Fail(err);
-    }
-  }
-
-  base::Result<size_t> readWaiting(std::span<uint8_t> buf) override {
-    std::shared_lock lk(mu_);
-    if (fd_ < 0) return base::Fail(ErrTUNClosed);
-    for (;;) {
-      ssize_t n = ::read(fd_, buf.data(), buf.size());
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) return size_t(0);
-      return base::Fail(sysError("read", errno));
-    }
-  }
+  base::Result<size_t> read(std::span<uint8_t> buf) override { return readOne(buf, true); }
+  base::Result<size_t> readWaiting(std::span<uint8_t> buf) override { return readOne(buf, false); }
+  bool offload() const override { return offload_; }
 
   base::Result<size_t> write(std::span<const uint8_t> pkt) override {
     std::shared_lock lk(mu_);
     if (fd_ < 0) return base::Fail(ErrTUNClosed);
+    // A zero header: one whole packet, checksums complete.
+    uint8_t hdr[kVirtioNetHdrLen] = {};
+    iovec iov[2] = {{hdr, sizeof hdr}, {const_cast<uint8_t*>(pkt.data()), pkt.size()}};
     for (;;) {
-      ssize_t n = ::write(fd_, pkt.data(), pkt.size());
-      if (n >= 0) return static_cast<size_t>(n);
+      ssize_t n = vnet_ ? ::writev(fd_, iov, 2) : ::write(fd_, pkt.data(), pkt.size());
+      if (n >= 0) {
+        return static_cast<size_t>(vnet_ ? std::max<ssize_t>(0, n - static_cast<ssize_t>(kVirtioNetHdrLen)) : n);
+      }
       if (errno == EINTR) continue;
       if (errno != EAGAIN) return base::Fail(sysError("write", errno));
       if (base::Error err = waitFor(POLLOUT)) return base::Fail(err);
@@ -85,6 +79,37 @@ class linuxTUN final : public tunDevice {
   }
 
  private:
+  // The largest packet the system hands over with segmentation offload.
+  static constexpr size_t kMaxSuper = 65536;
+
+  // One packet, waiting for it when block is set (else 0 when none is waiting). With
+  // offload, segments of the last super-packet come first. Only the reading task calls it.
+  base::Result<size_t> readOne(std::span<uint8_t> buf, bool block) {
+    std::shared_lock lk(mu_);
+    if (fd_ < 0) return base::Fail(ErrTUNClosed);
+    for (;;) {
+      if (vnet_ && split_.Pending()) {
+        if (size_t n = split_.Next(buf)) return n;
+        continue;
+      }
+      uint8_t* at = vnet_ ? rx_.data() : buf.data();
+      size_t room = vnet_ ? rx_.size() : buf.size();
+      ssize_t n = ::read(fd_, at, room);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) return base::Fail(sysError("read", errno));
+        if (!block) return size_t(0);
+        if (base::Error err = waitFor(POLLIN)) return base::Fail(err);
+        continue;
+      }
+      if (!vnet_) return static_cast<size_t>(n);
+      // A packet whose header does not match it is dropped, like a corrupt frame.
+      if (static_cast<size_t>(n) < kVirtioNetHdrLen) continue;
+      auto h = virtioNetHdr::Parse(rx_.data());
+      (void)split_.Start(h, std::span<uint8_t>(rx_.data() + kVirtioNetHdrLen, static_cast<size_t>(n) - kVirtioNetHdrLen));
+    }
+  }
+
   // Called with mu_ held shared.
   base::Error waitFor(short events) {
     for (;;) {
@@ -104,6 +129,10 @@ class linuxTUN final : public tunDevice {
   int fd_;
   int wake_;
   std::string name_;
+  const bool vnet_;              // a virtio-net header before every packet
+  const bool offload_;           // and TCP segmentation offload is on
+  std::vector<uint8_t> rx_;      // the reading task's: header and packet as read
+  gsoSplitter split_;            // the reading task's: what is left of rx_
 };
 
 // Sets the MTU and brings the link up, as a freshly created Wintun adapter is.
@@ -126,32 +155,47 @@ base::Error configureLink(const std::string& name, int mtu) {
   return err;
 }
 
-base::Result<int> createDevice(const std::string& name) {
+struct device {
+  int fd = -1;
+  bool vnet = false, offload = false;
+};
+
+base::Result<device> createDevice(const std::string& name, bool wantOffload) {
   if (name.size() >= IFNAMSIZ) {
     return base::Fail(base::Errorf("name longer than {} bytes", IFNAMSIZ - 1));
   }
-  int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return base::Fail(sysError("open /dev/net/tun", errno));
-  ifreq ifr{};
-  std::memcpy(ifr.ifr_name, name.data(), name.size());
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
-    int e = errno;
-    ::close(fd);
-    return base::Fail(sysError("TUNSETIFF", e));
+  // With offload asked for, first with the header; a kernel that refuses it gets the
+  // plain adapter.
+  for (bool vnet : {wantOffload, false}) {
+    int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return base::Fail(sysError("open /dev/net/tun", errno));
+    ifreq ifr{};
+    std::memcpy(ifr.ifr_name, name.data(), name.size());
+    ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (vnet ? IFF_VNET_HDR : 0));
+    if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+      int e = errno;
+      ::close(fd);
+      if (vnet && e == EINVAL) continue;
+      return base::Fail(sysError("TUNSETIFF", e));
+    }
+    device d{fd, vnet, false};
+    // Without the offloads the header stays, always empty.
+    if (vnet) d.offload = ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) == 0;
+    return d;
   }
-  return fd;
+  return base::Fail(sysError("TUNSETIFF", EINVAL));
 }
 
 }  // namespace
 
-base::Result<std::unique_ptr<TUN>> OpenTUN(std::string_view requested, int mtu) {
+base::Result<std::unique_ptr<TUN>> OpenTUN(std::string_view requested, int mtu, TUNOptions opts) {
   std::string name(requested.empty() ? kDefaultTUNName : requested);
-  base::Result<int> fd = createDevice(name);
-  if (!fd) {
+  base::Result<device> dev = createDevice(name, opts.Offload);
+  if (!dev) {
     return base::Fail(
-        base::Errorf("dataplane: create TUN adapter {:?}: {}", name, base::wrap(fd.error())));
+        base::Errorf("dataplane: create TUN adapter {:?}: {}", name, base::wrap(dev.error())));
   }
+  const int* fd = &dev->fd;
   // The kernel may have chosen the name (a pattern such as "tun%d").
   ifreq ifr{};
   if (::ioctl(*fd, TUNGETIFF, &ifr) != 0) {
@@ -173,7 +217,7 @@ base::Result<std::unique_ptr<TUN>> OpenTUN(std::string_view requested, int mtu) 
     return base::Fail(
         base::Errorf("dataplane: create TUN adapter {:?}: {}", name, base::wrap(err)));
   }
-  return std::make_unique<TUN>(std::make_unique<linuxTUN>(*fd, wake, actual), actual);
+  return std::make_unique<TUN>(std::make_unique<linuxTUN>(*fd, wake, actual, dev->vnet, dev->offload), actual);
 }
 
 }  // namespace kestrune::dataplane

@@ -283,7 +283,7 @@ base::Result<std::unique_ptr<TUN>> OpenWintun(std::string_view requested, int mt
   return std::make_unique<TUN>(std::move(dev), *alias);
 }
 
-base::Result<std::unique_ptr<TUN>> OpenTUN(std::string_view name, int mtu) {
+base::Result<std::unique_ptr<TUN>> OpenTUN(std::string_view name, int mtu, TUNOptions) {
   return OpenWintun(name, mtu, DefaultWintunHost());
 }
 

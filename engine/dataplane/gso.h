@@ -1,0 +1,67 @@
+// Packets that a Linux TUN adapter with segmentation offload hands over (IFF_VNET_HDR):
+// each read starts with a virtio-net header, and a TCP packet may be a "super-packet" of
+// up to 64 KiB that still has to be cut into segments of gso_size payload octets, with a
+// checksum the kernel left for us to finish.
+//
+// gsoSplitter takes one such packet and gives out the packets the wire would have carried,
+// one per Next. Nothing in the header is believed on its own: lengths come from the
+// packet's own IP and TCP headers, and a header that disagrees with them is refused.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "base/error.h"
+
+namespace kestrune::dataplane {
+
+inline constexpr size_t kVirtioNetHdrLen = 10;
+
+struct virtioNetHdr {
+  static constexpr uint8_t kNeedsCsum = 0x01;
+  static constexpr uint8_t kGSONone = 0, kGSOTCPv4 = 1, kGSOUDP = 3, kGSOTCPv6 = 4, kGSOECN = 0x80;
+
+  uint8_t flags = 0;
+  uint8_t gsoType = 0;
+  uint16_t hdrLen = 0;
+  uint16_t gsoSize = 0;
+  uint16_t csumStart = 0;
+  uint16_t csumOffset = 0;
+
+  // The header as the adapter writes it: the host's byte order.
+  static virtioNetHdr Parse(const uint8_t* b);
+  void Put(uint8_t* b) const;
+};
+
+// The Internet checksum's running sum over data (RFC 1071), not yet folded.
+uint64_t checksumAdd(uint64_t sum, std::span<const uint8_t> data);
+// Folds a running sum to 16 bits and complements it.
+uint16_t checksumFinish(uint64_t sum);
+
+class gsoSplitter {
+ public:
+  // Takes one packet as read after its header. A packet without segmentation gets its
+  // checksum finished in place; a TCP super-packet is checked and kept for Next. pkt must
+  // stay untouched until Next has given out the last packet.
+  base::Error Start(const virtioNetHdr& h, std::span<uint8_t> pkt);
+  // Writes the next packet at the start of dst and returns its length; 0 when every packet
+  // has been given out (or dst is too small for the next, which is then skipped).
+  size_t Next(std::span<uint8_t> dst);
+  bool Pending() const { return pos_ < total_ || whole_; }
+
+ private:
+  std::span<uint8_t> pkt_;
+  bool whole_ = false;    // one packet as it stands
+  bool v6_ = false;
+  size_t ipLen_ = 0;      // IP header octets
+  size_t hdrs_ = 0;       // IP and TCP header octets
+  size_t mss_ = 0;        // payload octets per segment
+  size_t pos_ = 0;        // payload octets given out so far
+  size_t total_ = 0;      // payload octets in all
+  uint16_t ipID_ = 0;     // the first segment's IPv4 identification
+  uint32_t seq_ = 0;      // the first segment's TCP sequence number
+  unsigned segment_ = 0;  // segments given out so far
+};
+
+}  // namespace kestrune::dataplane

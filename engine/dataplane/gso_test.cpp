@@ -1,0 +1,217 @@
+#include "engine/dataplane/gso.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace kestrune::dataplane {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// The Internet checksum written out plainly, to check the code's against.
+uint16_t plainChecksum(const Bytes& b) {
+  uint32_t s = 0;
+  for (size_t i = 0; i < b.size(); i += 2) s += (b[i] << 8) + (i + 1 < b.size() ? b[i + 1] : 0);
+  while (s > 0xffff) s = (s & 0xffff) + (s >> 16);
+  return static_cast<uint16_t>(~s);
+}
+
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint32_t be32(const uint8_t* p) { return uint32_t{be16(p)} << 16 | be16(p + 2); }
+
+// The pseudo-header and the transport segment, whose checksum is 0 when the field is right.
+Bytes pseudoAndSegment(const Bytes& pkt, size_t ipLen, uint8_t proto) {
+  Bytes b;
+  bool v6 = (pkt[0] >> 4) == 6;
+  size_t len = pkt.size() - ipLen;
+  if (v6) {
+    b.insert(b.end(), pkt.begin() + 8, pkt.begin() + 40);
+    b.insert(b.end(), {0, 0, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len), 0, 0, 0, proto});
+  } else {
+    b.insert(b.end(), pkt.begin() + 12, pkt.begin() + 20);
+    b.insert(b.end(), {0, proto, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)});
+  }
+  b.insert(b.end(), pkt.begin() + static_cast<std::ptrdiff_t>(ipLen), pkt.end());
+  return b;
+}
+
+// A TCP packet as the system hands it over for segmentation: headers for the whole, any
+// checksum (the splitter computes its own), payload octets counting up.
+Bytes superPacket(bool v6, size_t tcpHdr, size_t payload, uint8_t flags) {
+  size_t ip = v6 ? 40 : 20;
+  Bytes p(ip + tcpHdr + payload, 0);
+  if (v6) {
+    p[0] = 0x60;
+    p[6] = 6;
+    p[7] = 64;
+    for (int i = 0; i < 16; i++) p[8 + i] = static_cast<uint8_t>(0x20 + i), p[24 + i] = static_cast<uint8_t>(0x40 + i);
+  } else {
+    p[0] = 0x45;
+    p[4] = 0x12, p[5] = 0x34;  // identification
+    p[6] = 0x40;               // don't fragment
+    p[8] = 64;
+    p[9] = 6;
+    p[12] = 10, p[15] = 1, p[16] = 10, p[19] = 2;
+  }
+  uint8_t* t = p.data() + ip;
+  t[0] = 0xc0, t[1] = 0x01, t[2] = 0x00, t[3] = 0x50;
+  t[4] = 0xff, t[5] = 0xff, t[6] = 0xff, t[7] = 0xf0;  // the sequence number wraps on the way
+  t[12] = static_cast<uint8_t>((tcpHdr / 4) << 4);
+  t[13] = flags;
+  t[14] = 0xff;
+  t[16] = 0xde, t[17] = 0xad;  // left as the system leaves it: not ours to trust
+  for (size_t i = 20; i < tcpHdr; i++) t[i] = 1;  // NOP options
+  for (size_t i = 0; i < payload; i++) p[ip + tcpHdr + i] = static_cast<uint8_t>(i * 7);
+  return p;
+}
+
+std::vector<Bytes> splitAll(const virtioNetHdr& h, Bytes pkt) {
+  gsoSplitter s;
+  EXPECT_FALSE(s.Start(h, pkt));
+  std::vector<Bytes> out;
+  Bytes buf(65536);
+  while (size_t n = s.Next(buf)) out.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+  return out;
+}
+
+// Every segment is a packet the peer would take: lengths, identifications, sequence
+// numbers, flags and both checksums right, and the payloads together are the original.
+TEST(GSOSplitter, SegmentsCarryTheWholePayloadWithValidHeaders) {
+  struct Case {
+    bool v6;
+    size_t tcpHdr, payload, mss;
+    size_t segments;
+  };
+  const Case kCases[] = {
+      {false, 20, 4000, 1000, 4},  // exact multiple
+      {false, 32, 4001, 1000, 5},  // options; a 1-octet last segment
+      {true, 20, 2500, 1200, 3},
+      {true, 32, 999, 1200, 1},    // smaller than one segment
+      {false, 20, 0, 1000, 1},     // headers only
+      {true, 20, 65535 - 60, 1428, 46},
+  };
+  constexpr uint8_t kFlags = 0x80 | 0x10 | 0x08 | 0x01;  // CWR ACK PSH FIN
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << (c.v6 ? "v6" : "v4") << " tcp " << c.tcpHdr << " payload " << c.payload);
+    Bytes super = superPacket(c.v6, c.tcpHdr, c.payload, kFlags);
+    virtioNetHdr h;
+    h.flags = virtioNetHdr::kNeedsCsum;
+    h.gsoType = c.v6 ? virtioNetHdr::kGSOTCPv6 : virtioNetHdr::kGSOTCPv4;
+    h.hdrLen = 0;  // never looked at
+    h.gsoSize = static_cast<uint16_t>(c.mss);
+    auto segs = splitAll(h, super);
+    ASSERT_EQ(segs.size(), c.segments);
+    size_t ip = c.v6 ? 40 : 20, hdrs = ip + c.tcpHdr;
+    Bytes payload;
+    for (size_t i = 0; i < segs.size(); i++) {
+      const Bytes& s = segs[i];
+      ASSERT_GE(s.size(), hdrs);
+      EXPECT_LE(s.size() - hdrs, c.mss);
+      if (c.v6) {
+        EXPECT_EQ(be16(&s[4]), s.size() - 40);
+      } else {
+        EXPECT_EQ(be16(&s[2]), s.size());
+        EXPECT_EQ(be16(&s[4]), 0x1234 + i);
+        EXPECT_EQ(plainChecksum(Bytes(s.begin(), s.begin() + 20)), 0);
+      }
+      EXPECT_EQ(plainChecksum(pseudoAndSegment(s, ip, 6)), 0) << i;
+      EXPECT_EQ(be32(&s[ip + 4]), static_cast<uint32_t>(0xfffffff0u + payload.size())) << i;
+      bool first = i == 0, last = i + 1 == segs.size();
+      uint8_t want = 0x10 | (first ? 0x80 : 0) | (last ? 0x08 | 0x01 : 0);
+      EXPECT_EQ(s[ip + 13], want) << i;
+      EXPECT_TRUE(std::equal(s.begin() + static_cast<std::ptrdiff_t>(ip + 20), s.begin() + static_cast<std::ptrdiff_t>(hdrs),
+                             super.begin() + static_cast<std::ptrdiff_t>(ip + 20)));  // options copied
+      payload.insert(payload.end(), s.begin() + static_cast<std::ptrdiff_t>(hdrs), s.end());
+    }
+    EXPECT_EQ(payload, Bytes(super.begin() + static_cast<std::ptrdiff_t>(hdrs), super.end()));
+  }
+}
+
+// Without segmentation a packet passes as it is, its checksum finished where the header
+// says: from csum_start on, over a field that holds the pseudo-header's sum.
+TEST(GSOSplitter, WholePacketChecksumFinished) {
+  Bytes udp = {0x45, 0, 0, 0, 0, 0, 0, 0, 64, 17, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2,
+               0x30, 0x39, 0x00, 0x35, 0, 13, 0, 0, 'h', 'e', 'l', 'l', 'o'};
+  udp[3] = static_cast<uint8_t>(udp.size());
+  Bytes pseudo = pseudoAndSegment(udp, 20, 17);
+  uint16_t partial = static_cast<uint16_t>(~plainChecksum(Bytes(pseudo.begin(), pseudo.begin() + 12)));
+  udp[26] = static_cast<uint8_t>(partial >> 8), udp[27] = static_cast<uint8_t>(partial);
+  virtioNetHdr h;
+  h.flags = virtioNetHdr::kNeedsCsum;
+  h.csumStart = 20;
+  h.csumOffset = 6;
+  auto out = splitAll(h, udp);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(plainChecksum(pseudoAndSegment(out[0], 20, 17)), 0);
+
+  Bytes plain = udp;
+  auto same = splitAll(virtioNetHdr{}, plain);  // no flags: untouched
+  ASSERT_EQ(same.size(), 1u);
+  EXPECT_EQ(same[0], plain);
+}
+
+// Headers that disagree with the packet are refused rather than believed.
+TEST(GSOSplitter, RefusesHeadersThatDoNotMatchThePacket) {
+  auto tcp4 = [] {
+    virtioNetHdr h;
+    h.gsoType = virtioNetHdr::kGSOTCPv4;
+    h.gsoSize = 1000;
+    return h;
+  };
+  struct Case {
+    const char* name;
+    virtioNetHdr h;
+    Bytes pkt;
+  };
+  Bytes v4 = superPacket(false, 20, 3000, 0x10), v6 = superPacket(true, 20, 3000, 0x10);
+  Bytes shortIHL = v4, longDoff = v4, fragment = v4, udp4 = v4, extHdr = v6;
+  shortIHL[0] = 0x44;
+  longDoff[20 + 12] = 0xf0;  // 60 octets of TCP header in a 40-octet packet
+  longDoff.resize(40);
+  fragment[6] = 0x20;  // more fragments
+  udp4[9] = 17;
+  extHdr[6] = 0;  // hop-by-hop options first
+  virtioNetHdr zeroSize = tcp4(), v6Type = tcp4(), udpGSO = tcp4(), badCsum;
+  zeroSize.gsoSize = 0;
+  v6Type.gsoType = virtioNetHdr::kGSOTCPv6;
+  udpGSO.gsoType = virtioNetHdr::kGSOUDP;
+  badCsum.flags = virtioNetHdr::kNeedsCsum;
+  badCsum.csumStart = 20;
+  badCsum.csumOffset = 3020;
+  const Case kCases[] = {
+      {"IHL below 5", tcp4(), shortIHL},
+      {"TCP header past the end", tcp4(), longDoff},
+      {"a fragment", tcp4(), fragment},
+      {"not TCP", tcp4(), udp4},
+      {"IPv4 type on an IPv6 packet", tcp4(), v6},
+      {"IPv6 type on an IPv4 packet", v6Type, v4},
+      {"IPv6 extension header", v6Type, extHdr},
+      {"segment size 0", zeroSize, v4},
+      {"UDP segmentation", udpGSO, v4},
+      {"checksum field past the end", badCsum, v4},
+      {"empty", tcp4(), Bytes{}},
+  };
+  for (const Case& c : kCases) {
+    gsoSplitter s;
+    Bytes pkt = c.pkt;
+    EXPECT_TRUE(s.Start(c.h, pkt)) << c.name;
+    EXPECT_FALSE(s.Pending()) << c.name;
+  }
+}
+
+TEST(VirtioNetHdr, ParseAndPutRoundTrip) {
+  virtioNetHdr h{virtioNetHdr::kNeedsCsum, virtioNetHdr::kGSOTCPv6, 74, 1428, 54, 16};
+  uint8_t b[kVirtioNetHdrLen];
+  h.Put(b);
+  virtioNetHdr g = virtioNetHdr::Parse(b);
+  EXPECT_EQ(g.flags, h.flags);
+  EXPECT_EQ(g.gsoType, h.gsoType);
+  EXPECT_EQ(g.hdrLen, 74);
+  EXPECT_EQ(g.gsoSize, 1428);
+  EXPECT_EQ(g.csumStart, 54);
+  EXPECT_EQ(g.csumOffset, 16);
+}
+
+}  // namespace
+}  // namespace kestrune::dataplane
