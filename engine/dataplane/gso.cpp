@@ -140,4 +140,120 @@ size_t gsoSplitter::Next(std::span<uint8_t> dst) {
   return len;
 }
 
+namespace {
+
+constexpr size_t kMaxCoalesced = 65535;
+
+struct tcpSegment {
+  size_t ipLen = 0, hdrs = 0;
+  bool v6 = false, psh = false;
+  uint32_t seq = 0;
+};
+
+// A segment that may join: see groCoalescer.
+bool joinable(std::span<const uint8_t> p, tcpSegment& s) {
+  if (p.size() < 40) return false;
+  if ((p[0] >> 4) == 4) {
+    if (p[0] != 0x45 || p[9] != kProtoTCP || (getBE16(p.data() + 6) & 0x3fff) != 0 ||
+        getBE16(p.data() + 2) != p.size() || checksumFinish(checksumAdd(0, p.first(20))) != 0) {
+      return false;
+    }
+    s.ipLen = 20;
+  } else if ((p[0] >> 4) == 6) {
+    if (p.size() < 60 || p[6] != kProtoTCP || size_t{getBE16(p.data() + 4)} + 40 != p.size()) return false;
+    s.ipLen = 40;
+    s.v6 = true;
+  } else {
+    return false;
+  }
+  size_t tcpLen = size_t{4} * (p[s.ipLen + 12] >> 4);
+  if (tcpLen < 20 || p.size() <= s.ipLen + tcpLen) return false;  // no payload: nothing to join
+  uint8_t flags = p[s.ipLen + 13];
+  if ((flags & static_cast<uint8_t>(~kPSH)) != 0x10) return false;  // ACK, and PSH at most
+  s.hdrs = s.ipLen + tcpLen;
+  s.psh = (flags & kPSH) != 0;
+  s.seq = base::getBE32(p.data() + s.ipLen + 4);
+  uint64_t pseudo = s.v6 ? checksumAdd(0, p.subspan(8, 32)) : checksumAdd(0, p.subspan(12, 8));
+  pseudo += kProtoTCP + (p.size() - s.ipLen);
+  return checksumFinish(checksumAdd(pseudo, p.subspan(s.ipLen))) == 0;
+}
+
+bool sameBytes(const uint8_t* a, const uint8_t* b, size_t from, size_t to) {
+  return std::equal(a + from, a + to, b + from);
+}
+
+}  // namespace
+
+groCoalescer::groCoalescer() : buf_(kMaxCoalesced) {}
+
+bool groCoalescer::Add(std::span<const uint8_t> pkt) {
+  tcpSegment s;
+  if (!joinable(pkt, s)) return false;
+  size_t payload = pkt.size() - s.hdrs;
+  if (segments_ == 0) {
+    std::copy(pkt.begin(), pkt.end(), buf_.begin());
+    len_ = pkt.size();
+    ipLen_ = s.ipLen;
+    hdrs_ = s.hdrs;
+    mss_ = payload;
+    nextSeq_ = s.seq + static_cast<uint32_t>(payload);
+    segments_ = 1;
+    closed_ = s.psh;
+    return true;
+  }
+  if (closed_ || s.ipLen != ipLen_ || s.hdrs != hdrs_ || payload > mss_ || len_ + payload > kMaxCoalesced ||
+      s.seq != nextSeq_) {
+    return false;
+  }
+  const uint8_t* a = buf_.data();
+  const uint8_t* b = pkt.data();
+  // Everything but the lengths, the identification and the checksums is the same; of
+  // TCP, everything but the sequence number, PSH and the checksum.
+  bool same = ipLen_ == 20 ? sameBytes(a, b, 0, 2) && sameBytes(a, b, 6, 10) && sameBytes(a, b, 12, 20)
+                           : sameBytes(a, b, 0, 4) && sameBytes(a, b, 6, 40);
+  const uint8_t* ta = a + ipLen_;
+  const uint8_t* tb = b + ipLen_;
+  same = same && sameBytes(ta, tb, 0, 4) && sameBytes(ta, tb, 8, 13) && sameBytes(ta, tb, 14, 16) &&
+         sameBytes(ta, tb, 18, hdrs_ - ipLen_);
+  if (!same) return false;
+  std::copy(pkt.begin() + static_cast<std::ptrdiff_t>(hdrs_), pkt.end(), buf_.begin() + static_cast<std::ptrdiff_t>(len_));
+  len_ += payload;
+  nextSeq_ += static_cast<uint32_t>(payload);
+  segments_++;
+  if (s.psh) buf_[ipLen_ + 13] |= kPSH;
+  closed_ = s.psh || payload < mss_;
+  return true;
+}
+
+std::span<const uint8_t> groCoalescer::Take(virtioNetHdr& h) {
+  h = virtioNetHdr();
+  std::span<const uint8_t> out(buf_.data(), len_);
+  bool joined = segments_ > 1;
+  segments_ = 0;
+  closed_ = false;
+  len_ = 0;
+  if (!joined) return out;
+  uint8_t* d = buf_.data();
+  uint64_t pseudo;
+  if (ipLen_ == 20) {
+    putBE16(d + 2, static_cast<uint16_t>(out.size()));
+    putBE16(d + 10, 0);
+    putBE16(d + 10, checksumFinish(checksumAdd(0, std::span<const uint8_t>(d, 20))));
+    pseudo = checksumAdd(0, std::span<const uint8_t>(d + 12, 8));
+  } else {
+    putBE16(d + 4, static_cast<uint16_t>(out.size() - 40));
+    pseudo = checksumAdd(0, std::span<const uint8_t>(d + 8, 32));
+  }
+  // The system finishes the checksum: the field holds the pseudo-header's sum.
+  pseudo += kProtoTCP + (out.size() - ipLen_);
+  putBE16(d + ipLen_ + 16, static_cast<uint16_t>(~checksumFinish(pseudo)));
+  h.flags = virtioNetHdr::kNeedsCsum;
+  h.gsoType = ipLen_ == 20 ? virtioNetHdr::kGSOTCPv4 : virtioNetHdr::kGSOTCPv6;
+  h.hdrLen = static_cast<uint16_t>(hdrs_);
+  h.gsoSize = static_cast<uint16_t>(mss_);
+  h.csumStart = static_cast<uint16_t>(ipLen_);
+  h.csumOffset = 16;
+  return out;
+}
+
 }  // namespace kestrune::dataplane

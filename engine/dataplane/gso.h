@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "base/error.h"
 
@@ -62,6 +63,34 @@ class gsoSplitter {
   uint16_t ipID_ = 0;     // the first segment's IPv4 identification
   uint32_t seq_ = 0;      // the first segment's TCP sequence number
   unsigned segment_ = 0;  // segments given out so far
+};
+
+// The other way: consecutive TCP segments of one flow joined into one packet for an
+// adapter with offload, so that the system takes many segments in one write (and its
+// receiving stack handles them as one). Only plain bulk data joins: IPv4 without options
+// or IPv6 without extension headers, ACK (and a closing PSH) as the only flags, the same
+// headers apart from the sequence number, payloads of one size with at most a shorter
+// last one, checksums that verify. Anything else is written as it came, in order.
+class groCoalescer {
+ public:
+  groCoalescer();
+  // Joins pkt to the packet being built, or starts one with it; false when it can do
+  // neither (flush and write it alone) or when it would not continue the packet being
+  // built (flush, then Add again).
+  bool Add(std::span<const uint8_t> pkt);
+  bool Empty() const { return segments_ == 0; }
+  // The packet built and the header to write in front of it (one segment alone goes out
+  // unchanged, without segmentation); the coalescer is empty afterwards.
+  std::span<const uint8_t> Take(virtioNetHdr& h);
+
+ private:
+  std::vector<uint8_t> buf_;
+  size_t len_ = 0;
+  size_t ipLen_ = 0, hdrs_ = 0;
+  size_t mss_ = 0;          // the first segment's payload
+  uint32_t nextSeq_ = 0;
+  unsigned segments_ = 0;
+  bool closed_ = false;     // a PSH or a short segment ended it
 };
 
 }  // namespace kestrune::dataplane

@@ -200,6 +200,90 @@ TEST(GSOSplitter, RefusesHeadersThatDoNotMatchThePacket) {
   }
 }
 
+// Segments joined by the coalescer make the packet the system would have handed over: cut
+// again, it gives the very same segments.
+TEST(GROCoalescer, JoinsWhatTheSplitterCut) {
+  for (bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "v6" : "v4");
+    Bytes super = superPacket(v6, 32, 10000, 0x10 | 0x08);  // ACK PSH
+    virtioNetHdr h;
+    h.gsoType = v6 ? virtioNetHdr::kGSOTCPv6 : virtioNetHdr::kGSOTCPv4;
+    h.gsoSize = 1300;
+    auto segs = splitAll(h, super);
+    ASSERT_EQ(segs.size(), 8u);
+    groCoalescer g;
+    for (const Bytes& s : segs) ASSERT_TRUE(g.Add(s));
+    virtioNetHdr out;
+    auto joined = g.Take(out);
+    EXPECT_TRUE(g.Empty());
+    EXPECT_EQ(out.gsoType, h.gsoType);
+    EXPECT_EQ(out.gsoSize, 1300);
+    EXPECT_EQ(out.flags, virtioNetHdr::kNeedsCsum);
+    EXPECT_EQ(out.hdrLen, (v6 ? 40 : 20) + 32);
+    EXPECT_EQ(out.csumStart, v6 ? 40 : 20);
+    EXPECT_EQ(out.csumOffset, 16);
+    EXPECT_EQ(joined.size(), super.size());
+    EXPECT_EQ(splitAll(out, Bytes(joined.begin(), joined.end())), segs);
+  }
+}
+
+// What must not be joined stays out, and the packet being built stays as it was.
+TEST(GROCoalescer, RefusesWhatDoesNotContinueTheFlow) {
+  virtioNetHdr h;
+  h.gsoType = virtioNetHdr::kGSOTCPv4;
+  h.gsoSize = 1000;
+  auto segs = splitAll(h, superPacket(false, 20, 3000, 0x10));
+  ASSERT_EQ(segs.size(), 3u);
+  auto changed = [&](size_t i, auto&& change) {
+    Bytes b = segs[i];
+    change(b);
+    // Both checksums made right again, so that only the change itself can refuse it.
+    b[10] = b[11] = 0;
+    uint16_t c = plainChecksum(Bytes(b.begin(), b.begin() + 20));
+    b[10] = static_cast<uint8_t>(c >> 8), b[11] = static_cast<uint8_t>(c);
+    b[36] = b[37] = 0;
+    c = plainChecksum(pseudoAndSegment(b, 20, 6));
+    b[36] = static_cast<uint8_t>(c >> 8), b[37] = static_cast<uint8_t>(c);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    Bytes pkt;
+    bool startsAlone;  // could start a packet of its own
+  };
+  Bytes badSum = segs[1];
+  badSum[100] ^= 1;
+  const Case kCases[] = {
+      {"another port", changed(1, [](Bytes& b) { b[21] ^= 1; }), true},
+      {"a gap", changed(2, [](Bytes&) {}), true},
+      {"another ack", changed(1, [](Bytes& b) { b[31] ^= 1; }), true},
+      {"another window", changed(1, [](Bytes& b) { b[34] ^= 1; }), true},
+      {"another TTL", changed(1, [](Bytes& b) { b[8] = 3; }), true},
+      {"FIN", changed(1, [](Bytes& b) { b[33] |= 0x01; }), false},
+      {"SYN", changed(1, [](Bytes& b) { b[33] |= 0x02; }), false},
+      {"bad TCP checksum", badSum, false},
+      {"no payload", changed(1, [](Bytes& b) { b.resize(40); b[2] = 0, b[3] = 40; }), false},
+      {"longer than the first", changed(1, [](Bytes& b) { b.push_back(0); b[3] += 1; }), true},
+  };
+  for (const Case& c : kCases) {
+    groCoalescer g;
+    ASSERT_TRUE(g.Add(segs[0]));
+    EXPECT_FALSE(g.Add(c.pkt)) << c.name;
+    virtioNetHdr out;
+    auto first = g.Take(out);
+    EXPECT_EQ(Bytes(first.begin(), first.end()), segs[0]) << c.name;  // alone, unchanged
+    EXPECT_EQ(out.gsoType, virtioNetHdr::kGSONone) << c.name;
+    EXPECT_EQ(out.flags, 0) << c.name;
+    EXPECT_EQ(g.Add(c.pkt), c.startsAlone) << c.name;
+  }
+  // A shorter segment ends the packet: nothing joins after it.
+  groCoalescer g;
+  Bytes shortOne = changed(1, [](Bytes& b) { b.resize(b.size() - 10); b[2] = static_cast<uint8_t>(b.size() >> 8), b[3] = static_cast<uint8_t>(b.size()); });
+  ASSERT_TRUE(g.Add(segs[0]));
+  ASSERT_TRUE(g.Add(shortOne));
+  EXPECT_FALSE(g.Add(changed(2, [](Bytes& b) { uint32_t seq = be32(&b[24]) - 10; b[24] = static_cast<uint8_t>(seq >> 24), b[25] = static_cast<uint8_t>(seq >> 16), b[26] = static_cast<uint8_t>(seq >> 8), b[27] = static_cast<uint8_t>(seq); })));
+}
+
 TEST(VirtioNetHdr, ParseAndPutRoundTrip) {
   virtioNetHdr h{virtioNetHdr::kNeedsCsum, virtioNetHdr::kGSOTCPv6, 74, 1428, 54, 16};
   uint8_t b[kVirtioNetHdrLen];

@@ -45,6 +45,7 @@ Pump::Pump(std::shared_ptr<PacketDevice> device, Sender sender, Demux dm, std::o
       lastInbound(nowNanos()),
       tables(std::make_shared<const view>()) {
   multiScratch.reserve(64);
+  if (tun->OffloadWrites()) joined.emplace();
 }
 
 void Pump::SetLogInterval(std::chrono::nanoseconds interval, MonoClock clock) {
@@ -138,6 +139,7 @@ void Pump::routeOutbound(const view& v, std::span<uint8_t> pkt) {
 void Pump::HandleInbound(std::span<uint8_t> esp, const std::optional<UDPAddr>& from) {
   std::shared_ptr<const view> v = tables.load(std::memory_order_acquire);
   handleOne(*v, esp, from, nowNanos());
+  flushJoined();
 }
 
 void Pump::HandleInboundBatch(std::span<const std::span<uint8_t>> pkts, std::span<const std::optional<UDPAddr>> from) {
@@ -145,6 +147,37 @@ void Pump::HandleInboundBatch(std::span<const std::span<uint8_t>> pkts, std::spa
   int64_t now = nowNanos();
   static const std::optional<UDPAddr> kNone;
   for (size_t i = 0; i < pkts.size(); i++) handleOne(*v, pkts[i], from.empty() ? kNone : from[i], now);
+  flushJoined();
+}
+
+bool Pump::writeInner(ByteView inner) {
+  if (auto w = tun->Write(inner); !w) {
+    drop(DropReason::TUNWrite);
+    if (auto held = tunWriteLog.Admit()) log.Warnf("dataplane: TUN write failed: %v%s", w.error(), heldBack(*held));
+    return false;
+  }
+  return true;
+}
+
+bool Pump::flushJoined() {
+  if (!joined || joined->Empty()) return true;
+  virtioNetHdr h;
+  ByteView p = joined->Take(h);
+  if (auto w = tun->WriteOffload(h, p); !w) {
+    drop(DropReason::TUNWrite);
+    if (auto held = tunWriteLog.Admit()) log.Warnf("dataplane: TUN write failed: %v%s", w.error(), heldBack(*held));
+    return false;
+  }
+  return true;
+}
+
+bool Pump::deliver(ByteView inner) {
+  if (!joined) return writeInner(inner);
+  if (joined->Add(inner)) return true;
+  // Order is kept: what was joined so far goes first.
+  bool ok = flushJoined();
+  if (joined->Add(inner)) return ok;
+  return writeInner(inner) && ok;
 }
 
 void Pump::received(const bound& b, size_t len, int64_t now) {
@@ -190,11 +223,7 @@ void Pump::handleOne(const view& v, std::span<uint8_t> esp, const std::optional<
     for (ByteView inner : multiScratch) {
       if (inner.empty() || !sourceOK(b, inner)) continue;
       received(b, inner.size(), now);
-      if (auto w = tun->Write(inner); !w) {
-        drop(DropReason::TUNWrite);
-        if (auto held = tunWriteLog.Admit()) log.Warnf("dataplane: TUN write failed: %v%s", w.error(), heldBack(*held));
-        return;
-      }
+      if (!deliver(inner)) return;
     }
     return;
   }
@@ -217,10 +246,7 @@ void Pump::handleOne(const view& v, std::span<uint8_t> esp, const std::optional<
   }
   if (!sourceOK(b, *inner)) return;
   received(b, inner->size(), now);
-  if (auto w = tun->Write(*inner); !w) {
-    drop(DropReason::TUNWrite);
-    if (auto held = tunWriteLog.Admit()) log.Warnf("dataplane: TUN write failed: %v%s", w.error(), heldBack(*held));
-  }
+  deliver(*inner);
 }
 
 Pump::bound Pump::makeBound(const std::shared_ptr<Tunnel>& t) {

@@ -28,6 +28,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/netip.h"
+#include "engine/dataplane/gso.h"
 #include "engine/dataplane/log_limit.h"
 #include "engine/dataplane/route_table.h"
 #include "engine/internal/vlog/vlog.h"
@@ -128,6 +129,12 @@ class PacketDevice {
     sizes[0] = *n;
     return size_t(1);
   }
+  // Whether WriteOffload takes joined TCP segments (see groCoalescer).
+  virtual bool OffloadWrites() const { return false; }
+  virtual base::Result<size_t> WriteOffload(const virtioNetHdr& h, ByteView pkt) {
+    (void)h;
+    return Write(pkt);
+  }
 };
 
 // Wraps any object with Read and Write of those shapes (the TUN).
@@ -142,6 +149,20 @@ class DeviceOf final : public PacketDevice {
       return t_.ReadBatch(bufs, sizes);
     } else {
       return PacketDevice::ReadBatch(bufs, sizes);
+    }
+  }
+  bool OffloadWrites() const override {
+    if constexpr (requires { t_.GSO(); }) {
+      return t_.GSO();
+    } else {
+      return false;
+    }
+  }
+  base::Result<size_t> WriteOffload(const virtioNetHdr& h, ByteView pkt) override {
+    if constexpr (requires { t_.WriteOffload(h, pkt); }) {
+      return t_.WriteOffload(h, pkt);
+    } else {
+      return t_.Write(pkt);
     }
   }
 
@@ -245,6 +266,11 @@ class Pump {
   void routeOutbound(const view& v, std::span<uint8_t> pkt);
   void flushOut();
   void handleOne(const view& v, std::span<uint8_t> esp, const std::optional<UDPAddr>& from, int64_t now);
+  // Hands one inner packet to the adapter: joined with the segments before it where the
+  // adapter takes that, else written at once. false when a write failed.
+  bool deliver(ByteView inner);
+  bool writeInner(ByteView inner);
+  bool flushJoined();
   bool sourceOK(const bound& b, ByteView inner);
   void received(const bound& b, size_t len, int64_t now);
   void drop(DropReason r) { drops[static_cast<int>(r)].fetch_add(1, std::memory_order_relaxed); }
@@ -260,6 +286,7 @@ class Pump {
   std::shared_ptr<Shaper> shaper;
   std::atomic<int64_t> lastInbound;
   std::vector<ByteView> multiScratch;  // inbound path; keeps its capacity
+  std::optional<groCoalescer> joined;  // inbound path; with an adapter that takes joined segments
   Bytes outBuf;
   outBatch pending;
   std::unique_ptr<uint8_t[]> readStore;  // Run's adapter buffers

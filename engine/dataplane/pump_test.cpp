@@ -367,6 +367,67 @@ TEST_F(PumpTest, PacedTunnelRetiresWhenAnotherTakesAllItsRoutes) {
   EXPECT_EQ(old->stopped, 1);
 }
 
+// An adapter that takes joined TCP segments: every write, with the header it came with.
+class OffloadDevice final : public PacketDevice {
+ public:
+  base::Result<size_t> Read(std::span<uint8_t>) override { return base::Fail(errors::New("offload: no reads")); }
+  base::Result<size_t> Write(ByteView pkt) override { return WriteOffload(virtioNetHdr(), pkt); }
+  bool OffloadWrites() const override { return true; }
+  base::Result<size_t> WriteOffload(const virtioNetHdr& h, ByteView pkt) override {
+    writes.push_back({h, Bytes(pkt.begin(), pkt.end())});
+    return pkt.size();
+  }
+  struct write {
+    virtioNetHdr h;
+    Bytes pkt;
+  };
+  std::vector<write> writes;
+};
+
+// Consecutive segments of one flow in a batch reach the adapter as one write; anything
+// between them goes out in its place, so nothing is reordered.
+TEST(PumpOffload, JoinsSegmentsOfABatchInOrder) {
+  auto dev = std::make_shared<OffloadDevice>();
+  Pump pump(dev, [](ByteView, const std::optional<UDPAddr>&) {});
+  auto t = std::make_shared<FakeTunnel>(1, std::vector<const char*>{"0.0.0.0/0"});
+  pump.AddTunnel(t);
+  // Five 1000-octet segments of one TCP flow, cut from one packet.
+  Bytes super(40 + 5000, 0);
+  super[0] = 0x45, super[8] = 64, super[9] = 6;
+  super[12] = 192, super[13] = 0, super[14] = 2, super[15] = 1, super[16] = 10, super[19] = 2;
+  super[20 + 12] = 0x50, super[20 + 13] = 0x10, super[20 + 14] = 0xff;
+  virtioNetHdr gh;
+  gh.gsoType = virtioNetHdr::kGSOTCPv4;
+  gh.gsoSize = 1000;
+  gsoSplitter split;
+  ASSERT_FALSE(split.Start(gh, super));
+  std::vector<Bytes> segs;
+  Bytes buf(65536);
+  while (size_t n = split.Next(buf)) segs.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+  ASSERT_EQ(segs.size(), 5u);
+  const Bytes other = testPacket("192.0.2.1", "10.0.0.2", 80);
+
+  std::vector<Bytes> esps = {esp(1, segs[0]), esp(1, segs[1]), esp(1, segs[2]), esp(1, other), esp(1, segs[3]),
+                             esp(1, segs[4])};
+  std::vector<std::span<uint8_t>> views(esps.begin(), esps.end());
+  pump.HandleInboundBatch(views, {});
+  ASSERT_EQ(dev->writes.size(), 3u);
+  EXPECT_EQ(dev->writes[0].h.gsoType, virtioNetHdr::kGSOTCPv4);
+  EXPECT_EQ(dev->writes[0].h.gsoSize, 1000);
+  EXPECT_EQ(dev->writes[0].pkt.size(), 40u + 3000);
+  EXPECT_EQ(dev->writes[1].pkt, other);
+  EXPECT_EQ(dev->writes[1].h.gsoType, virtioNetHdr::kGSONone);
+  EXPECT_EQ(dev->writes[2].pkt.size(), 40u + 2000);
+  EXPECT_EQ(pump.Stats().Total.RxPackets, 6u);
+
+  // One packet alone goes out as it came.
+  Bytes single = esp(1, segs[0]);
+  pump.HandleInbound(single);
+  ASSERT_EQ(dev->writes.size(), 4u);
+  EXPECT_EQ(dev->writes[3].pkt, segs[0]);
+  EXPECT_EQ(dev->writes[3].h.flags, 0);
+}
+
 TEST_F(PumpTest, ExtraInboundKeys) {
   auto t = std::make_shared<FakeTunnel>(1, std::vector<const char*>{"0.0.0.0/0"});
   pump.AddTunnel(t);

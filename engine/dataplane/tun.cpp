@@ -52,6 +52,13 @@ base::Result<size_t> TUN::Write(std::span<const uint8_t> pkt) {
   return n;
 }
 
+base::Result<size_t> TUN::WriteOffload(const virtioNetHdr& h, std::span<const uint8_t> pkt) {
+  if (closed.load()) return base::Fail(ErrTUNClosed);
+  base::Result<size_t> n = dev->writeOffload(h, pkt);
+  if (!n && closed.load()) return base::Fail(ErrTUNClosed);
+  return n;
+}
+
 base::Error TUN::Close() {
   bool expected = false;
   if (!closed.compare_exchange_strong(expected, true)) return {};

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "engine/dataplane/gso.h"
 
 namespace kestrune::dataplane {
 
@@ -39,8 +40,13 @@ class tunDevice {
   }
   virtual base::Result<size_t> write(std::span<const uint8_t> pkt) = 0;
   virtual base::Error close() = 0;
-  // The driver takes large TCP packets from the system and cuts them into segments itself.
+  // The driver takes large TCP packets from the system and cuts them into segments itself,
+  // and takes joined segments with a header that says how (writeOffload).
   virtual bool offload() const { return false; }
+  virtual base::Result<size_t> writeOffload(const virtioNetHdr& h, std::span<const uint8_t> pkt) {
+    (void)h;
+    return write(pkt);
+  }
 };
 
 struct TUNOptions {
@@ -67,6 +73,8 @@ class TUN {
   base::Result<size_t> ReadBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes);
   // Writes one packet; returns its length.
   base::Result<size_t> Write(std::span<const uint8_t> pkt);
+  // Writes joined TCP segments with the header that describes them (GSO() only).
+  base::Result<size_t> WriteOffload(const virtioNetHdr& h, std::span<const uint8_t> pkt);
   // Closes the device once; later calls succeed and do nothing.
   base::Error Close();
   bool GSO() const { return dev->offload(); }

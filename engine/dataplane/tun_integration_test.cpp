@@ -195,9 +195,9 @@ TEST_F(TUNIntegration, ReadBatchCarriesQueuedPacketsInOrder) {
 // A real TCP connection through the adapter, with and without segmentation offload: the
 // test turns the adapter into a mirror that swaps addresses, so that a connection to
 // 10.77.0.9 comes back in from 10.77.0.8 to a listener of this namespace. With offload the
-// system hands over 64 KiB packets; everything the mirror reads must still be a packet
-// the adapter's MTU allows, with checksums the receiving stack accepts, or the data
-// would not arrive whole.
+// system hands over 64 KiB packets and takes joined segments back; everything the mirror
+// reads must still be a packet the adapter's MTU allows, and what it writes must carry
+// checksums the receiving stack accepts, or the data would not arrive whole.
 TEST_F(TUNIntegration, TCPThroughTheAdapterWithAndWithoutOffload) {
   for (bool offload : {true, false}) {
     SCOPED_TRACE(offload ? "offload" : "no offload");
@@ -207,37 +207,55 @@ TEST_F(TUNIntegration, TCPThroughTheAdapterWithAndWithoutOffload) {
     sh("ip", {"addr", "add", "10.77.0.1/24", "dev", "ktgso"});
     TUN& tun = **t;
 
-    std::atomic<size_t> packets{0}, oversized{0};
+    std::atomic<size_t> packets{0}, oversized{0}, joinedWrites{0};
     std::thread mirror([&] {
-      std::vector<uint8_t> buf(65536);
+      constexpr size_t kBatch = 16;
+      std::vector<std::vector<uint8_t>> store(kBatch, std::vector<uint8_t>(65536));
+      std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+      std::vector<size_t> sizes(kBatch);
+      groCoalescer joined;
+      auto flush = [&] {
+        if (joined.Empty()) return;
+        virtioNetHdr h;
+        auto p = joined.Take(h);
+        if (h.gsoType != virtioNetHdr::kGSONone) joinedWrites++;
+        (void)tun.WriteOffload(h, p);
+      };
       for (;;) {
-        auto n = tun.Read(buf);
+        auto n = tun.ReadBatch(bufs, sizes);
         if (!n) return;
-        std::span<uint8_t> p(buf.data(), *n);
-        if (p.size() < 40 || (p[0] >> 4) != 4 || p[9] != 6) continue;
-        packets++;
-        if (p.size() > 1420) oversized++;
-        // 10.77.0.1 → .9 becomes .8 → .1; .1 → .8 becomes .9 → .1.
-        uint8_t to = p[19];
-        if (to != 9 && to != 8) continue;
-        p[15] = to == 9 ? 8 : 9;
-        p[19] = 1;
-        size_t ihl = 4u * (p[0] & 0x0f);
-        auto sum = [](std::span<const uint8_t> b, uint32_t s) {
-          for (size_t i = 0; i < b.size(); i += 2) s += (b[i] << 8) + (i + 1 < b.size() ? b[i + 1] : 0);
-          while (s > 0xffff) s = (s & 0xffff) + (s >> 16);
-          return static_cast<uint16_t>(~s);
-        };
-        p[10] = p[11] = 0;
-        uint16_t ipSum = sum(p.first(ihl), 0);
-        p[10] = static_cast<uint8_t>(ipSum >> 8), p[11] = static_cast<uint8_t>(ipSum);
-        size_t tcpLen = p.size() - ihl;
-        p[ihl + 16] = p[ihl + 17] = 0;
-        uint32_t pseudo = 6 + static_cast<uint32_t>(tcpLen);
-        for (size_t i = 12; i < 20; i += 2) pseudo += p[i] << 8 | p[i + 1];
-        uint16_t tcpSum = sum(p.subspan(ihl), pseudo);
-        p[ihl + 16] = static_cast<uint8_t>(tcpSum >> 8), p[ihl + 17] = static_cast<uint8_t>(tcpSum);
-        (void)tun.Write(p);
+        for (size_t k = 0; k < *n; k++) {
+          std::span<uint8_t> p(bufs[k].data(), sizes[k]);
+          if (p.size() < 40 || (p[0] >> 4) != 4 || p[9] != 6) continue;
+          packets++;
+          if (p.size() > 1420) oversized++;
+          // 10.77.0.1 → .9 becomes .8 → .1; .1 → .8 becomes .9 → .1.
+          uint8_t to = p[19];
+          if (to != 9 && to != 8) continue;
+          p[15] = to == 9 ? 8 : 9;
+          p[19] = 1;
+          size_t ihl = 4u * (p[0] & 0x0f);
+          auto sum = [](std::span<const uint8_t> b, uint32_t s) {
+            for (size_t i = 0; i < b.size(); i += 2) s += (b[i] << 8) + (i + 1 < b.size() ? b[i + 1] : 0);
+            while (s > 0xffff) s = (s & 0xffff) + (s >> 16);
+            return static_cast<uint16_t>(~s);
+          };
+          p[10] = p[11] = 0;
+          uint16_t ipSum = sum(p.first(ihl), 0);
+          p[10] = static_cast<uint8_t>(ipSum >> 8), p[11] = static_cast<uint8_t>(ipSum);
+          size_t tcpLen = p.size() - ihl;
+          p[ihl + 16] = p[ihl + 17] = 0;
+          uint32_t pseudo = 6 + static_cast<uint32_t>(tcpLen);
+          for (size_t i = 12; i < 20; i += 2) pseudo += p[i] << 8 | p[i + 1];
+          uint16_t tcpSum = sum(p.subspan(ihl), pseudo);
+          p[ihl + 16] = static_cast<uint8_t>(tcpSum >> 8), p[ihl + 17] = static_cast<uint8_t>(tcpSum);
+          // With offload, segments of one flow go back joined, as the pump writes them.
+          if (offload && joined.Add(p)) continue;
+          flush();
+          if (offload && joined.Add(p)) continue;
+          (void)tun.Write(p);
+        }
+        flush();
       }
     });
 
@@ -286,6 +304,9 @@ TEST_F(TUNIntegration, TCPThroughTheAdapterWithAndWithoutOffload) {
     EXPECT_TRUE(got == data);
     EXPECT_GT(packets.load(), kBytes / 1420);
     EXPECT_EQ(oversized.load(), 0u);
+    if (offload) {
+      EXPECT_GT(joinedWrites.load(), 0u);
+    }
     ASSERT_FALSE(tun.Close());
     mirror.join();
   }

@@ -45,11 +45,14 @@ class linuxTUN final : public tunDevice {
   base::Result<size_t> readWaiting(std::span<uint8_t> buf) override { return readOne(buf, false); }
   bool offload() const override { return offload_; }
 
-  base::Result<size_t> write(std::span<const uint8_t> pkt) override {
+  // A zero header: one whole packet, checksums complete.
+  base::Result<size_t> write(std::span<const uint8_t> pkt) override { return writeOffload(virtioNetHdr(), pkt); }
+
+  base::Result<size_t> writeOffload(const virtioNetHdr& h, std::span<const uint8_t> pkt) override {
     std::shared_lock lk(mu_);
     if (fd_ < 0) return base::Fail(ErrTUNClosed);
-    // A zero header: one whole packet, checksums complete.
-    uint8_t hdr[kVirtioNetHdrLen] = {};
+    uint8_t hdr[kVirtioNetHdrLen];
+    h.Put(hdr);
     iovec iov[2] = {{hdr, sizeof hdr}, {const_cast<uint8_t*>(pkt.data()), pkt.size()}};
     for (;;) {
       ssize_t n = vnet_ ? ::writev(fd_, iov, 2) : ::write(fd_, pkt.data(), pkt.size());
