@@ -45,7 +45,8 @@ class UDPSocket {
                            std::span<AddrPort> froms, const Context& ctx);
   // Sends to `to`, or on the connected socket when absent.
   Error Write(std::span<const uint8_t> pkt, const std::optional<AddrPort>& to = std::nullopt);
-  // Sends the packets in order; returns how many went out before the first error.
+  // Sends the packets in order; returns how many went out before the first error. Where
+  // the system offers it, a run of packets of one size leaves as one segmented send.
   std::pair<size_t, Error> WriteBatch(std::span<const std::span<const uint8_t>> pkts,
                                       const std::optional<AddrPort>& to = std::nullopt);
   // Wakes blocked readers; later calls fail with ErrNetClosed. Idempotent.
@@ -60,6 +61,12 @@ class UDPSocket {
   intptr_t wake_ = -1;
   std::atomic<bool> closed_{false};
   std::optional<AddrPort> remote_;
+  // Segmented sends still believed to work; off for good after the first refusal.
+  std::atomic<bool> segmentOffload_{true};
+
+ public:
+  // Tests: sends one datagram per packet from now on.
+  void DisableSegmentOffload() { segmentOffload_.store(false); }
 };
 
 }  // namespace kestrune::base

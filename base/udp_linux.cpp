@@ -1,6 +1,7 @@
 #include <errno.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/eventfd.h>
@@ -231,26 +232,64 @@ std::pair<size_t, Error> UDPSocket::WriteBatch(std::span<const std::span<const u
   size_t done = 0;
   mmsghdr msgs[kMaxBatch];
   iovec iov[kMaxBatch];
+  size_t count[kMaxBatch];  // packets in each message
+  union segmentCmsg {
+    char buf[CMSG_SPACE(sizeof(uint16_t))];
+    cmsghdr align;
+  } ctl[kMaxBatch];
   sockaddr_storage ss;
   socklen_t sl = to ? toSockaddr(*to, ss) : 0;
+  bool plain = false;  // this call sends one datagram per packet
   while (done < pkts.size()) {
     size_t n = std::min(pkts.size() - done, kMaxBatch);
-    for (size_t i = 0; i < n; i++) {
-      iov[i] = {const_cast<uint8_t*>(pkts[done + i].data()), pkts[done + i].size()};
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-      if (to) {
-        msgs[i].msg_hdr.msg_name = &ss;
-        msgs[i].msg_hdr.msg_namelen = sl;
+    bool segment = !plain && segmentOffload_.load(std::memory_order_relaxed);
+    size_t m = 0;
+    for (size_t i = 0; i < n; m++) {
+      // A run: packets of the first one's size, and at most one shorter to end it, all in
+      // one datagram that the system cuts at that size.
+      size_t size = pkts[done + i].size(), k = 1, bytes = size;
+      while (segment && i + k < n && size > 0 && bytes + pkts[done + i + k].size() <= 65000 &&
+             pkts[done + i + k].size() <= size) {
+        bytes += pkts[done + i + k].size();
+        if (pkts[done + i + k++].size() < size) break;
       }
+      for (size_t j = 0; j < k; j++) {
+        iov[i + j] = {const_cast<uint8_t*>(pkts[done + i + j].data()), pkts[done + i + j].size()};
+      }
+      msgs[m] = {};
+      msgs[m].msg_hdr.msg_iov = &iov[i];
+      msgs[m].msg_hdr.msg_iovlen = k;
+      if (to) {
+        msgs[m].msg_hdr.msg_name = &ss;
+        msgs[m].msg_hdr.msg_namelen = sl;
+      }
+      if (k > 1) {
+        msgs[m].msg_hdr.msg_control = ctl[m].buf;
+        msgs[m].msg_hdr.msg_controllen = sizeof ctl[m].buf;
+        cmsghdr* c = CMSG_FIRSTHDR(&msgs[m].msg_hdr);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        uint16_t gso = static_cast<uint16_t>(size);
+        std::memcpy(CMSG_DATA(c), &gso, sizeof gso);
+      }
+      count[m] = k;
+      i += k;
     }
-    int r = ::sendmmsg(static_cast<int>(fd_), msgs, static_cast<unsigned>(n), 0);
+    int r = ::sendmmsg(static_cast<int>(fd_), msgs, static_cast<unsigned>(m), 0);
     if (r > 0) {
-      done += static_cast<size_t>(r);
+      for (int j = 0; j < r; j++) done += count[j];
       continue;
     }
     if (r < 0 && errno == EINTR) continue;
+    // Refused segmentation: a route without checksum offload (EIO) or a kernel without
+    // it (ENOPROTOOPT) never takes it, so it stays off; a segment larger than the path
+    // allows (EINVAL) only costs this call.
+    if (r < 0 && segment && count[0] > 1 && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT)) {
+      if (errno != EINVAL) segmentOffload_.store(false, std::memory_order_relaxed);
+      plain = true;
+      continue;
+    }
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       pollfd p = {static_cast<int>(fd_), POLLOUT, 0};
       ::poll(&p, 1, 100);

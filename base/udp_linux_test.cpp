@@ -45,6 +45,38 @@ TEST(UDP, ConnectedPairExchangesAndBatches) {
   for (size_t i = 0; i < 5; i++) EXPECT_EQ(sizes[i], 10 + i);
 }
 
+// Runs of one size leave as segmented sends where the system takes them; either way the
+// peer gets every datagram as it was, in order, with a shorter one ending a run.
+TEST(UDP, BatchesOfOneSizeArriveAsTheyWereSent) {
+  for (bool segmented : {true, false}) {
+    SCOPED_TRACE(segmented ? "segmented" : "one per packet");
+    auto server = UDPSocket::Listen(loopback());
+    ASSERT_TRUE(server.has_value()) << server.error().message();
+    auto client = UDPSocket::Dial((*server)->LocalAddr());
+    ASSERT_TRUE(client.has_value()) << client.error().message();
+    if (!segmented) (*client)->DisableSegmentOffload();
+    const size_t kSizes[] = {1200, 1200, 1200, 600, 1200, 1200, 7, 1300, 1300, 1300};
+    std::vector<std::vector<uint8_t>> pkts;
+    for (size_t i = 0; i < std::size(kSizes); i++) {
+      std::vector<uint8_t> p(kSizes[i]);
+      for (size_t j = 0; j < p.size(); j++) p[j] = static_cast<uint8_t>(i * 31 + j);
+      pkts.push_back(std::move(p));
+    }
+    std::vector<std::span<const uint8_t>> views(pkts.begin(), pkts.end());
+    auto [sent, err] = (*client)->WriteBatch(views);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(sent, pkts.size());
+    std::vector<std::vector<uint8_t>> got;
+    std::vector<uint8_t> buf(65536);
+    while (got.size() < pkts.size()) {
+      auto n = (*server)->Read(buf, Context());
+      ASSERT_TRUE(n.has_value());
+      got.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    EXPECT_EQ(got, pkts);
+  }
+}
+
 TEST(UDP, CloseWakesBlockedReaderAndContextEndsWait) {
   auto s = UDPSocket::Listen(loopback());
   ASSERT_TRUE(s.has_value());
