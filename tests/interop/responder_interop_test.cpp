@@ -659,6 +659,22 @@ TEST_F(ResponderInterop, LumaritConnectWithEAP) {
   EXPECT_EQ(served.find("clientPas"), std::string::npos) << served;
 }
 
+// strongSwan's charon as the EAP-MSCHAPv2 peer of our responder: it answers the challenge
+// that opens the exchange and its tunnel carries traffic; a wrong password leaves it
+// without an IKE SA. With no EAP-Identity round, charon's user name is its IKE identity.
+TEST_F(ResponderInterop, StrongSwanClientWithEAP) {
+  ServeSettings s;
+  s.eapUsers = "client0.test : 44EBBA8D5312B8D611474411F56989AE\nclient1.test : 44EBBA8D5312B8D611474411F56989AE\n";
+  ASSERT_TRUE(serve->start(s)) << serve->output();
+  ASSERT_TRUE(up(0, "--eap client0.test:clientPass")) << why(0);
+  EXPECT_EQ(ping(client(0).ns, kFar, 3).received, 3) << client(0).peer.log();
+  EXPECT_FALSE(up(1, "--eap client1.test:clientPast"));
+  EXPECT_NE(client(1).peer.log().find("EAP-MS-CHAPv2 failed"), std::string::npos) << client(1).peer.log();
+  std::string table = serve->peers();
+  EXPECT_NE(table.find(client(0).id), std::string::npos) << table;
+  EXPECT_EQ(table.find(client(1).id), std::string::npos) << table;
+}
+
 // Our client and our responder on one TCP stream (RFC 8229): the tunnel carries a ping while
 // both ends rekey over the stream, no UDP is used after all, and the Delete on close still
 // frees the entry.
