@@ -93,6 +93,7 @@ Authenticator::Step Authenticator::OnPacket(ByteView packet) {
   if (!p || p->Code != kResponse || p->Identifier != ident) return {};
   if (p->Type != kTypeMSCHAPv2 || p->Data.empty()) {
     st = stage::done;
+    msk.clear();
     return {Packet{kFailure, ident, 0, {}}.Marshal(), true,
             base::Errorf("{}: the peer answered with EAP type {}", base::wrap(errRefused), p->Type)};
   }
@@ -132,6 +133,7 @@ Authenticator::Step Authenticator::OnPacket(ByteView packet) {
       break;
   }
   st = stage::done;
+  msk.clear();
   return {Packet{kFailure, ident, 0, {}}.Marshal(), true,
           base::Errorf("{}: unexpected MS-CHAPv2 OpCode {}", base::wrap(errRefused), d[0])};
 }
