@@ -622,7 +622,8 @@ TEST_F(ResponderInterop, LumaritConnectRekeysBothWaysAndDeletesOnClose) {
 
 // Our client with a user name and password against our responder with a user file of NT
 // hashes (EAP-MSCHAPv2; the responder still proves itself with the pre-shared key): the
-// tunnel carries a ping; a wrong password is refused, and no password shows in either output.
+// tunnel carries a ping and the client's Child SA rekey (message IDs go on after the four of
+// IKE_AUTH); a wrong password is refused, and no password shows in either output.
 TEST_F(ResponderInterop, LumaritConnectWithEAP) {
   ServeSettings s;
   // RFC 2759's example user: the NT hash of "clientPass".
@@ -638,9 +639,11 @@ TEST_F(ResponderInterop, LumaritConnectWithEAP) {
   };
   {
     Connect conn(c.ns, top / "connect-eap");
-    ASSERT_TRUE(conn.start("lumarit-eap.test", {"-user", "User", "-password-file", passFile("pass", "clientPass")}))
+    ASSERT_TRUE(conn.start("lumarit-eap.test",
+                           {"-user", "User", "-password-file", passFile("pass", "clientPass"), "-rekey", "2"}))
         << conn.output();
     EXPECT_EQ(conn.address().rfind("10.98.0.", 0), 0u) << conn.output();
+    EXPECT_TRUE(eventually([&] { return count(conn.output(), "Child SA rekeyed (in") >= 1; }, 20s)) << conn.output();
     PingResult p = ping(c.ns, kInner, 5);
     EXPECT_GE(p.received, 4) << p.out << conn.output();
     EXPECT_NE(serve->peers().find("lumarit-eap.test"), std::string::npos);
