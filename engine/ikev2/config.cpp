@@ -34,8 +34,6 @@ base::Error validate(const Config& cfg) {
   // Options of methods this build does not have yet: refused rather than dropped, so that
   // nobody dials with a certificate and silently gets a PSK attempt (or no PQ).
   const std::pair<bool, const char*> unsupported[] = {
-      {!cfg.EAPUser.empty(), "user"},
-      {!cfg.EAPPassword.empty(), "password"},
       {!cfg.CertFile.empty(), "cert"},
       {!cfg.KeyFile.empty(), "key"},
       {!cfg.CAFile.empty(), "ca"},
@@ -43,6 +41,10 @@ base::Error validate(const Config& cfg) {
   };
   for (const auto& [set, key] : unsupported) {
     if (set) return base::Error::New(base::Sprintf("%s is not supported yet", key));
+  }
+  // Without a user name the password would be dropped and the PSK used instead.
+  if (!cfg.EAPPassword.empty() && cfg.EAPUser.empty()) {
+    return base::Error::New(base::Sprintf("%s requires %s", "password", "user"));
   }
   for (const auto& [key, text] : {std::pair{"local-id", &cfg.LocalID}, std::pair{"server-id", &cfg.ServerID}}) {
     if (text->empty()) continue;

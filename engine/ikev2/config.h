@@ -51,7 +51,7 @@ struct Config {
 };
 
 // The first rule the configuration breaks, or no error. Options of methods this build
-// does not have yet (EAP, certificates, post-quantum) are refused
+// does not have yet (certificates, post-quantum) are refused
 // with "<option> is not supported yet"; identities that do not parse are refused too.
 base::Error validate(const Config& cfg);
 

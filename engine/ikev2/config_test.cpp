@@ -37,7 +37,7 @@ TEST(Validate, RulesInOrder) {
        "cert requires key"},
       {"pq only with eap, no psk", [](Config& c) { c.PostQuantumOnly = true; c.EAPUser = "u"; c.PSK.clear(); }, eap},
       // Methods this build does not have yet pass the rules above and are then refused.
-      {"pq offer with eap", [](Config& c) { c.PostQuantum = true; c.EAPUser = "u"; }, "user is not supported yet"},
+      {"pq offer with eap", [](Config& c) { c.PostQuantum = true; c.EAPUser = "u"; }, "post-quantum is not supported yet"},
       {"no psk, no cert", [](Config& c) { c.PSK.clear(); c.IPTFSRate = 1; }, "psk is required unless cert is set"},
       {"cert instead of psk", [](Config& c) { c.PSK.clear(); c.CertFile = "c"; c.KeyFile = "k"; },
        "cert is not supported yet"},
@@ -46,7 +46,8 @@ TEST(Validate, RulesInOrder) {
       {"rate with iptfs", [](Config& c) { c.IPTFS = true; c.IPTFSRate = 1; }, ""},
       {"shape with iptfs, no rate", [](Config& c) { c.IPTFS = true; c.Shape = 1; }, ""},
       {"shape alone", [](Config& c) { c.Shape = 1400; }, ""},
-      {"eap password", [](Config& c) { c.EAPPassword = "p"; }, "password is not supported yet"},
+      {"eap password without user", [](Config& c) { c.EAPPassword = "p"; }, "password requires user"},
+      {"eap user and password", [](Config& c) { c.EAPUser = "u"; c.EAPPassword = "p"; }, ""},
       {"key alone", [](Config& c) { c.KeyFile = "k"; }, "key is not supported yet"},
       {"ca alone", [](Config& c) { c.CAFile = "ca"; }, "ca is not supported yet"},
       {"pq offer", [](Config& c) { c.PostQuantum = true; }, "post-quantum is not supported yet"},

@@ -45,6 +45,8 @@ base::Result<std::pair<std::shared_ptr<client::Session>, client::Result>> Dial(c
   cc.RetransmitBase = cfg.RetransmitBase;
   cc.IPTFS = cfg.IPTFS;
   cc.IPTFSRate = cfg.IPTFSRate;
+  cc.EAPUsername = cfg.EAPUser;
+  cc.EAPPassword = cfg.EAPPassword;
   auto ikeClient = std::make_unique<ike::Client>(std::move(cc));
 
   // The handshake runs on its own task; if ctx ends first the client is closed, which

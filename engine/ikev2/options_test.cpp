@@ -176,7 +176,7 @@ TEST(ParseOptions, Errors) {
       // Options of methods not built yet are refused, not dropped.
       {with({{"cert", "c.pem"}}), "cert requires key"},
       {with({{"cert", "c.pem"}, {"key", "k.pem"}, {"ca", "ca.pem"}}), "cert is not supported yet"},
-      {with({{"user", "u"}, {"password", "p"}}), "user is not supported yet"},
+      {with({{"password", "p"}}), "password requires user"},
       {with({{"shape", "1400"}, {"iptfs", "true"}, {"iptfs-rate", "1"}}),
        "shape and iptfs-rate cannot both be set: constant-rate transmission already fixes every datagram at one size, "
        "so shape would have nothing to pad"},

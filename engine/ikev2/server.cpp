@@ -6,6 +6,7 @@
 #include <map>
 #include <utility>
 
+#include "base/file.h"
 #include "base/printf.h"
 #include "base/run_cmd.h"
 #include "engine/ikev2/config.h"
@@ -36,6 +37,10 @@ std::vector<OptSpec> serverOpts() {
        .Kind = OptKind::String,
        .Required = true,
        .Secret = true},
+      {.Key = "eap-users",
+       .Help = "EAP-MSCHAPv2 users for peers that send no AUTH: lines \"NAME : NT-HASH\" (32 hex digits, MD4 of the "
+               "UTF-16LE password; '#' starts a comment line); the file must be root's and readable by root alone",
+       .Kind = OptKind::File},
       {.Key = "pool", .Help = "IPv4 pool for peers' inner addresses (CIDR; its first host is the gateway's; none = no IPv4)",
        .Kind = OptKind::String, .Default = std::string(kDefaultPool4)},
       {.Key = "pool6", .Help = "IPv6 pool for peers' inner addresses (CIDR; its first host is the gateway's; empty = no IPv6)",
@@ -333,6 +338,20 @@ base::Error secondsOpt(const client::Options& opts, const char* key, bool allowN
 
 }  // namespace
 
+base::Result<eap::HashLookup> readUserFile(const std::string& path) {
+  if (base::Error e = checkPrivateFile(path)) return base::Fail(e);
+  auto text = base::ReadFile(base::PathFromUTF8(path));
+  if (!text) return base::Fail(text.error());
+  auto users = eap::ParseUserFile(*text);
+  if (!users) return base::Fail(users.error());
+  auto table = std::make_shared<const std::map<std::string, eap::Bytes, std::less<>>>(std::move(*users));
+  return eap::HashLookup([table](std::string_view user) -> std::optional<eap::Bytes> {
+    auto it = table->find(user);
+    if (it == table->end()) return std::nullopt;
+    return it->second;
+  });
+}
+
 base::Result<ServerConfig> serverConfigFromOptions(const client::Options& opts, std::shared_ptr<base::Writer> out) {
   ServerConfig sc;
   responder::Config& cfg = sc.Responder;
@@ -363,6 +382,12 @@ base::Result<ServerConfig> serverConfigFromOptions(const client::Options& opts, 
   auto psk = parsePSKTable(optText(opts, "psk"));
   if (!psk) return base::Fail(base::Errorf("bad psk: {}", base::wrap(psk.error())));
   cfg.PSKFor = std::move(*psk);
+
+  if (std::string path = optText(opts, "eap-users"); !path.empty()) {
+    auto users = readUserFile(path);
+    if (!users) return base::Fail(bad("eap-users", path, users.error()));
+    cfg.EAPHashFor = std::move(*users);
+  }
 
   auto pool4 = poolOpt(opts, "pool", false, kDefaultPool4);
   if (!pool4) return base::Fail(pool4.error());

@@ -55,6 +55,7 @@ TEST(ServerOpts, Table) {
       {"tcp", "bool", false, false, "", ""},
       {"local-id", "string", true, false, "", "id"},
       {"psk", "string", true, true, "", ""},
+      {"eap-users", "file", false, false, "", ""},
       {"pool", "string", false, false, "10.10.0.0/24", ""},
       {"pool6", "string", false, false, "", ""},
       {"dns", "string", false, false, "", ""},

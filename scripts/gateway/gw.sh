@@ -23,6 +23,8 @@
 #   --local-id ID --remote-id ID identities (responder: gw.test / %any; initiator: peer.test / %any)
 #   --remote-auth METHOD         the peer's auth round, e.g. psk (default) or eap-mschapv2
 #   --eap-user NAME:PASSWORD     an EAP secret (repeatable)
+#   --eap-id ID                  the peer's EAP identity (%any: ask for it with EAP-Identity);
+#                                by default the peer's IKE identity
 #   --pool CIDR                  responder's IPv4 pool (default 10.98.0.0/24)
 #   --dns IP[,IP]                DNS servers handed out with the pool (default 10.98.0.53)
 #   --local-ts TS --remote-ts TS traffic selectors (responder: 0.0.0.0/0 / dynamic;
@@ -134,6 +136,7 @@ gw_start() {
   local encap=yes mobike=yes frag=yes frag_size="" log_level=1 initiate=yes
   local child_rekey="" ike_rekey="" dpd="" cookies=no
   local -a conn_opts=() child_opts=() charon_opts=() eap_users=()
+  local eap_id=""
   while [ $# -gt 0 ]; do
     case $1 in
       --mode) mode=$2; shift ;;
@@ -144,6 +147,7 @@ gw_start() {
       --remote-id) remote_id=$2; shift ;;
       --remote-auth) remote_auth=$2; shift ;;
       --eap-user) eap_users+=("$2"); shift ;;
+      --eap-id) eap_id=$2; shift ;;
       --pool) pool=$2; shift ;;
       --dns) dns=$2; shift ;;
       --local-ts) local_ts=$2; shift ;;
@@ -259,7 +263,7 @@ gw_start() {
     echo "    remote {"
     echo "      auth = $remote_auth"
     echo "      id = $remote_id"
-    if [ "$remote_auth" != psk ]; then echo "      eap_id = %any"; fi
+    [ -n "$eap_id" ] && echo "      eap_id = $eap_id"
     echo "    }"
     echo "    children {"
     echo "      net {"

@@ -30,6 +30,8 @@
 #   --psk SECRET                 pre-shared key (default kestrune-test-psk)
 #   --local-id ID                this client's identity (default peer.test)
 #   --remote-id ID               the identity the responder must show (default %any)
+#   --eap USER:PASSWORD          authenticate with EAP-MSCHAPv2 as USER instead of the
+#                                pre-shared key (the responder still shows the key)
 #   --vips LIST                  virtual addresses asked for (default 0.0.0.0,::; "none":
 #                                ask for none and use --local-ts)
 #   --local-ts TS --remote-ts TS traffic selectors (default dynamic / 0.0.0.0/0,::/0)
@@ -104,7 +106,7 @@ peer_start() {
   local remote="" local_addrs=%any psk=kestrune-test-psk local_id=peer.test remote_id=%any
   local vips=0.0.0.0,:: local_ts=dynamic remote_ts=0.0.0.0/0,::/0 ike_prop=default esp_prop=default
   local frag=yes frag_size="" mobike=yes ike_rekey="" child_rekey="" dpd="" retransmit=""
-  local log_level=1 initiate=yes
+  local log_level=1 initiate=yes eap=""
   local -a conn_opts=() child_opts=() charon_opts=()
   while [ $# -gt 0 ]; do
     case $1 in
@@ -113,6 +115,7 @@ peer_start() {
       --psk) psk=$2; shift ;;
       --local-id) local_id=$2; shift ;;
       --remote-id) remote_id=$2; shift ;;
+      --eap) eap=$2; shift ;;
       --vips) vips=$2; shift ;;
       --local-ts) local_ts=$2; shift ;;
       --remote-ts) remote_ts=$2; shift ;;
@@ -210,7 +213,12 @@ peer_start() {
     [ -n "$dpd" ] && echo "    dpd_delay = ${dpd}s"
     for o in "${conn_opts[@]}"; do echo "    $o"; done
     echo "    local {"
-    echo "      auth = psk"
+    if [ -n "$eap" ]; then
+      echo "      auth = eap-mschapv2"
+      echo "      eap_id = ${eap%%:*}"
+    else
+      echo "      auth = psk"
+    fi
     echo "      id = $local_id"
     echo "    }"
     echo "    remote {"
@@ -237,6 +245,12 @@ peer_start() {
     echo "  ike-peer {"
     echo "    secret = \"$psk\""
     echo "  }"
+    if [ -n "$eap" ]; then
+      echo "  eap-peer {"
+      echo "    id = ${eap%%:*}"
+      echo "    secret = \"${eap#*:}\""
+      echo "  }"
+    fi
     echo "}"
   } >"$dir/swanctl/swanctl.conf"
   chmod 600 "$dir/swanctl/swanctl.conf"

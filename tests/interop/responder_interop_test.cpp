@@ -5,8 +5,8 @@
 // traffic both ways, a table of suites, a key-exchange group retry, a wrong key, IKE
 // fragments, rekeys and liveness checks started by either end, a client killed and
 // started again, two and then twenty clients at once; and our own `lumarit connect`
-// against it, down to the Delete that frees its address, over UDP and over TCP, and with
-// AGGFRAG aggregation, paced at a constant rate on both ends.
+// against it, down to the Delete that frees its address, over UDP and over TCP, with
+// AGGFRAG aggregation, paced at a constant rate on both ends, and with EAP-MSCHAPv2.
 //
 //   client i  172.31.238.(10+i)/24 ──┐
 //                                     br (172.31.238.1)  responder  ── 172.31.239.1 ── far 10.97.0.2
@@ -73,6 +73,7 @@ struct ServeSettings {
   bool iptfs = false;                      // answer USE_AGGFRAG
   int iptfsRate = 0;                       // bytes per second towards each peer; 0: none
   int shape = 0;                           // per-flow budget padded to full size; 0: off
+  std::string eapUsers;                    // the -eap-users file's lines; empty: no EAP
 };
 
 // `lumarit serve ikev2` in the responder's namespace.
@@ -104,6 +105,11 @@ class Serve {
     opt("rekey", std::to_string(s.childRekey));
     opt("ike-rekey", std::to_string(s.ikeRekey));
     opt("liveness", std::to_string(s.liveness));
+    if (!s.eapUsers.empty()) {
+      std::ofstream(dir_ / "eap-users") << s.eapUsers;
+      std::filesystem::permissions(dir_ / "eap-users", std::filesystem::perms::owner_read);
+      argv.insert(argv.end(), {"-eap-users", (dir_ / "eap-users").string()});
+    }
     if (s.tcp) argv.push_back("-tcp");
     if (s.iptfs) argv.push_back("-iptfs");
     opt("iptfs-rate", std::to_string(s.iptfsRate));
@@ -615,6 +621,64 @@ TEST_F(ResponderInterop, LumaritConnectRekeysBothWaysAndDeletesOnClose) {
   EXPECT_TRUE(eventually([&] { return (table = serve->peers()).find("no peers") != std::string::npos; }, 5s))
       << table;
   EXPECT_NE(serve->output().find("lumarit: peer down: lumarit.test"), std::string::npos) << serve->output();
+}
+
+// Our client with a user name and password against our responder with a user file of NT
+// hashes (EAP-MSCHAPv2; the responder still proves itself with the pre-shared key): the
+// tunnel carries a ping and the client's Child SA rekey (message IDs go on after the four of
+// IKE_AUTH); a wrong password is refused, and no password shows in either output.
+TEST_F(ResponderInterop, LumaritConnectWithEAP) {
+  ServeSettings s;
+  // RFC 2759's example user: the NT hash of "clientPass".
+  s.eapUsers = "# user : NT hash\nUser : 44EBBA8D5312B8D611474411F56989AE\n";
+  ASSERT_TRUE(serve->start(s)) << serve->output();
+  ClientHost& c = client(0);
+  ASSERT_TRUE(c.wired);
+  auto passFile = [&](const std::string& name, const std::string& password) {
+    std::filesystem::path p = top / name;
+    std::ofstream(p) << password << "\n";
+    std::filesystem::permissions(p, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    return p.string();
+  };
+  {
+    Connect conn(c.ns, top / "connect-eap");
+    ASSERT_TRUE(conn.start("lumarit-eap.test",
+                           {"-user", "User", "-password-file", passFile("pass", "clientPass"), "-rekey", "2"}))
+        << conn.output();
+    EXPECT_EQ(conn.address().rfind("10.98.0.", 0), 0u) << conn.output();
+    EXPECT_TRUE(eventually([&] { return count(conn.output(), "Child SA rekeyed (in") >= 1; }, 20s)) << conn.output();
+    PingResult p = ping(c.ns, kInner, 5);
+    EXPECT_GE(p.received, 4) << p.out << conn.output();
+    EXPECT_NE(serve->peers().find("lumarit-eap.test"), std::string::npos);
+    EXPECT_EQ(conn.proc().stop(SIGTERM, 10s), 0) << conn.output();
+    EXPECT_EQ(conn.output().find("clientPass"), std::string::npos) << conn.output();
+  }
+  {
+    Connect conn(c.ns, top / "connect-eap-wrong");
+    EXPECT_FALSE(conn.start("lumarit-eap.test", {"-user", "User", "-password-file", passFile("wrong", "clientPast")}));
+    EXPECT_NE(conn.output().find("IKE_AUTH (EAP): server rejected credentials: authentication failed"),
+              std::string::npos)
+        << conn.output();
+    EXPECT_NE(conn.proc().exitCode(), 0);
+  }
+  std::string served = serve->output();
+  EXPECT_EQ(served.find("clientPas"), std::string::npos) << served;
+}
+
+// strongSwan's charon as the EAP-MSCHAPv2 peer of our responder: it answers the challenge
+// that opens the exchange and its tunnel carries traffic; a wrong password leaves it
+// without an IKE SA. With no EAP-Identity round, charon's user name is its IKE identity.
+TEST_F(ResponderInterop, StrongSwanClientWithEAP) {
+  ServeSettings s;
+  s.eapUsers = "client0.test : 44EBBA8D5312B8D611474411F56989AE\nclient1.test : 44EBBA8D5312B8D611474411F56989AE\n";
+  ASSERT_TRUE(serve->start(s)) << serve->output();
+  ASSERT_TRUE(up(0, "--eap client0.test:clientPass")) << why(0);
+  EXPECT_EQ(ping(client(0).ns, kFar, 3).received, 3) << client(0).peer.log();
+  EXPECT_FALSE(up(1, "--eap client1.test:clientPast"));
+  EXPECT_NE(client(1).peer.log().find("EAP-MS-CHAPv2 failed"), std::string::npos) << client(1).peer.log();
+  std::string table = serve->peers();
+  EXPECT_NE(table.find(client(0).id), std::string::npos) << table;
+  EXPECT_EQ(table.find(client(1).id), std::string::npos) << table;
 }
 
 // Our client and our responder on one TCP stream (RFC 8229): the tunnel carries a ping while

@@ -296,7 +296,11 @@ base::Result<ClientResult> Client::Connect() {
     if (base::Error e = floatToNATT()) return fail(base::Errorf("NAT-T float: {}", base::wrap(e)));
   }
   authMsgID = sendMsgID;
-  if (base::Error e = authPSK()) return fail(base::Errorf("IKE_AUTH (PSK): {}", base::wrap(e)));
+  if (!cfg.EAPUsername.empty()) {
+    if (base::Error e = authEAP()) return fail(base::Errorf("IKE_AUTH (EAP): {}", base::wrap(e)));
+  } else if (base::Error e = authPSK()) {
+    return fail(base::Errorf("IKE_AUTH (PSK): {}", base::wrap(e)));
+  }
   log.Printf("ikev2 client: authenticated, assigned %s", result.AssignedIP.valid() ? result.AssignedIP.String() : "-");
   setReadDeadline(std::nullopt);
   return result;

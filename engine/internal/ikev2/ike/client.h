@@ -106,6 +106,10 @@ struct ClientConfig {
   // then leave at that constant rate.
   bool IPTFS = false;
   int64_t IPTFSRate = 0;
+  // A user name selects EAP-MSCHAPv2 for this side (auth_eap.cpp); the gateway still
+  // proves itself with PSK. The identity in IDi stays LocalID.
+  std::string EAPUsername;
+  std::string EAPPassword;
 };
 
 struct ClientResult {
@@ -297,6 +301,11 @@ class Client {
   base::Result<std::optional<uint16_t>> saInitGroup(uint16_t group);
   base::Error floatToNATT();
   base::Error authPSK();
+  // ---- EAP-MSCHAPv2 (auth_eap.cpp) ----
+  base::Error authEAP();
+  // One EAP packet alone in an IKE_AUTH request; returns the datagrams sent (to resend).
+  base::Result<std::vector<Bytes>> sendEAP(uint32_t msgID, uint8_t code, uint8_t identifier, uint8_t type,
+                                           ByteView data);
   struct AuthInner {
     Bytes chain;
     payload::PayloadType first;

@@ -24,6 +24,7 @@ using payload::NotifyType;
 using payload::PayloadType;
 
 inline Bytes str(std::string_view s) { return Bytes(s.begin(), s.end()); }
+class FakeResponder;
 // A responder that answers IKE_SA_INIT and IKE_AUTH the way a script tells it to.
 struct Script {
   std::vector<uint16_t> askGroups;  // INVALID_KE_PAYLOAD answers, in order
@@ -52,6 +53,8 @@ struct Script {
   bool onlyUnprotected = false;                           // ... and no answer at all
   bool mobike = false;                                    // MOBIKE_SUPPORTED in the IKE_AUTH answer
   std::optional<Bytes> aggfrag;                           // USE_AGGFRAG with this data in the IKE_AUTH answer
+  // Answers every IKE_AUTH request itself instead (EAP exchanges).
+  std::function<void(FakeResponder&, const payload::Header&, const InnerPayloads&)> onAuth;
 };
 
 class FakeResponder {
@@ -148,6 +151,10 @@ class FakeResponder {
       }
       gotAuth = true;
       client = from;
+      if (script.onAuth) {
+        script.onAuth(*this, *payload::ParseHeader(m), *inner);
+        continue;
+      }
       answerAuth(*inner, from);
       if (script.handOver) {
         handedOver = true;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/netip.h"
+#include "engine/internal/ikev2/eap/server.h"
 #include "engine/internal/ikev2/ike/client.h"
 #include "engine/internal/ikev2/payload/payload.h"
 #include "engine/internal/vlog/vlog.h"
@@ -30,6 +31,9 @@ struct Config {
   bool TCP = false;
   ike::Identity LocalID;    // what this gateway presents in IDr
   PSKLookup PSKFor;
+  // When set, a peer whose first IKE_AUTH request carries no AUTH authenticates with
+  // EAP-MSCHAPv2 against these NT hashes (the gateway still proves itself with PSKFor).
+  eap::HashLookup EAPHashFor;
   // In preference order; each chosen against what the peer offers. Empty: the defaults.
   std::vector<payload::Proposal> IKEProposals, ESPProposals;
   std::optional<base::Prefix> Pool4, Pool6;  // inner addresses handed out, one per identity

@@ -215,8 +215,8 @@ InitAnswer handshake::saInit(const payload::Message& m, ByteView raw, base::Addr
 }
 
 base::Result<std::vector<Bytes>> handshake::seal(PayloadType first, ByteView inner) const {
-  return ike::sealMaybeFragment(spiI, spiR, ExchangeType::IKE_AUTH, payload::kFlagResponse, 1, true, suite, keys, first,
-                                inner, frag);
+  return ike::sealMaybeFragment(spiI, spiR, ExchangeType::IKE_AUTH, payload::kFlagResponse, authID, true, suite, keys,
+                                first, inner, frag);
 }
 
 AuthAnswer handshake::fail(NotifyType t, base::Error err, ByteView data) {
@@ -228,6 +228,7 @@ AuthAnswer handshake::fail(NotifyType t, base::Error err, ByteView data) {
   AuthAnswer a;
   if (msgs) {
     lastAnswer = *msgs;
+    authID++;
     a.Msgs = std::move(*msgs);
   }
   a.Err = std::move(err);
@@ -244,13 +245,15 @@ AuthAnswer handshake::OnAuth(ByteView msg, base::AddrPort local, base::AddrPort 
   auto m = payload::ParseMessage(msg);
   if (!m) return drop;
   const payload::Header& h = m->Header;
-  if (h.InitiatorSPI != spiI || h.ResponderSPI != spiR || h.IsResponse() || h.ExchangeType != ExchangeType::IKE_AUTH ||
-      h.MessageID != 1) {
+  if (h.InitiatorSPI != spiI || h.ResponderSPI != spiR || h.IsResponse() || h.ExchangeType != ExchangeType::IKE_AUTH) {
     return drop;
   }
+  // With EAP, IKE_AUTH spans several requests; only the next one, or the last one again.
+  bool again = !lastAnswer.empty() && h.MessageID + 1 == authID;
+  if (!again && (h.MessageID != authID || st == state::done || st == state::failed)) return drop;
   auto sk = m->Find(PayloadType::SK);
   auto skf = m->Find(PayloadType::SKF);
-  if (st == state::done || st == state::failed) {
+  if (again) {
     // A resent request: the whole answer again, once per resent message (for fragments,
     // on the first one only).
     if (skf && (skf->Body.size() < 2 || (skf->Body[0] << 8 | skf->Body[1]) != 1)) {
@@ -266,7 +269,7 @@ AuthAnswer handshake::OnAuth(ByteView msg, base::AddrPort local, base::AddrPort 
     if (!frag) return drop;
     auto part = ike::decryptSKF(msg, skf->Body, false, suite, keys);
     if (!part) return drop;
-    auto added = reasm.add(1, part->Number, part->Total, part->NextPayload, part->Share);
+    auto added = reasm.add(h.MessageID, part->Number, part->Total, part->NextPayload, part->Share);
     if (!added || !added->Complete) return drop;
     first = added->First;
     chain = std::move(added->Chain);
@@ -284,6 +287,7 @@ AuthAnswer handshake::OnAuth(ByteView msg, base::AddrPort local, base::AddrPort 
                                                    std::span<const payload::RawPayload>(in->Payloads)}) {
     if (auto t = unsupportedCritical(ps)) return fail(ike::kUnsupportedCriticalPayload, payload::CheckCritical(ps), *t);
   }
+  if (eapState) return eapNext(*in, local, remote);
   return auth(*in, local, remote);
 }
 
@@ -303,6 +307,7 @@ AuthAnswer handshake::auth(const ike::InnerPayloads& in, base::AddrPort local, b
     }
   }
   auto authP = in.Find(PayloadType::AUTH);
+  if (!authP && cfg.EAPHashFor) return eapBegin(in, who, whoText);
   if (!authP) {
     return fail(NotifyType::AUTHENTICATION_FAILED,
                 base::Errorf("{}: {} sent no AUTH payload", base::wrap(ike::ErrAuthFailed), whoText));
@@ -327,6 +332,12 @@ AuthAnswer handshake::auth(const ike::InnerPayloads& in, base::AddrPort local, b
                 base::Errorf("{}: the AUTH of {} does not match its pre-shared key", base::wrap(ike::ErrAuthFailed), whoText));
   }
 
+  return complete(in, who, whoText, *psk, true, local, remote);
+}
+
+AuthAnswer handshake::complete(const ike::InnerPayloads& in, const ike::Identity& who, const std::string& whoText,
+                               ByteView secret, bool withIDr, base::AddrPort local, base::AddrPort remote) {
+  const Config& cfg = *d.Cfg;
   // The peer is who it says; now the Child SA and its addresses.
   auto saP = in.Find(PayloadType::SA);
   if (!saP) return fail(NotifyType::NO_PROPOSAL_CHOSEN, base::Error::New("responder: IKE_AUTH without an SA payload"));
@@ -395,7 +406,7 @@ AuthAnswer handshake::auth(const ike::InnerPayloads& in, base::AddrPort local, b
     giveBack();
     return fail(NotifyType::AUTHENTICATION_FAILED, octR.error());
   }
-  auto macR = ike::PSKAuth(*suite.PRF, *psk, *octR);
+  auto macR = ike::PSKAuth(*suite.PRF, secret, *octR);
   if (!macR) {
     giveBack();
     return fail(NotifyType::AUTHENTICATION_FAILED, macR.error());
@@ -425,7 +436,7 @@ AuthAnswer handshake::auth(const ike::InnerPayloads& in, base::AddrPort local, b
   }
 
   payload::Builder b;
-  b.Add(PayloadType::IDr, false, idr);
+  if (withIDr) b.Add(PayloadType::IDr, false, idr);
   b.Add(PayloadType::AUTH, false, payload::MarshalAuth(payload::AuthMethod::SHARED_KEY_MIC, *macR));
   b.Add(PayloadType::CP, false, payload::MarshalCP(payload::CFGType::CFG_REPLY, attrs));
   b.Add(PayloadType::SA, false, payload::MarshalSA(std::span<const payload::Proposal>(&chosen, 1)));
@@ -456,7 +467,7 @@ AuthAnswer handshake::auth(const ike::InnerPayloads& in, base::AddrPort local, b
   e.SA.Keys = keys;
   e.SA.Frag = frag;
   e.SA.SendMsgID = 0;
-  e.SA.RecvMsgID = 2;
+  e.SA.RecvMsgID = authID + 1;
   e.SA.LastResponse = *msgs;
   e.SA.Mobike = mobike;
   e.SA.LocalAddr = local;
@@ -491,6 +502,7 @@ AuthAnswer handshake::auth(const ike::InnerPayloads& in, base::AddrPort local, b
 
   st = state::done;
   lastAnswer = *msgs;
+  authID++;
   closeAdmission();
   d.Log.Printf("responder: %s authenticated from %s, leased %s%s%s", whoText, remote.String(),
                lease->V4.valid() ? lease->V4.String() : "", lease->V4.valid() && lease->V6.valid() ? " " : "",

@@ -19,6 +19,8 @@
 //                                      answers with one error notify (AUTHENTICATION_FAILED,
 //                                      NO_PROPOSAL_CHOSEN, TS_UNACCEPTABLE, …) and leases nothing.
 //   the same request again       ──►  the cached answer, for either request
+//   IKE_AUTH without AUTH (with Config.EAPHashFor): EAP-MSCHAPv2 in messages 1 to 4
+//                                      (handshake_eap.cpp); the last one completes as above
 //
 // The caller finds a handshake by (peer address, SPIi) for IKE_SA_INIT and by (SPIi, SPIr)
 // for IKE_AUTH; messages go in without the non-ESP marker. `local` is the address the
@@ -68,7 +70,7 @@ struct handshakeDeps {
 
 // A finished handshake: the running IKE SA and what the gateway gave the peer.
 struct Established {
-  // Initiator false, SendMsgID 0, RecvMsgID 2, LastResponse = the IKE_AUTH answer; Child:
+  // Initiator false, SendMsgID 0, RecvMsgID 2 (5 after EAP), LastResponse = the last IKE_AUTH answer; Child:
   // Out = towards the peer, ServerAddr = the peer's address, AssignedIP/AssignedIP6 = the
   // lease, UDPEncap true (ESP goes in UDP only); LocalTS = the narrowed TSr, RemoteTS =
   // the narrowed TSi.
@@ -122,6 +124,12 @@ class handshake {
   InitAnswer saInit(const payload::Message& m, ByteView raw, base::AddrPort local, base::AddrPort remote);
   Bytes statelessAnswer(uint64_t spi, payload::NotifyType t, ByteView data) const;
   AuthAnswer auth(const ike::InnerPayloads& in, base::AddrPort local, base::AddrPort remote);
+  // The peer is authenticated: Child SA, lease and the final answer, its AUTH made with secret.
+  AuthAnswer complete(const ike::InnerPayloads& in, const ike::Identity& who, const std::string& whoText,
+                      ByteView secret, bool withIDr, base::AddrPort local, base::AddrPort remote);
+  // ---- EAP-MSCHAPv2 (handshake_eap.cpp) ----
+  AuthAnswer eapBegin(const ike::InnerPayloads& in, const ike::Identity& who, const std::string& whoText);
+  AuthAnswer eapNext(const ike::InnerPayloads& in, base::AddrPort local, base::AddrPort remote);
   AuthAnswer fail(payload::NotifyType t, base::Error err, ByteView data = {});
   base::Result<std::vector<Bytes>> seal(payload::PayloadType first, ByteView inner) const;
   void closeAdmission();
@@ -139,7 +147,18 @@ class handshake {
   bool frag = false;
   bool natPeer = false, natLocal = false;
   ike::fragReassembler reasm;
-  std::vector<Bytes> lastAnswer;  // the IKE_AUTH answer, once given
+  uint32_t authID = 1;            // the IKE_AUTH request to answer next
+  std::vector<Bytes> lastAnswer;  // the answer to authID - 1, once given
+  // An IKE_AUTH with EAP: the first request waits here until the MSK has been proved.
+  struct eapRound {
+    eap::Authenticator mschap;
+    ike::InnerPayloads first;
+    Bytes idi;
+    ike::Identity who;
+    std::string whoText;
+    bool succeeded = false;
+  };
+  std::optional<eapRound> eapState;
 };
 
 }  // namespace kestrune::responder

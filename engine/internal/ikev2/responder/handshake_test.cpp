@@ -13,6 +13,7 @@
 
 #include "base/io.h"
 #include "base/udp.h"
+#include "engine/internal/ikev2/eap/mschapv2.h"
 #include "engine/internal/ikev2/responder/proposal.h"
 
 namespace kestrune::responder {
@@ -333,6 +334,63 @@ TEST(Handshake, FragmentedBothWays) {
   EXPECT_GT(gw.authFragments, 1) << "the request came in fragments";
   EXPECT_GT(gw.done->SA.LastResponse.size(), 1u) << "the answer went out in fragments";
   for (const Bytes& m : gw.done->SA.LastResponse) EXPECT_LE(m.size(), ike::kFragmentThreshold);
+}
+
+}  // namespace
+}  // namespace kestrune::responder
+
+namespace kestrune::responder {
+namespace {
+
+// EAP-MSCHAPv2 between our initiator and the handshake: the gateway holds only NT hashes.
+TEST(Handshake, EAPMSCHAPv2) {
+  struct Case {
+    const char* name;
+    std::string user, password;
+    bool ok;
+  };
+  const Case kCases[] = {
+      {"right password", "bob", "s\xc3\xa9same", true},
+      {"wrong password", "bob", "sesame", false},
+      {"unknown user", "carol", "s\xc3\xa9same", false},
+  };
+  for (const auto& k : kCases) {
+    Config cfg = hsConfig();
+    cfg.EAPHashFor = [](std::string_view user) -> std::optional<Bytes> {
+      if (user == "bob") return eap::ntPasswordHash("s\xc3\xa9same");
+      return std::nullopt;
+    };
+    Gateway gw(cfg);
+    ike::ClientConfig cc = gw.clientConfig();
+    cc.EAPUsername = k.user;
+    cc.EAPPassword = k.password;
+    ike::Client c(cc);
+    auto r = c.Connect();
+    if (!k.ok) {
+      ASSERT_FALSE(r.has_value()) << k.name;
+      EXPECT_EQ(r.error().message(), "IKE_AUTH (EAP): server rejected credentials: authentication failed") << k.name;
+      std::lock_guard lk(gw.mu);
+      EXPECT_FALSE(gw.done.has_value()) << k.name;
+      EXPECT_EQ(gw.deps.Pool->Leased(), 0u) << k.name << ": nothing leased";
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << k.name << ": " << r.error().message();
+    EXPECT_EQ(r->AssignedIP, addrOf("10.9.0.2"));
+    EXPECT_EQ(c.nextMessageID(), 5u);
+    ASSERT_TRUE(gw.waitFinished());
+    std::lock_guard lk(gw.mu);
+    ASSERT_TRUE(gw.done.has_value()) << gw.failure.message();
+    const Established& e = *gw.done;
+    EXPECT_EQ(e.Peer, (ike::Identity{2, bytesOf("alice")})) << "the lease goes with the IKE identity";
+    EXPECT_EQ(e.SA.RecvMsgID, 5u);
+    EXPECT_EQ(e.SA.Child.InboundSPI, r->OutboundSPI);
+    EXPECT_EQ(e.SA.Child.EncKeyIn, r->EncKeyOut);
+    EXPECT_EQ(gw.deps.Admission->HalfOpen(), 0);
+    // The last request again gets the same answer, and establishes nothing twice.
+    AuthAnswer again = gw.bySPI.at(e.SA.SPIi)->OnAuth(gw.authReq, gw.natt->LocalAddr(), gw.authFrom);
+    EXPECT_EQ(again.Msgs, e.SA.LastResponse);
+    EXPECT_FALSE(again.Done.has_value());
+  }
 }
 
 }  // namespace
