@@ -110,16 +110,26 @@ void invNtt(Poly& f) {
   for (auto& x : f) x = mulq(x, 3303);  // 128^-1 mod q
 }
 
-// acc += f * g in the NTT domain (pairs of degree-one products).
-void mulAddNtt(Poly& acc, const Poly& f, const Poly& g) {
+// Σ_j f[j] ∘ g[j] in the NTT domain (128 products of degree-one polynomials). Each term is
+// below 2 q², so the three are summed in 32 bits and reduced once.
+Poly dotNtt(const std::array<const Poly*, kK>& f, const Vec& g) {
+  Poly h;
   for (unsigned i = 0; i < 128; ++i) {
-    uint16_t a0 = f[2 * i], a1 = f[2 * i + 1], b0 = g[2 * i], b1 = g[2 * i + 1];
-    uint16_t c0 = addq(mulq(a0, b0), mulq(mulq(a1, b1), kTables.gamma[i]));
-    uint16_t c1 = addq(mulq(a0, b1), mulq(a1, b0));
-    acc[2 * i] = addq(acc[2 * i], c0);
-    acc[2 * i + 1] = addq(acc[2 * i + 1], c1);
+    uint32_t c0 = 0, c1 = 0;
+    for (unsigned j = 0; j < kK; ++j) {
+      uint32_t a0 = (*f[j])[2 * i], a1 = (*f[j])[2 * i + 1], b0 = g[j][2 * i], b1 = g[j][2 * i + 1];
+      c0 += a0 * b0 + uint32_t{reduce(a1 * b1)} * kTables.gamma[i];
+      c1 += a0 * b1 + a1 * b0;
+    }
+    h[2 * i] = reduce(c0);
+    h[2 * i + 1] = reduce(c1);
   }
+  return h;
 }
+
+std::array<const Poly*, kK> row(const Matrix& a, unsigned i) { return {&a[i][0], &a[i][1], &a[i][2]}; }
+std::array<const Poly*, kK> column(const Matrix& a, unsigned j) { return {&a[0][j], &a[1][j], &a[2][j]}; }
+std::array<const Poly*, kK> all(const Vec& v) { return {&v[0], &v[1], &v[2]}; }
 
 void addPoly(Poly& f, const Poly& g) {
   for (unsigned i = 0; i < kN; ++i) f[i] = addq(f[i], g[i]);
@@ -306,8 +316,8 @@ void pkeKeyGen(const uint8_t* d, uint8_t* ek, uint8_t* dk) {
   for (auto& p : e) ntt(p);
 
   for (unsigned i = 0; i < kK; ++i) {
-    Poly t = e[i];
-    for (unsigned j = 0; j < kK; ++j) mulAddNtt(t, a[i][j], s[j]);
+    Poly t = dotNtt(row(a, i), s);
+    addPoly(t, e[i]);
     byteEncode(t, 12, ek + kPolyLen * i);
     byteEncode(s[i], 12, dk + kPolyLen * i);
   }
@@ -334,16 +344,14 @@ void pkeEncrypt(const uint8_t* ek, const uint8_t* m, const uint8_t* r, uint8_t* 
   for (auto& p : y) ntt(p);
 
   for (unsigned i = 0; i < kK; ++i) {
-    Poly u{};
-    for (unsigned j = 0; j < kK; ++j) mulAddNtt(u, a[j][i], y[j]);  // Âᵀ ∘ ŷ
+    Poly u = dotNtt(column(a, i), y);  // (Âᵀ ∘ ŷ)[i]
     invNtt(u);
     addPoly(u, e1[i]);
     compressPoly(u, kDu);
     byteEncode(u, kDu, c + kCtULen * i);
   }
 
-  Poly v{};
-  for (unsigned j = 0; j < kK; ++j) mulAddNtt(v, t[j], y[j]);
+  Poly v = dotNtt(all(t), y);
   invNtt(v);
   addPoly(v, e2);
   Poly mu;
@@ -361,16 +369,15 @@ void pkeEncrypt(const uint8_t* ek, const uint8_t* m, const uint8_t* r, uint8_t* 
 }
 
 void pkeDecrypt(const uint8_t* dk, const uint8_t* c, uint8_t* m) {
-  Poly w{};
+  Vec u, s;
   for (unsigned i = 0; i < kK; ++i) {
-    Poly u, s;
-    byteDecode(c + kCtULen * i, kDu, u);
-    decompressPoly(u, kDu);
-    ntt(u);
-    byteDecode12(dk + kPolyLen * i, s);
-    mulAddNtt(w, s, u);
-    wipe(s.data(), sizeof s);
+    byteDecode(c + kCtULen * i, kDu, u[i]);
+    decompressPoly(u[i], kDu);
+    ntt(u[i]);
+    byteDecode12(dk + kPolyLen * i, s[i]);
   }
+  Poly w = dotNtt(all(s), u);
+  wipe(s.data(), sizeof s);
   invNtt(w);
   Poly v;
   byteDecode(c + kCtVOffset, kDv, v);

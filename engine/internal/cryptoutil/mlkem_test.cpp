@@ -113,5 +113,42 @@ TEST(MLKEM768, InputChecks) {
   for (const auto& c : kCases) EXPECT_EQ(c.err.message(), c.want) << c.name;
 }
 
+// The accumulated vectors of C2SP's CCTV collection (ML-KEM, "Accumulated pq-crystals
+// vectors"): d, z, m and a random ciphertext of each test are drawn from one SHAKE128 stream
+// with empty input; ek, dk, the encapsulation's ciphertext and key and the key decapsulated
+// from the random ciphertext are written into another SHAKE128, whose first 32 octets after
+// 10 000 tests are the published value. This covers the rare branches of the samplers and
+// of compression that fixed seeds hardly reach.
+TEST(MLKEM768, AccumulatedVectors) {
+  struct Shake128 {
+    gcry_md_hd_t h = nullptr;
+    Shake128() { EXPECT_EQ(gcry_md_open(&h, GCRY_MD_SHAKE128, 0), 0u); }
+    ~Shake128() { gcry_md_close(h); }
+    Bytes read(size_t n) {
+      Bytes b(n);
+      EXPECT_EQ(gcry_md_extract(h, GCRY_MD_SHAKE128, b.data(), n), 0u);
+      return b;
+    }
+    void write(ByteView b) { gcry_md_write(h, b.data(), b.size()); }
+  };
+  Shake128 rng, acc;
+  for (int i = 0; i < 10000; ++i) {
+    Bytes d = rng.read(32), z = rng.read(32), m = rng.read(32), bad = rng.read(1088);
+    auto kp = MLKEM768KeyFromSeeds(d, z);
+    ASSERT_TRUE(kp) << kp.error().message();
+    auto enc = MLKEM768EncapsulateFrom(kp->encapsulationKey, m);
+    ASSERT_TRUE(enc) << enc.error().message();
+    auto dec = MLKEM768Decapsulate(kp->decapsulationKey, enc->ciphertext);
+    ASSERT_TRUE(dec) << dec.error().message();
+    ASSERT_EQ(toHex(*dec), toHex(enc->sharedSecret)) << "test " << i;
+    auto rejected = MLKEM768Decapsulate(kp->decapsulationKey, bad);
+    ASSERT_TRUE(rejected) << rejected.error().message();
+    for (ByteView b : {ByteView(kp->encapsulationKey), ByteView(kp->decapsulationKey), ByteView(enc->ciphertext),
+                       ByteView(enc->sharedSecret), ByteView(*rejected)})
+      acc.write(b);
+  }
+  EXPECT_EQ(toHex(acc.read(32)), "f959d18d3d1180121433bf0e05f11e7908cf9d03edc150b2b07cb90bef5bc1c1");
+}
+
 }  // namespace
 }  // namespace kestrune::cryptoutil
