@@ -55,6 +55,9 @@ struct Config {
   // rate (bytes per second) the payloads towards the peer leave at that constant rate.
   bool AggFrag = false;
   int64_t AggFragRate = 0;
+  // Accept ML-KEM-768 as an additional key exchange (RFC 9370) from peers that offer it
+  // and announce IKE_INTERMEDIATE (RFC 9242). Off, an offered ADDKE1 is passed over.
+  bool PostQuantum = false;
   std::optional<vlog::Logger> Logger;
 };
 

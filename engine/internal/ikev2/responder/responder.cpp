@@ -504,16 +504,17 @@ void Responder::impl::handleInit(ByteView msg, const payload::Header& h, base::A
 
 void Responder::impl::handleHalfOpen(const std::shared_ptr<halfOpen>& ho, ByteView msg, const payload::Header& h,
                                      base::AddrPort from, bool natt) {
-  if (h.IsResponse() || h.ExchangeType != payload::ExchangeType::IKE_AUTH) return;
+  bool intermediate = h.ExchangeType == payload::ExchangeType::IKE_INTERMEDIATE;
+  if (h.IsResponse() || (h.ExchangeType != payload::ExchangeType::IKE_AUTH && !intermediate)) return;
   base::AddrPort local = natt ? nattSock->LocalAddr() : ikeSock->LocalAddr();
   AuthAnswer a;
   {
     std::lock_guard hl(ho->m);
     if (ho->adopted) return;
-    a = ho->hs.OnAuth(msg, local, from);
+    a = intermediate ? ho->hs.OnIntermediate(msg, from) : ho->hs.OnAuth(msg, local, from);
     if (a.Done) ho->adopted = true;
   }
-  if (a.Err) log.Debugf("responder: IKE_AUTH from %s: %v", from.String(), a.Err);
+  if (a.Err) log.Debugf("responder: %s from %s: %v", std::string(payload::String(h.ExchangeType)), from.String(), a.Err);
   // The peer may send on its Child SA as soon as it has the answer: the SA is in place first.
   if (a.Done) adopt(std::move(*a.Done), natt);
   sendIKE(natt, from, a.Msgs);
