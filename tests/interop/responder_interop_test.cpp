@@ -5,8 +5,9 @@
 // traffic both ways, a table of suites, a key-exchange group retry, a wrong key, IKE
 // fragments, rekeys and liveness checks started by either end, a client killed and
 // started again, two and then twenty clients at once; and our own `lumarit connect`
-// against it, down to the Delete that frees its address, over UDP and over TCP, and with
-// AGGFRAG aggregation, paced at a constant rate on both ends.
+// against it, down to the Delete that frees its address, over UDP and over TCP, with
+// AGGFRAG aggregation, paced at a constant rate on both ends, and with ML-KEM-768 in
+// IKE_INTERMEDIATE.
 //
 //   client i  172.31.238.(10+i)/24 ──┐
 //                                     br (172.31.238.1)  responder  ── 172.31.239.1 ── far 10.97.0.2
@@ -71,6 +72,7 @@ struct ServeSettings {
   bool tcp = false;                        // also accept RFC 8229 streams
   bool iptfs = false;                      // answer USE_AGGFRAG
   int iptfsRate = 0;                       // bytes per second towards each peer; 0: none
+  bool postQuantum = false;                // accept ML-KEM-768 in IKE_INTERMEDIATE
 };
 
 // `lumarit serve ikev2` in the responder's namespace.
@@ -105,6 +107,7 @@ class Serve {
     if (s.tcp) argv.push_back("-tcp");
     if (s.iptfs) argv.push_back("-iptfs");
     opt("iptfs-rate", std::to_string(s.iptfsRate));
+    if (s.postQuantum) argv.push_back("-post-quantum");
     if (!proc_.start(ns_, argv, dir_ / "serve.out", dir_ / "resolv.conf")) return false;
     return proc_.waitFor("lumarit: serving (ikev2) on", 10s);
   }
@@ -134,18 +137,18 @@ class Serve {
   Process proc_;
 };
 
-// `lumarit connect ikev2` in a client namespace.
+// `lumarit connect ikev2` (or another variant) in a client namespace.
 class Connect {
  public:
   Connect(const NetNS& ns, std::filesystem::path dir) : ns_(ns), dir_(std::move(dir)) {
     std::filesystem::create_directories(dir_);
   }
-  bool start(const std::string& localID, const std::vector<std::string>& extra) {
+  bool start(const std::string& localID, const std::vector<std::string>& extra, const std::string& variant = "ikev2") {
     {
       std::ofstream(dir_ / "psk") << kPSK << "\n";
       std::ofstream(dir_ / "resolv.conf") << "nameserver 192.0.2.53\n";
     }
-    std::vector<std::string> argv = {kLumarit, "connect", "ikev2", "-gateway", kServer, "-local-id", localID,
+    std::vector<std::string> argv = {kLumarit, "connect", variant, "-gateway", kServer, "-local-id", localID,
                                      "-psk-file", (dir_ / "psk").string(), "-tun", "krcl0"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     if (!proc_.start(ns_, argv, dir_ / "connect.out", dir_ / "resolv.conf")) return false;
@@ -661,7 +664,8 @@ namespace kestrune::interop {
 namespace {
 
 // The payload sizes of the ESP-in-UDP datagrams (port 4500; not IKE, not keepalives)
-// crossing one interface of a namespace, read with a packet socket there.
+// crossing one interface of a namespace, read with a packet socket there; and the
+// exchange type and response flag of each IKE message on that port.
 class ESPCapture {
  public:
   ESPCapture(const NetNS& ns, std::string ifname) : thread_([this, &ns, ifname] { run(ns, ifname); }) {}
@@ -669,8 +673,13 @@ class ESPCapture {
     stop_ = true;
     thread_.join();
   }
+  struct IKE {
+    uint8_t exchange = 0;
+    bool response = false;
+  };
   struct Seen {
     std::vector<size_t> toServer, toClient;
+    std::vector<IKE> ike;
     std::string error;
   };
   Seen seen() {
@@ -710,6 +719,11 @@ class ESPCapture {
       const uint8_t* u = buf.data() + ihl;
       uint16_t sport = static_cast<uint16_t>(u[0] << 8 | u[1]), dport = static_cast<uint16_t>(u[2] << 8 | u[3]);
       size_t len = static_cast<size_t>(u[4] << 8 | u[5]);
+      if (len >= 8 + 4 + 28 && (u[8] | u[9] | u[10] | u[11]) == 0 && static_cast<size_t>(n) >= ihl + 8 + 4 + 28) {
+        std::lock_guard lk(mu_);
+        seen_.ike.push_back({u[8 + 4 + 18], (u[8 + 4 + 19] & 0x20) != 0});  // exchange type, flags
+        continue;
+      }
       if (len < 16 || (u[8] | u[9] | u[10] | u[11]) == 0) continue;  // keepalive, or the non-ESP marker of IKE
       std::lock_guard lk(mu_);
       if (dport == 4500) seen_.toServer.push_back(len - 8);
@@ -785,6 +799,64 @@ TEST_F(ResponderInterop, LumaritConnectAggfrag) {
   EXPECT_GT(seen.toServer.front(), 1400u);  // the 1400-octet AGGFRAG payload and ESP around it
   EXPECT_NE(serve->output().find("(AGGFRAG, paced at 200000 bytes/s)"), std::string::npos) << serve->output();
   EXPECT_EQ(conn.proc().stop(SIGTERM, 10s), 0) << conn.output();
+}
+
+// Our client and our responder with ML-KEM-768 as an additional key exchange (RFC 9370):
+// pq-ikev2 against a gateway that accepts it runs IKE_INTERMEDIATE (seen on the wire) and
+// carries traffic; ikev2 -post-quantum against a gateway that does not goes on with the
+// classical group; pq-ikev2 against that gateway refuses to connect.
+TEST_F(ResponderInterop, LumaritConnectPostQuantum) {
+  struct Case {
+    const char* name;
+    bool gatewayPQ;
+    const char* variant;
+    std::vector<std::string> extra;
+    const char* clientSays;
+    bool up, mlkem;
+  };
+  const Case kCases[] = {
+      {"pq-ikev2, gateway accepts", true, "pq-ikev2", {}, "ikev2 client: IKE_INTERMEDIATE complete (ML-KEM-768)", true,
+       true},
+      {"ikev2 -post-quantum, classical gateway", false, "ikev2", {"-post-quantum"},
+       "ikev2 client: server declined the post-quantum key exchange; continuing with the classical group only", true,
+       false},
+      {"pq-ikev2, classical gateway", false, "pq-ikev2", {},
+       "ike: post-quantum key exchange required, but the responder did not send INTERMEDIATE_EXCHANGE_SUPPORTED "
+       "(RFC 9242/9370)",
+       false, false},
+  };
+  ClientHost& c = client(0);
+  ASSERT_TRUE(c.wired);
+  int n = 0;
+  for (const Case& k : kCases) {
+    ServeSettings s;
+    s.postQuantum = k.gatewayPQ;
+    ASSERT_TRUE(serve->start(s)) << k.name << "\n" << serve->output();
+    ESPCapture cap(*serveNS, "krbr");
+    Connect conn(c.ns, top / ("connect-pq" + std::to_string(n++)));
+    EXPECT_EQ(conn.start("lumarit-pq.test", k.extra, k.variant), k.up) << k.name << "\n" << conn.output();
+    EXPECT_NE(conn.output().find(k.clientSays), std::string::npos) << k.name << "\n" << conn.output();
+    if (k.up) {
+      PingResult p = ping(c.ns, kInner, 10);
+      EXPECT_GE(p.received, 9) << k.name << "\n" << p.out << conn.output();
+      std::regex upLine(std::string(R"(peer lumarit-pq\.test up from \S+)") + (k.mlkem ? R"( \(ML-KEM-768\),)" : ","));
+      EXPECT_TRUE(std::regex_search(serve->output(), upLine)) << k.name << "\n" << serve->output();
+      EXPECT_EQ(conn.proc().stop(SIGTERM, 10s), 0) << k.name << "\n" << conn.output();
+    } else {
+      EXPECT_FALSE(conn.proc().running()) << k.name;
+      EXPECT_EQ(conn.proc().exitCode(), 1) << k.name << "\n" << conn.output();
+    }
+    ESPCapture::Seen seen = cap.seen();
+    ASSERT_EQ(seen.error, "") << k.name;
+    auto intermediate = [&](bool response) {
+      return std::count_if(seen.ike.begin(), seen.ike.end(),
+                           [&](const ESPCapture::IKE& m) { return m.exchange == 43 && m.response == response; });
+    };
+    EXPECT_EQ(intermediate(false) > 0, k.mlkem) << k.name << ": IKE_INTERMEDIATE requests";
+    EXPECT_EQ(intermediate(true) > 0, k.mlkem) << k.name << ": IKE_INTERMEDIATE answers";
+    EXPECT_EQ(serve->output().find("IKE_INTERMEDIATE from") != std::string::npos, k.mlkem) << k.name;
+    serve->stop();
+  }
 }
 
 }  // namespace

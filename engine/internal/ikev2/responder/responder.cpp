@@ -14,6 +14,7 @@
 #include "base/printf.h"
 #include "engine/dataplane/log_limit.h"
 #include "engine/internal/ikev2/ike/esp_tunnel.h"
+#include "engine/internal/ikev2/ike/intermediate.h"
 #include "engine/internal/ikev2/responder/handshake.h"
 #include "engine/internal/ikev2/responder/pool.h"
 #include "engine/internal/ikev2/responder/tcp_front.h"
@@ -692,8 +693,9 @@ void Responder::impl::adopt(Established e, bool natt) {
   pump->AddTunnel(*t);
   p->task = std::jthread([this, raw] { peerLoop(raw); });
   if (old) endPeer(old.get(), false, "replaced by a new IKE SA of the same identity");
-  log.Printf("responder: peer %s up from %s%s%s, address %s", p->idText, unmapped(e.PeerAddr).String(),
-             p->stream ? " (tcp)" : "", agg, leaseText(p->lease));
+  log.Printf("responder: peer %s up from %s%s%s%s, address %s", p->idText, unmapped(e.PeerAddr).String(),
+             p->stream ? " (tcp)" : "", e.AdditionalKE == ike::kMLKEM768 ? " (ML-KEM-768)" : "", agg,
+             leaseText(p->lease));
   post(upEvent{infoOf(*p)});
 }
 
