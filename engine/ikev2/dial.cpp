@@ -46,7 +46,6 @@ base::Result<std::pair<std::shared_ptr<client::Session>, client::Result>> Dial(c
   cc.IPTFS = cfg.IPTFS;
   cc.IPTFSRate = cfg.IPTFSRate;
   cc.PostQuantum = cfg.PostQuantum || cfg.PostQuantumOnly;
-  cc.PostQuantumAuth = cfg.PostQuantumOnly;
   cc.RequirePostQuantum = cfg.PostQuantumOnly;
   auto ikeClient = std::make_unique<ike::Client>(std::move(cc));
 

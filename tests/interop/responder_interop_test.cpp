@@ -815,8 +815,8 @@ TEST_F(ResponderInterop, LumaritConnectPostQuantum) {
     bool up, mlkem;
   };
   const Case kCases[] = {
-      {"pq-ikev2, gateway accepts", true, "pq-ikev2", {}, "ikev2 client: IKE_INTERMEDIATE complete (ML-KEM-768)", true,
-       true},
+      {"pq-ikev2, gateway accepts", true, "pq-ikev2", {"-rekey", "3"},
+       "ikev2 client: IKE_INTERMEDIATE complete (ML-KEM-768)", true, true},
       {"ikev2 -post-quantum, classical gateway", false, "ikev2", {"-post-quantum"},
        "ikev2 client: server declined the post-quantum key exchange; continuing with the classical group only", true,
        false},
@@ -841,6 +841,12 @@ TEST_F(ResponderInterop, LumaritConnectPostQuantum) {
       EXPECT_GE(p.received, 9) << k.name << "\n" << p.out << conn.output();
       std::regex upLine(std::string(R"(peer lumarit-pq\.test up from \S+)") + (k.mlkem ? R"( \(ML-KEM-768\),)" : ","));
       EXPECT_TRUE(std::regex_search(serve->output(), upLine)) << k.name << "\n" << serve->output();
+      if (k.mlkem) {
+        // The exchanges after IKE_AUTH (message 2) go on with the message IDs after it.
+        EXPECT_TRUE(eventually([&] { return count(conn.output(), "Child SA rekeyed (in") >= 1; }, 20s))
+            << conn.output();
+        EXPECT_EQ(ping(c.ns, kInner, 3).received, 3) << conn.output();
+      }
       EXPECT_EQ(conn.proc().stop(SIGTERM, 10s), 0) << k.name << "\n" << conn.output();
     } else {
       EXPECT_FALSE(conn.proc().running()) << k.name;

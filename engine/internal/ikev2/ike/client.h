@@ -109,9 +109,7 @@ struct ClientConfig {
   int64_t IPTFSRate = 0;
   // Offer ML-KEM-768 as an additional key exchange (RFC 9370) in one IKE_INTERMEDIATE
   // exchange (RFC 9242); with RequirePostQuantum a responder that declines is refused.
-  // PostQuantumAuth: the responder's certificate key must be ML-DSA.
   bool PostQuantum = false;
-  bool PostQuantumAuth = false;
   bool RequirePostQuantum = false;
 };
 
