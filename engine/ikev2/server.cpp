@@ -72,7 +72,8 @@ std::vector<OptSpec> serverOpts() {
       {.Key = "iptfs-rate", .Help = "constant-rate IP-TFS transmission towards each such peer in bytes/sec; 0 = aggregation only",
        .Kind = OptKind::Int, .Default = "0"},
       {.Key = "post-quantum",
-       .Help = "accept ML-KEM-768 as an additional key exchange (RFC 9370, in IKE_INTERMEDIATE) from peers that offer it",
+       .Help = "accept ML-KEM-768 as an additional key exchange (RFC 9370, in IKE_INTERMEDIATE) from peers that "
+               "offer it",
        .Kind = OptKind::Bool},
       {.Key = "tun", .Help = "TUN interface name", .Kind = OptKind::String, .Default = std::string(kDefaultGatewayTUN)},
   };

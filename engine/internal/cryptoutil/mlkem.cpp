@@ -19,12 +19,12 @@ constexpr uint32_t kQ = 3329;
 constexpr unsigned kK = 3;
 constexpr unsigned kDu = 10;
 constexpr unsigned kDv = 4;
-constexpr size_t kPolyLen = 384;                          // ByteEncode_12 of one polynomial
-constexpr size_t kPkeDkLen = kPolyLen * kK;               // 1152
-constexpr size_t kPkeEkLen = kPolyLen * kK + 32;          // 1184
-constexpr size_t kCtULen = 32 * kDu;                      // 320 per polynomial of u
-constexpr size_t kCtVOffset = kCtULen * kK;               // 960
-constexpr size_t kCbdLen = 64 * 2;                        // PRF output for eta = 2
+constexpr size_t kPolyLen = 384;                  // ByteEncode_12 of one polynomial
+constexpr size_t kPkeDkLen = kPolyLen * kK;       // 1152
+constexpr size_t kPkeEkLen = kPolyLen * kK + 32;  // 1184
+constexpr size_t kCtULen = 32 * kDu;              // 320 per polynomial of u
+constexpr size_t kCtVOffset = kCtULen * kK;       // 960
+constexpr size_t kCbdLen = 64 * 2;                // PRF output for eta = 2
 
 static_assert(kPkeEkLen == kMLKEM768EncapsulationKeyLen);
 static_assert(kPkeDkLen + kPkeEkLen + 64 == kMLKEM768DecapsulationKeyLen);
@@ -207,7 +207,8 @@ base::Error hashesAvailable() {
   gcry::ensureInit();
   for (int algo : {GCRY_MD_SHA3_256, GCRY_MD_SHA3_512, GCRY_MD_SHAKE128, GCRY_MD_SHAKE256}) {
     if (gcry_error_t e = gcry_md_test_algo(algo)) {
-      return base::Errorf("cryptoutil: ml-kem-768 needs {}: {}", gcry_md_algo_name(algo), base::wrap(gcry::libError(e)));
+      return base::Errorf("cryptoutil: ml-kem-768 needs {}: {}", gcry_md_algo_name(algo),
+                          base::wrap(gcry::libError(e)));
     }
   }
   return {};

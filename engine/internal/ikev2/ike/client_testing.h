@@ -228,7 +228,8 @@ class FakeResponder {
         {PayloadType::Nonce, payload::MarshalNonce(nr)},
         {PayloadType::Notify, payload::MarshalNotify({}, NotifyType::IKEV2_FRAGMENTATION_SUPPORTED, {}, {})}};
     if (script.intermediate) {
-      pls.push_back({PayloadType::Notify, payload::MarshalNotify({}, NotifyType::INTERMEDIATE_EXCHANGE_SUPPORTED, {}, {})});
+      pls.push_back(
+          {PayloadType::Notify, payload::MarshalNotify({}, NotifyType::INTERMEDIATE_EXCHANGE_SUPPORTED, {}, {})});
     }
     reply(to, {}, std::move(pls), spiR);
     return props.has_value();

@@ -222,8 +222,8 @@ InitAnswer handshake::saInit(const payload::Message& m, ByteView raw, base::Addr
 }
 
 base::Result<std::vector<Bytes>> handshake::seal(PayloadType first, ByteView inner) const {
-  return ike::sealMaybeFragment(spiI, spiR, ExchangeType::IKE_AUTH, payload::kFlagResponse, authMsgID, true, suite, keys,
-                                first, inner, frag);
+  return ike::sealMaybeFragment(spiI, spiR, ExchangeType::IKE_AUTH, payload::kFlagResponse, authMsgID, true, suite,
+                                keys, first, inner, frag);
 }
 
 AuthAnswer handshake::failIntermediate(NotifyType t, base::Error err) {
@@ -261,7 +261,9 @@ AuthAnswer handshake::OnIntermediate(ByteView msg, base::AddrPort remote) {
   auto opened = ike::decryptSK(msg, sk->Body, false, suite, keys);
   if (!opened) return drop;
   auto in = ike::innerPayloadsOf(opened->First, std::move(opened->Chain));
-  if (!in || in->Payloads.empty()) return failIntermediate(NotifyType::INVALID_SYNTAX, base::Error::New("responder: IKE_INTERMEDIATE without payloads"));
+  if (!in || in->Payloads.empty()) {
+    return failIntermediate(NotifyType::INVALID_SYNTAX, base::Error::New("responder: IKE_INTERMEDIATE without payloads"));
+  }
   auto chain = ike::reencodeInners(in->Payloads);
   if (!chain) return failIntermediate(NotifyType::INVALID_SYNTAX, chain.error());
   auto authI = ike::chainIntAuth(*suite.PRF, keys.SKpi, intAuthI,
@@ -270,8 +272,12 @@ AuthAnswer handshake::OnIntermediate(ByteView msg, base::AddrPort remote) {
   if (!authI) return failIntermediate(NotifyType::INVALID_SYNTAX, authI.error());
 
   auto keP = in->Find(PayloadType::KE);
-  auto ke = keP ? payload::ParseKE(keP->Body) : base::Result<payload::KEPayload>(base::Fail(base::Error::New("no KE payload")));
-  if (!ke) return failIntermediate(NotifyType::INVALID_SYNTAX, base::Errorf("responder: IKE_INTERMEDIATE: {}", base::wrap(ke.error())));
+  auto ke = keP ? payload::ParseKE(keP->Body)
+                : base::Result<payload::KEPayload>(base::Fail(base::Error::New("no KE payload")));
+  if (!ke) {
+    return failIntermediate(NotifyType::INVALID_SYNTAX,
+                            base::Errorf("responder: IKE_INTERMEDIATE: {}", base::wrap(ke.error())));
+  }
   if (ke->Group != addke) {
     return failIntermediate(NotifyType::INVALID_KE_PAYLOAD,
                             base::Error::New(base::Sprintf("responder: IKE_INTERMEDIATE used method %d, negotiated %d",
