@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -668,7 +669,11 @@ namespace {
 // exchange type and response flag of each IKE message on that port.
 class ESPCapture {
  public:
-  ESPCapture(const NetNS& ns, std::string ifname) : thread_([this, &ns, ifname] { run(ns, ifname); }) {}
+  // Returns once the socket is bound (or failed), so that nothing sent after it is missed.
+  ESPCapture(const NetNS& ns, std::string ifname) : thread_([this, &ns, ifname] { run(ns, ifname); }) {
+    std::unique_lock lk(mu_);
+    readyCV_.wait_for(lk, std::chrono::seconds(10), [&] { return ready_; });
+  }
   ~ESPCapture() {
     stop_ = true;
     thread_.join();
@@ -692,6 +697,8 @@ class ESPCapture {
     auto fail = [&](const std::string& why) {
       std::lock_guard lk(mu_);
       seen_.error = why + ": " + std::strerror(errno);
+      ready_ = true;
+      readyCV_.notify_all();
     };
     if (!ns.enter()) return fail("setns");
     // Only ETH_P_ALL sockets see the datagrams this namespace sends as well.
@@ -708,6 +715,11 @@ class ESPCapture {
       ::close(fd);
       return;
     }
+    {
+      std::lock_guard lk(mu_);
+      ready_ = true;
+    }
+    readyCV_.notify_all();
     std::vector<uint8_t> buf(65536);
     while (!stop_) {
       sockaddr_ll from{};
@@ -733,6 +745,8 @@ class ESPCapture {
   }
 
   std::mutex mu_;
+  std::condition_variable readyCV_;
+  bool ready_ = false;
   Seen seen_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
