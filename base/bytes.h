@@ -6,6 +6,10 @@
 
 namespace kestrune::base {
 
+inline void appendBE16(std::vector<uint8_t>& out, uint16_t v) {
+  out.push_back(static_cast<uint8_t>(v >> 8));
+  out.push_back(static_cast<uint8_t>(v));
+}
 inline void appendBE32(std::vector<uint8_t>& out, uint32_t v) {
   for (int i = 3; i >= 0; i--) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }

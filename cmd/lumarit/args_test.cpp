@@ -67,9 +67,9 @@ TEST_F(LumaritArgs, Commands) {
   };
   const Case kCases[] = {
       {{"dial"}, R"(lumarit: unknown command "dial"; run "lumarit help")"},
-      {{"connect"}, "lumarit: connect needs a variant (known: ikev2)"},
-      {{"connect", "-gateway", "x"}, "lumarit: connect needs a variant (known: ikev2)"},
-      {{"options", "wg"}, R"(lumarit: unknown variant "wg" (known: ikev2))"},
+      {{"connect"}, "lumarit: connect needs a variant (known: ikev2, pq-ikev2)"},
+      {{"connect", "-gateway", "x"}, "lumarit: connect needs a variant (known: ikev2, pq-ikev2)"},
+      {{"options", "wg"}, R"(lumarit: unknown variant "wg" (known: ikev2, pq-ikev2))"},
       {{"options", "ikev2", "-x"}, R"(lumarit: unexpected argument "-x")"},
   };
   for (const auto& c : kCases) EXPECT_EQ(errorOf(c.args), c.want);

@@ -37,7 +37,6 @@ base::Error validate(const Config& cfg) {
       {!cfg.CertFile.empty(), "cert"},
       {!cfg.KeyFile.empty(), "key"},
       {!cfg.CAFile.empty(), "ca"},
-      {cfg.PostQuantum || cfg.PostQuantumOnly, "post-quantum"},
   };
   for (const auto& [set, key] : unsupported) {
     if (set) return base::Error::New(base::Sprintf("%s is not supported yet", key));

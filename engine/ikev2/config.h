@@ -51,7 +51,7 @@ struct Config {
 };
 
 // The first rule the configuration breaks, or no error. Options of methods this build
-// does not have yet (certificates, post-quantum) are refused
+// does not have yet (certificates) are refused
 // with "<option> is not supported yet"; identities that do not parse are refused too.
 base::Error validate(const Config& cfg);
 
@@ -74,6 +74,11 @@ base::Result<Config> parseConfig(const client::Options& opts, std::shared_ptr<ba
 // The "ikev2" ParseFunc: parseConfig onto standard output, as the variant's dialer.
 base::Result<std::shared_ptr<client::Dialer>> parseOptions(const client::Options& opts);
 
+// "pq-ikev2": the options of "ikev2" less "post-quantum", parsed as "ikev2" with
+// "post-quantum-only" on (ML-KEM-768 offered and required).
+std::vector<client::OptSpec> pqClientOpts();
+base::Result<std::shared_ptr<client::Dialer>> parsePQOptions(const client::Options& opts);
+
 // The dialer parseOptions returns: dials its configuration.
 class dialer final : public client::Dialer {
  public:
@@ -85,7 +90,8 @@ class dialer final : public client::Dialer {
   Config cfg_;
 };
 
-// Registers "ikev2" with parseOptions and clientOpts(), and its server half with
+// Registers "ikev2" with parseOptions and clientOpts(), "pq-ikev2" with parsePQOptions
+// and pqClientOpts(), and the server half of "ikev2" with
 // parseServerOptions and serverOpts() (server.h). Hosts call it once at start-up
 // (a static initialiser in a static library may never be linked); later calls do nothing.
 void registerIKEv2();

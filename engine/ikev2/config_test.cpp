@@ -50,8 +50,8 @@ TEST(Validate, RulesInOrder) {
       {"eap user and password", [](Config& c) { c.EAPUser = "u"; c.EAPPassword = "p"; }, ""},
       {"key alone", [](Config& c) { c.KeyFile = "k"; }, "key is not supported yet"},
       {"ca alone", [](Config& c) { c.CAFile = "ca"; }, "ca is not supported yet"},
-      {"pq offer", [](Config& c) { c.PostQuantum = true; }, "post-quantum is not supported yet"},
-      {"pq only", [](Config& c) { c.PostQuantumOnly = true; }, "post-quantum is not supported yet"},
+      {"pq offer", [](Config& c) { c.PostQuantum = true; }, ""},
+      {"pq only", [](Config& c) { c.PostQuantumOnly = true; }, ""},
       {"tcp", [](Config& c) { c.TCP = true; }, ""},
       {"tun, port, rekeys and server id are built", [](Config& c) {
          c.TUNName = "kst0"; c.Port = 4500; c.RekeyInterval = std::chrono::seconds(-1); c.ServerID = "gw";

@@ -47,6 +47,8 @@ base::Result<std::pair<std::shared_ptr<client::Session>, client::Result>> Dial(c
   cc.IPTFSRate = cfg.IPTFSRate;
   cc.EAPUsername = cfg.EAPUser;
   cc.EAPPassword = cfg.EAPPassword;
+  cc.PostQuantum = cfg.PostQuantum || cfg.PostQuantumOnly;
+  cc.RequirePostQuantum = cfg.PostQuantumOnly;
   auto ikeClient = std::make_unique<ike::Client>(std::move(cc));
 
   // The handshake runs on its own task; if ctx ends first the client is closed, which

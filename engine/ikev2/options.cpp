@@ -9,6 +9,7 @@
 #include "engine/ikev2/dial.h"
 #include "engine/ikev2/options_internal.h"
 #include "engine/ikev2/server.h"
+#include "engine/internal/pqpolicy/pqpolicy.h"
 #include "engine/internal/vlog/vlog.h"
 
 namespace kestrune::ikev2 {
@@ -84,6 +85,7 @@ std::string get(const client::Options& opts, const char* key) {
 }
 
 bool on(const client::Options& opts, const char* key) { return get(opts, key) == "true"; }
+bool pqOn(const client::Options& opts, const char* key) { return pqpolicy::Requested(get(opts, key)); }
 
 // "iptfs-rate", "shape": non-negative decimal integers.
 base::Error countOpt(const client::Options& opts, const char* key, int64_t& out) {
@@ -109,7 +111,7 @@ base::Error signedOpt(const client::Options& opts, const char* key, int64_t lo, 
 
 base::Result<Config> configFromOptions(const client::Options& opts, std::shared_ptr<base::Writer> out) {
   base::log::Logger logger = vlog::StructuredText(std::move(out));
-  if (on(opts, "post-quantum") && !on(opts, "post-quantum-only")) {
+  if (pqOn(opts, "post-quantum") && !pqOn(opts, "post-quantum-only")) {
     vlog::New(logger).Warnf(
         "ikev2: -pq is deprecated and will be removed. It OFFERS ML-KEM-768 and silently accepts a classical SA if "
         "the responder declines. Use `lumarit connect pq-ikev2`, which refuses instead.");
@@ -125,8 +127,8 @@ base::Result<Config> configFromOptions(const client::Options& opts, std::shared_
   cfg.CertFile = get(opts, "cert");
   cfg.KeyFile = get(opts, "key");
   cfg.CAFile = get(opts, "ca");
-  cfg.PostQuantum = on(opts, "post-quantum") || on(opts, "post-quantum-only");
-  cfg.PostQuantumOnly = on(opts, "post-quantum-only");
+  cfg.PostQuantum = pqOn(opts, "post-quantum") || pqOn(opts, "post-quantum-only");
+  cfg.PostQuantumOnly = pqOn(opts, "post-quantum-only");
   cfg.IPTFS = on(opts, "iptfs");
   cfg.TCP = on(opts, "tcp");
 
@@ -162,11 +164,26 @@ base::Result<std::shared_ptr<client::Dialer>> parseOptions(const client::Options
 
 base::Result<client::Dialed> dialer::Dial(const base::Context& ctx) { return ikev2::Dial(ctx, cfg_); }
 
+std::vector<OptSpec> pqClientOpts() {
+  auto opts = clientOpts();
+  std::erase_if(opts, [](const OptSpec& o) { return o.Key == "post-quantum"; });
+  return opts;
+}
+
+base::Result<std::shared_ptr<client::Dialer>> parsePQOptions(const client::Options& opts) {
+  client::Options o = opts;
+  o.erase("post-quantum");
+  o["post-quantum-only"] = "true";
+  return parseOptions(o);
+}
+
 void registerIKEv2() {
   static std::once_flag once;
   std::call_once(once, [] {
     client::Register("ikev2", parseOptions);
     client::RegisterClientOpts("ikev2", clientOpts());
+    client::Register("pq-ikev2", parsePQOptions);
+    client::RegisterClientOpts("pq-ikev2", pqClientOpts());
     client::RegisterServer("ikev2", parseServerOptions);
     client::RegisterServerOpts("ikev2", serverOpts());
   });

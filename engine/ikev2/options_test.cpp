@@ -137,7 +137,7 @@ TEST(ParseOptions, PostQuantum) {
     auto cfg = copyOnly(with({{"post-quantum", c.pq}, {"post-quantum-only", c.only}}), &out);
     ASSERT_TRUE(cfg.has_value());
     auto checked = parse(with({{"post-quantum", c.pq}, {"post-quantum-only", c.only}}));
-    EXPECT_EQ(checked.has_value(), !c.wantPQ);
+    EXPECT_TRUE(checked.has_value()) << checked.error().message();
     EXPECT_EQ(cfg->PostQuantum, c.wantPQ);
     EXPECT_EQ(cfg->PostQuantumOnly, c.wantOnly);
     const std::string warning =
@@ -180,7 +180,6 @@ TEST(ParseOptions, Errors) {
       {with({{"shape", "1400"}, {"iptfs", "true"}, {"iptfs-rate", "1"}}),
        "shape and iptfs-rate cannot both be set: constant-rate transmission already fixes every datagram at one size, "
        "so shape would have nothing to pad"},
-      {with({{"post-quantum", "true"}}), "post-quantum is not supported yet"},
       {with({{"local-id", "keyid:#1"}}), R"(bad local-id "keyid:#1": key ID "#1": need an even number of hex digits)"},
   };
   for (const auto& c : kCases) {
@@ -209,6 +208,25 @@ TEST(RegisterIKEv2, OnceWithTable) {
   ASSERT_NE(dl, nullptr);
   EXPECT_EQ(dl->config().LocalID, "me");
   EXPECT_FALSE((*parseFn)({}).has_value());
+
+  // pq-ikev2: the same options less post-quantum, which it implies as a requirement.
+  auto pq = client::Lookup("pq-ikev2");
+  ASSERT_TRUE(pq.has_value());
+  auto pqOpts = client::ClientOpts("pq-ikev2");
+  ASSERT_TRUE(pqOpts.has_value());
+  EXPECT_EQ(pqOpts->size(), clientOpts().size() - 1);
+  for (const auto& o : *pqOpts) EXPECT_NE(o.Key, "post-quantum");
+  auto pd = (*pq)(kBase);
+  ASSERT_TRUE(pd.has_value()) << pd.error().message();
+  auto* pdl = dynamic_cast<dialer*>(pd->get());
+  ASSERT_NE(pdl, nullptr);
+  EXPECT_TRUE(pdl->config().PostQuantum);
+  EXPECT_TRUE(pdl->config().PostQuantumOnly);
+  client::Options eap = kBase;
+  eap["user"] = "u";
+  auto refused = (*pq)(eap);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "pq-ikev2 does not offer EAP-MSCHAPv2; authenticate with a certificate or PSK");
 }
 
 }  // namespace

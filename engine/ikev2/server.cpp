@@ -11,6 +11,7 @@
 #include "base/run_cmd.h"
 #include "engine/ikev2/config.h"
 #include "engine/ikev2/options_internal.h"
+#include "engine/internal/pqpolicy/pqpolicy.h"
 #include "engine/internal/ikev2/transform/transform.h"
 
 namespace kestrune::ikev2 {
@@ -78,6 +79,10 @@ std::vector<OptSpec> serverOpts() {
       {.Key = "shape", .Help = "per-flow shaping budget in bytes towards peers: each flow's first bytes are padded to "
                               "full size (0 = off)",
        .Kind = OptKind::Int, .Default = "0"},
+      {.Key = "post-quantum",
+       .Help = "accept ML-KEM-768 as an additional key exchange (RFC 9370, in IKE_INTERMEDIATE) from peers that "
+               "offer it",
+       .Kind = OptKind::Bool},
       {.Key = "tun", .Help = "TUN interface name", .Kind = OptKind::String, .Default = std::string(kDefaultGatewayTUN)},
   };
 }
@@ -441,6 +446,7 @@ base::Result<ServerConfig> serverConfigFromOptions(const client::Options& opts, 
   if (base::Error e = secondsOpt(opts, "liveness", true, cfg.LivenessInterval)) return base::Fail(e);
   if (base::Error e = secondsOpt(opts, "liveness-timeout", false, cfg.LivenessTimeout)) return base::Fail(e);
 
+  cfg.PostQuantum = pqpolicy::Requested(optText(opts, "post-quantum"));
   cfg.AggFrag = optText(opts, "iptfs") == "true";
   if (base::Error e = signedOpt(opts, "iptfs-rate", 0, std::numeric_limits<int64_t>::max(), cfg.AggFragRate)) {
     return base::Fail(e);

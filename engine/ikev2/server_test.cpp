@@ -72,6 +72,7 @@ TEST(ServerOpts, Table) {
       {"iptfs", "bool", false, false, "", ""},
       {"iptfs-rate", "int", false, false, "0", ""},
       {"shape", "int", false, false, "0", ""},
+      {"post-quantum", "bool", false, false, "", ""},
       {"tun", "string", false, false, "kestrune-gw0", ""},
   };
   auto opts = serverOpts();
@@ -150,6 +151,7 @@ TEST(ServerConfig, Values) {
                         {"liveness-timeout", "3"},
                         {"iptfs", "true"},
                         {"iptfs-rate", "125000"},
+                        {"post-quantum", "true"},
                         {"tun", "gw1"}}));
   ASSERT_TRUE(sc) << sc.error().message();
   const responder::Config& c = sc->Responder;
@@ -178,6 +180,7 @@ TEST(ServerConfig, Values) {
   EXPECT_EQ(c.LivenessTimeout, 3s);
   EXPECT_TRUE(c.AggFrag);
   EXPECT_EQ(c.AggFragRate, 125000);
+  EXPECT_TRUE(c.PostQuantum);
   EXPECT_EQ(sc->TUNName, "gw1");
 
   // Zero keeps the default intervals.

@@ -10,6 +10,9 @@
 //                With bit 2 set the rest goes in unsealed as the whole IKE_AUTH message.
 //                With bit 3 set the chain starts with a valid IDi and AUTH (so the
 //                fuzzer gets past the key check) and the rest follows them.
+//                With bit 4 set the initiator offers ML-KEM-768 and the rest is the
+//                inner chain of its IKE_INTERMEDIATE request instead (first octet: the
+//                first inner payload type).
 #include <cstddef>
 #include <cstdint>
 
@@ -36,6 +39,7 @@ handshakeDeps& deps() {
     c.Pool6 = *base::Prefix::Parse("fd00:7::/64");
     c.DNS = {base::IPAddr::V4(10, 7, 0, 1)};
     c.CookieThreshold = 1 << 30;
+    c.PostQuantum = true;
     return std::move(*handshakeDeps::New(std::move(c)));
   }();
   return d;
@@ -81,9 +85,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   testing::initiator i;
+  i.offerPQ = (setup & 16) != 0;
   InitAnswer a = hs.OnSAInit(i.saInit(), kLocal, kPeer);
   FUZZ_CHECK(a.Started && a.Msgs.size() == 1);
   FUZZ_CHECK(!i.readSAInit(a.Msgs[0]));
+  if (setup & 16) {
+    if (rest.empty()) return 0;
+    auto req = i.sealIntermediate(static_cast<payload::PayloadType>(rest[0]), rest.subspan(1));
+    if (!req) return 0;
+    AuthAnswer r = hs.OnIntermediate(*req, kPeer);
+    FUZZ_CHECK(!r.Done && r.Msgs.size() <= 1);
+    FUZZ_CHECK(!r.Err || hs.Finished());
+    // Answered: the same request again gets the same octets.
+    if (!r.Err && !r.Msgs.empty()) FUZZ_CHECK(hs.OnIntermediate(*req, kPeer).Msgs == r.Msgs);
+    return 0;
+  }
   if (setup & 4) {
     authOutcome(hs.OnAuth(rest, kLocal, kPeer));
     return 0;

@@ -1,10 +1,12 @@
 // Writes the seeds of the responder's handshake target: a first request as our initiator
 // sends it, and IKE_AUTH chains (after the valid IDi and AUTH the target puts in front)
-// that complete the handshake, whole and in fragments. Usage: responder_seed_writer <out>
+// that complete the handshake, whole and in fragments, and an IKE_INTERMEDIATE chain with an
+// ML-KEM-768 key. Usage: responder_seed_writer <out>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "engine/internal/cryptoutil/mlkem.h"
 #include "engine/internal/ikev2/responder/handshake_testing.h"
 
 using namespace kestrune;
@@ -51,5 +53,13 @@ int main(int argc, char** argv) {
   rest.insert(rest.end(), b.Bytes().begin(), b.Bytes().end());
   write(dir, "auth_whole", 1 | 8, rest);
   write(dir, "auth_fragments", 1 | 2 | 8, rest);
+
+  auto kp = cryptoutil::MLKEM768KeyFromSeeds(Bytes(32, 7), Bytes(32, 9));
+  if (!kp) return 1;
+  payload::Builder ke;
+  ke.Add(PayloadType::KE, false, payload::MarshalKE(36, kp->encapsulationKey));
+  Bytes inter{static_cast<uint8_t>(ke.FirstType())};
+  inter.insert(inter.end(), ke.Bytes().begin(), ke.Bytes().end());
+  write(dir, "intermediate", 1 | 16, inter);
   return ok ? 0 : 1;
 }

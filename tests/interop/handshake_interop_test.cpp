@@ -1,6 +1,8 @@
 // The initiator against a real strongSwan responder in a network namespace.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "engine/ikev2/config.h"
 #include "engine/internal/ikev2/ike/client.h"
 #include "tests/interop/gateway.h"
@@ -27,7 +29,8 @@ class Handshake : public ::testing::Test {
   }
 
   base::Result<ike::ClientResult> connect(std::string psk,
-                                          ike::Identity id = ike::Identity{2, {'c', 'l', 'i', 'e', 'n', 't'}}) {
+                                          ike::Identity id = ike::Identity{2, {'c', 'l', 'i', 'e', 'n', 't'}},
+                                          std::function<void(ike::ClientConfig&)> edit = {}) {
     base::Result<ike::ClientResult> out = base::Fail(errors::New("not run"));
     inside(*clNS, [&] {
       ike::ClientConfig cfg;
@@ -35,6 +38,7 @@ class Handshake : public ::testing::Test {
       cfg.PSK.assign(psk.begin(), psk.end());
       cfg.LocalID = std::move(id);
       cfg.Logger = vlog::Text(logs);
+      if (edit) edit(cfg);
       ike::Client c(cfg);
       out = c.Connect();
     });
@@ -54,6 +58,24 @@ TEST_F(Handshake, DefaultProposals) {
   EXPECT_EQ(r->AssignedIP.String().rfind("10.98.0.", 0), 0u);
   ASSERT_FALSE(r->DNS.empty());
   EXPECT_EQ(r->DNS[0].String(), "10.98.0.53");
+}
+
+// This strongSwan (Debian 12's 5.9) knows no additional key exchange and, as RFC 7296
+// section 3.3.6 asks, refuses every proposal with a transform type it does not know: an
+// ML-KEM-768 offer gets NO_PROPOSAL_CHOSEN whether the client requires it or not.
+TEST_F(Handshake, PostQuantumOfferToAGatewayWithoutIt) {
+  ASSERT_TRUE(gw->start("--psk kestrune-test-psk --pool 10.98.0.0/24")) << gw->startOutput();
+  for (bool require : {false, true}) {
+    auto r = connect("kestrune-test-psk", ike::Identity{2, {'c', 'l', 'i', 'e', 'n', 't'}}, [&](ike::ClientConfig& cfg) {
+      cfg.PostQuantum = true;
+      cfg.RequirePostQuantum = require;
+    });
+    EXPECT_EQ(r ? "" : r.error().message(), "IKE_SA_INIT: server rejected SA_INIT: NO_PROPOSAL_CHOSEN")
+        << "require " << require << "\n" << logs->str() << "\n" << gw->log();
+  }
+  // Without the offer the same gateway answers.
+  auto r = connect("kestrune-test-psk");
+  EXPECT_TRUE(r.has_value()) << r.error().message();
 }
 
 // strongSwan matches the identity's type as well as its text: a gateway that names the

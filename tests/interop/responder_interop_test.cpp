@@ -6,7 +6,8 @@
 // fragments, rekeys and liveness checks started by either end, a client killed and
 // started again, two and then twenty clients at once; and our own `lumarit connect`
 // against it, down to the Delete that frees its address, over UDP and over TCP, with
-// AGGFRAG aggregation, paced at a constant rate on both ends, and with EAP-MSCHAPv2.
+// AGGFRAG aggregation, paced at a constant rate on both ends, with EAP-MSCHAPv2, and with
+// ML-KEM-768 in IKE_INTERMEDIATE.
 //
 //   client i  172.31.238.(10+i)/24 ──┐
 //                                     br (172.31.238.1)  responder  ── 172.31.239.1 ── far 10.97.0.2
@@ -26,6 +27,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -74,6 +76,7 @@ struct ServeSettings {
   int iptfsRate = 0;                       // bytes per second towards each peer; 0: none
   int shape = 0;                           // per-flow budget padded to full size; 0: off
   std::string eapUsers;                    // the -eap-users file's lines; empty: no EAP
+  bool postQuantum = false;                // accept ML-KEM-768 in IKE_INTERMEDIATE
 };
 
 // `lumarit serve ikev2` in the responder's namespace.
@@ -114,6 +117,7 @@ class Serve {
     if (s.iptfs) argv.push_back("-iptfs");
     opt("iptfs-rate", std::to_string(s.iptfsRate));
     opt("shape", std::to_string(s.shape));
+    if (s.postQuantum) argv.push_back("-post-quantum");
     if (!proc_.start(ns_, argv, dir_ / "serve.out", dir_ / "resolv.conf")) return false;
     return proc_.waitFor("lumarit: serving (ikev2) on", 10s);
   }
@@ -143,18 +147,18 @@ class Serve {
   Process proc_;
 };
 
-// `lumarit connect ikev2` in a client namespace.
+// `lumarit connect ikev2` (or another variant) in a client namespace.
 class Connect {
  public:
   Connect(const NetNS& ns, std::filesystem::path dir) : ns_(ns), dir_(std::move(dir)) {
     std::filesystem::create_directories(dir_);
   }
-  bool start(const std::string& localID, const std::vector<std::string>& extra) {
+  bool start(const std::string& localID, const std::vector<std::string>& extra, const std::string& variant = "ikev2") {
     {
       std::ofstream(dir_ / "psk") << kPSK << "\n";
       std::ofstream(dir_ / "resolv.conf") << "nameserver 192.0.2.53\n";
     }
-    std::vector<std::string> argv = {kLumarit, "connect", "ikev2", "-gateway", kServer, "-local-id", localID,
+    std::vector<std::string> argv = {kLumarit, "connect", variant, "-gateway", kServer, "-local-id", localID,
                                      "-psk-file", (dir_ / "psk").string(), "-tun", "krcl0"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     if (!proc_.start(ns_, argv, dir_ / "connect.out", dir_ / "resolv.conf")) return false;
@@ -728,25 +732,27 @@ namespace kestrune::interop {
 namespace {
 
 // The payload sizes and kernel receive times of the ESP-in-UDP datagrams (port 4500; not
-// IKE, not keepalives) crossing one interface of a namespace, read with a packet socket there.
+// IKE, not keepalives) crossing one interface of a namespace, read with a packet socket
+// there; and the exchange type and response flag of each IKE message on that port.
 class ESPCapture {
  public:
-  // Returns once the socket is bound (or failed), so nothing sent afterwards is missed.
+  // Returns once the socket is bound (or failed), so that nothing sent after it is missed.
   ESPCapture(const NetNS& ns, std::string ifname) : thread_([this, &ns, ifname] { run(ns, ifname); }) {
-    eventually(
-        [&] {
-          std::lock_guard lk(mu_);
-          return bound_ || !seen_.error.empty();
-        },
-        5s);
+    std::unique_lock lk(mu_);
+    readyCV_.wait_for(lk, std::chrono::seconds(10), [&] { return ready_; });
   }
   ~ESPCapture() {
     stop_ = true;
     thread_.join();
   }
+  struct IKE {
+    uint8_t exchange = 0;
+    bool response = false;
+  };
   struct Seen {
     std::vector<size_t> toServer, toClient;
     std::vector<std::chrono::nanoseconds> toServerAt, toClientAt;
+    std::vector<IKE> ike;
     std::string error;
   };
   Seen seen() {
@@ -759,6 +765,8 @@ class ESPCapture {
     auto fail = [&](const std::string& why) {
       std::lock_guard lk(mu_);
       seen_.error = why + ": " + std::strerror(errno);
+      ready_ = true;
+      readyCV_.notify_all();
     };
     if (!ns.enter()) return fail("setns");
     // Only ETH_P_ALL sockets see the datagrams this namespace sends as well.
@@ -779,8 +787,9 @@ class ESPCapture {
     }
     {
       std::lock_guard lk(mu_);
-      bound_ = true;
+      ready_ = true;
     }
+    readyCV_.notify_all();
     std::vector<uint8_t> buf(65536);
     while (!stop_) {
       sockaddr_ll from{};
@@ -808,6 +817,11 @@ class ESPCapture {
       const uint8_t* u = buf.data() + ihl;
       uint16_t sport = static_cast<uint16_t>(u[0] << 8 | u[1]), dport = static_cast<uint16_t>(u[2] << 8 | u[3]);
       size_t len = static_cast<size_t>(u[4] << 8 | u[5]);
+      if (len >= 8 + 4 + 28 && (u[8] | u[9] | u[10] | u[11]) == 0 && static_cast<size_t>(n) >= ihl + 8 + 4 + 28) {
+        std::lock_guard lk(mu_);
+        seen_.ike.push_back({u[8 + 4 + 18], (u[8 + 4 + 19] & 0x20) != 0});  // exchange type, flags
+        continue;
+      }
       if (len < 16 || (u[8] | u[9] | u[10] | u[11]) == 0) continue;  // keepalive, or the non-ESP marker of IKE
       std::lock_guard lk(mu_);
       if (dport == 4500) {
@@ -823,8 +837,9 @@ class ESPCapture {
   }
 
   std::mutex mu_;
+  std::condition_variable readyCV_;
+  bool ready_ = false;
   Seen seen_;
-  bool bound_ = false;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -968,6 +983,70 @@ TEST_F(ResponderInterop, LumaritConnectShaping) {
     EXPECT_GT(sizes.front(), 1400u) << dir << ": " << sizesOf(sizes);
   }
   EXPECT_EQ(conn.proc().stop(SIGTERM, 10s), 0) << conn.output();
+}
+
+// Our client and our responder with ML-KEM-768 as an additional key exchange (RFC 9370):
+// pq-ikev2 against a gateway that accepts it runs IKE_INTERMEDIATE (seen on the wire) and
+// carries traffic; ikev2 -post-quantum against a gateway that does not goes on with the
+// classical group; pq-ikev2 against that gateway refuses to connect.
+TEST_F(ResponderInterop, LumaritConnectPostQuantum) {
+  struct Case {
+    const char* name;
+    bool gatewayPQ;
+    const char* variant;
+    std::vector<std::string> extra;
+    const char* clientSays;
+    bool up, mlkem;
+  };
+  const Case kCases[] = {
+      {"pq-ikev2, gateway accepts", true, "pq-ikev2", {"-rekey", "3"},
+       "ikev2 client: IKE_INTERMEDIATE complete (ML-KEM-768)", true, true},
+      {"ikev2 -post-quantum, classical gateway", false, "ikev2", {"-post-quantum"},
+       "ikev2 client: server declined the post-quantum key exchange; continuing with the classical group only", true,
+       false},
+      {"pq-ikev2, classical gateway", false, "pq-ikev2", {},
+       "ike: post-quantum key exchange required, but the responder did not send INTERMEDIATE_EXCHANGE_SUPPORTED "
+       "(RFC 9242/9370)",
+       false, false},
+  };
+  ClientHost& c = client(0);
+  ASSERT_TRUE(c.wired);
+  int n = 0;
+  for (const Case& k : kCases) {
+    ServeSettings s;
+    s.postQuantum = k.gatewayPQ;
+    ASSERT_TRUE(serve->start(s)) << k.name << "\n" << serve->output();
+    ESPCapture cap(*serveNS, "krbr");
+    Connect conn(c.ns, top / ("connect-pq" + std::to_string(n++)));
+    EXPECT_EQ(conn.start("lumarit-pq.test", k.extra, k.variant), k.up) << k.name << "\n" << conn.output();
+    EXPECT_NE(conn.output().find(k.clientSays), std::string::npos) << k.name << "\n" << conn.output();
+    if (k.up) {
+      PingResult p = ping(c.ns, kInner, 10);
+      EXPECT_GE(p.received, 9) << k.name << "\n" << p.out << conn.output();
+      std::regex upLine(std::string(R"(peer lumarit-pq\.test up from \S+)") + (k.mlkem ? R"( \(ML-KEM-768\),)" : ","));
+      EXPECT_TRUE(std::regex_search(serve->output(), upLine)) << k.name << "\n" << serve->output();
+      if (k.mlkem) {
+        // The exchanges after IKE_AUTH (message 2) go on with the message IDs after it.
+        EXPECT_TRUE(eventually([&] { return count(conn.output(), "Child SA rekeyed (in") >= 1; }, 20s))
+            << conn.output();
+        EXPECT_EQ(ping(c.ns, kInner, 3).received, 3) << conn.output();
+      }
+      EXPECT_EQ(conn.proc().stop(SIGTERM, 10s), 0) << k.name << "\n" << conn.output();
+    } else {
+      EXPECT_FALSE(conn.proc().running()) << k.name;
+      EXPECT_EQ(conn.proc().exitCode(), 1) << k.name << "\n" << conn.output();
+    }
+    ESPCapture::Seen seen = cap.seen();
+    ASSERT_EQ(seen.error, "") << k.name;
+    auto intermediate = [&](bool response) {
+      return std::count_if(seen.ike.begin(), seen.ike.end(),
+                           [&](const ESPCapture::IKE& m) { return m.exchange == 43 && m.response == response; });
+    };
+    EXPECT_EQ(intermediate(false) > 0, k.mlkem) << k.name << ": IKE_INTERMEDIATE requests";
+    EXPECT_EQ(intermediate(true) > 0, k.mlkem) << k.name << ": IKE_INTERMEDIATE answers";
+    EXPECT_EQ(serve->output().find("IKE_INTERMEDIATE from") != std::string::npos, k.mlkem) << k.name;
+    serve->stop();
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "base/printf.h"
 #include "engine/internal/cryptoutil/cryptoutil.h"
 #include "engine/internal/ikev2/ike/aggfrag_tunnel.h"
+#include "engine/internal/ikev2/ike/intermediate.h"
 #include "engine/internal/ikev2/transform/transform.h"
 
 namespace kestrune::ike {
@@ -295,6 +296,10 @@ base::Result<ClientResult> Client::Connect() {
   if (!cfg.TCP) {
     if (base::Error e = floatToNATT()) return fail(base::Errorf("NAT-T float: {}", base::wrap(e)));
   }
+  if (addkeGroup != 0) {
+    if (base::Error e = sendIntermediateExchange()) return fail(base::Errorf("IKE_INTERMEDIATE: {}", base::wrap(e)));
+    log.Printf("ikev2 client: IKE_INTERMEDIATE complete (ML-KEM-768)");
+  }
   authMsgID = sendMsgID;
   if (!cfg.EAPUsername.empty()) {
     if (base::Error e = authEAP()) return fail(base::Errorf("IKE_AUTH (EAP): {}", base::wrap(e)));
@@ -329,6 +334,7 @@ base::Result<std::optional<uint16_t>> Client::saInitGroup(uint16_t group) {
   if (!pub) return base::Fail(pub.error());
 
   auto proposals = wideIKEProposals();
+  if (cfg.PostQuantum) appendADDKE(proposals);
   auto remote = peerEnd();
   if (!remote) return base::Fail(base::ErrNetClosed);
 
@@ -345,6 +351,7 @@ base::Result<std::optional<uint16_t>> Client::saInitGroup(uint16_t group) {
   b.Add(PayloadType::Notify, false,
         notifyBody(NotifyType::NAT_DETECTION_DESTINATION_IP, natDetectionHash(spiI, 0, remote->addr, remote->port)));
   addFragSupported(b);
+  if (cfg.PostQuantum) addIntermediateNotify(b);
 
   payload::Header h;
   h.InitiatorSPI = spiI;
@@ -428,6 +435,17 @@ base::Result<std::optional<uint16_t>> Client::saInitGroup(uint16_t group) {
   suite = std::move(sel->suite);
   log.Printf("ikev2 client: responder selected IKE suite: encr=%d/%d prf=%d integ=%d dh=%d", suite.EncrID,
              suite.EncrKeyLn, suite.PRFID, suite.IntegID, suite.DHID);
+  peerIntermediate = hasIntermediateSupport(msg->Payloads);
+  addkeGroup = cfg.PostQuantum && peerIntermediate ? chosenADDKE(*props) : 0;
+  if (cfg.PostQuantum && addkeGroup == 0) {
+    if (cfg.RequirePostQuantum) {
+      return base::Fail(base::Error::New(
+          base::Sprintf("ike: post-quantum key exchange required, but the responder %s (RFC 9242/9370)",
+                        peerIntermediate ? "accepted no ADDKE1 ML-KEM-768 transform"
+                                         : "did not send INTERMEDIATE_EXCHANGE_SUPPORTED")));
+    }
+    log.Printf("ikev2 client: server declined the post-quantum key exchange; continuing with the classical group only");
+  }
 
   uint16_t kegroup = ke->Body.size() >= 4 ? static_cast<uint16_t>(ke->Body[0] << 8 | ke->Body[1]) : 0;
   if (kegroup != group) {

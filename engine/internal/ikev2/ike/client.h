@@ -5,7 +5,8 @@
 // Connect: 1. dial port 500 (with TCP: one stream to the NAT-T port, and no step 4)
 //          2. one read deadline for the whole handshake (10 s)
 //          3. IKE_SA_INIT (COOKIE answered)  4. float to port 4500 (non-ESP marker from now on)
-//          5. IKE_AUTH (PSK) with a configuration request and the first Child SA
+//          5. with ML-KEM-768 negotiated, IKE_INTERMEDIATE (intermediate.h)
+//          6. IKE_AUTH (PSK) with a configuration request and the first Child SA
 //          Every request is resent with the same octets and a doubling wait until its answer.
 //
 // After Attach, the session's reader hands every IKE message to Deliver (a 32-message
@@ -110,6 +111,10 @@ struct ClientConfig {
   // proves itself with PSK. The identity in IDi stays LocalID.
   std::string EAPUsername;
   std::string EAPPassword;
+  // Offer ML-KEM-768 as an additional key exchange (RFC 9370) in one IKE_INTERMEDIATE
+  // exchange (RFC 9242); with RequirePostQuantum a responder that declines is refused.
+  bool PostQuantum = false;
+  bool RequirePostQuantum = false;
 };
 
 struct ClientResult {
@@ -300,6 +305,8 @@ class Client {
   // Completes, or returns the group the responder asked for.
   base::Result<std::optional<uint16_t>> saInitGroup(uint16_t group);
   base::Error floatToNATT();
+  // The ML-KEM-768 exchange in IKE_INTERMEDIATE; replaces the IKE SA keys (intermediate.cpp).
+  base::Error sendIntermediateExchange();
   base::Error authPSK();
   // ---- EAP-MSCHAPv2 (auth_eap.cpp) ----
   base::Error authEAP();
@@ -410,6 +417,8 @@ class Client {
   bool mobike = false;
   Bytes cookie;  // the gateway's COOKIE, sent first in every later IKE_SA_INIT
   int cookieRounds = 0;
+  bool peerIntermediate = false;  // the IKE_SA_INIT answer announced IKE_INTERMEDIATE
+  uint16_t addkeGroup = 0;        // the negotiated ADDKE1 method, 0 for none
   Bytes intAuthI, intAuthR;
   uint32_t authMsgID = 0;
   bool frag = false;

@@ -14,6 +14,7 @@
 
 #include "base/bytes.h"
 #include "engine/internal/cryptoutil/cryptoutil.h"
+#include "engine/internal/cryptoutil/mlkem.h"
 #include "engine/internal/ikev2/ike/client.h"
 #include "engine/internal/ikev2/transform/transform.h"
 
@@ -55,6 +56,13 @@ struct Script {
   std::optional<Bytes> aggfrag;                           // USE_AGGFRAG with this data in the IKE_AUTH answer
   // Answers every IKE_AUTH request itself instead (EAP exchanges).
   std::function<void(FakeResponder&, const payload::Header&, const InnerPayloads&)> onAuth;
+  // INTERMEDIATE_EXCHANGE_SUPPORTED in the IKE_SA_INIT answer; editIKE adds the ADDKE1
+  // transform. An IKE_INTERMEDIATE request is answered with KE(interGroup, ciphertext)
+  // under interExchange and interMsgID (0: the request's), and the keys are replaced.
+  bool intermediate = false;
+  uint16_t interGroup = 36;
+  ExchangeType interExchange = ExchangeType::IKE_INTERMEDIATE;
+  uint32_t interMsgID = 0;
 };
 
 class FakeResponder {
@@ -81,6 +89,10 @@ class FakeResponder {
   std::vector<Bytes> initRequests, authRequests;  // as received
   bool gotAuth = false;
   std::atomic<bool> handedOver{false};
+  // After IKE_INTERMEDIATE: IntAuth_i | IntAuth_r | 00000002 as computed here, and whether
+  // the client's AUTH covered exactly that.
+  Bytes intAuth;
+  bool clientAuthCoversIntAuth = false;
 
   // The IKE SA as the gateway sees it, for tests that go on after the handshake.
   std::unique_ptr<base::UDPSocket> ike, natt;
@@ -144,6 +156,10 @@ class FakeResponder {
       ByteView m(buf.data() + 4, *n - 4);
       auto inner = decryptAndParseInners(m, false, suite, keys);
       if (!inner) continue;
+      if (m[18] == static_cast<uint8_t>(ExchangeType::IKE_INTERMEDIATE)) {
+        answerIntermediate(m, *inner, from);
+        continue;
+      }
       authRequests.emplace_back(m.begin(), m.end());
       if (script.dropAuths > 0) {
         script.dropAuths--;
@@ -213,14 +229,53 @@ class FakeResponder {
     ni.assign(req.Find(PayloadType::Nonce)->Body.begin(), req.Find(PayloadType::Nonce)->Body.end());
     spiR = 0x1122334455667788ULL;
     keys = DeriveIKEKeys(*suite.PRF, shared, ni, spiI, spiR, nr, suite.encKeyLen(), 0)->keys;
-    payload::Builder b;
-    reply(to, {},
-          {{PayloadType::SA, payload::MarshalSA(std::vector<payload::Proposal>{p})},
-           {PayloadType::KE, payload::MarshalKE(group, pub)},
-           {PayloadType::Nonce, payload::MarshalNonce(nr)},
-           {PayloadType::Notify, payload::MarshalNotify({}, NotifyType::IKEV2_FRAGMENTATION_SUPPORTED, {}, {})}},
-          spiR);
+    std::vector<std::pair<PayloadType, Bytes>> pls = {
+        {PayloadType::SA, payload::MarshalSA(std::vector<payload::Proposal>{p})},
+        {PayloadType::KE, payload::MarshalKE(group, pub)},
+        {PayloadType::Nonce, payload::MarshalNonce(nr)},
+        {PayloadType::Notify, payload::MarshalNotify({}, NotifyType::IKEV2_FRAGMENTATION_SUPPORTED, {}, {})}};
+    if (script.intermediate) {
+      pls.push_back(
+          {PayloadType::Notify, payload::MarshalNotify({}, NotifyType::INTERMEDIATE_EXCHANGE_SUPPORTED, {}, {})});
+    }
+    reply(to, {}, std::move(pls), spiR);
     return props.has_value();
+  }
+
+  // RFC 9242 section 3.2, written out on the message itself: its header and SK header with
+  // the lengths of a message that has no IV, padding, Pad Length or ICV, then the inner
+  // payloads in the clear.
+  static Bytes intAuthOctets(ByteView msg, ByteView inner) {
+    Bytes out(msg.begin(), msg.begin() + 32);  // IKE header, SK generic header
+    uint32_t len = static_cast<uint32_t>(32 + inner.size());
+    out[24] = static_cast<uint8_t>(len >> 24);
+    out[25] = static_cast<uint8_t>(len >> 16);
+    out[26] = static_cast<uint8_t>(len >> 8);
+    out[27] = static_cast<uint8_t>(len);
+    out[30] = static_cast<uint8_t>((4 + inner.size()) >> 8);
+    out[31] = static_cast<uint8_t>(4 + inner.size());
+    out.insert(out.end(), inner.begin(), inner.end());
+    return out;
+  }
+
+  void answerIntermediate(ByteView req, const InnerPayloads& in, const base::AddrPort& to) {
+    auto ke = payload::ParseKE(in.Find(PayloadType::KE)->Body);
+    auto enc = cryptoutil::MLKEM768Encapsulate(ke->Data);
+    payload::Builder b;
+    b.Add(PayloadType::KE, false, payload::MarshalKE(script.interGroup, enc->ciphertext));
+    uint32_t id = script.interMsgID ? script.interMsgID : base::getBE32(req.data() + 20);
+    Bytes resp = *buildEncryptedMessage(spiI, spiR, script.interExchange, payload::kFlagResponse, id, true, suite, keys,
+                                        b.FirstType(), b.Bytes());
+    Bytes authI = *suite.PRF->Apply(keys.SKpi, intAuthOctets(req, in.Chain));
+    Bytes authR = *suite.PRF->Apply(keys.SKpr, intAuthOctets(resp, b.Bytes()));
+    intAuth = authI;
+    intAuth.insert(intAuth.end(), authR.begin(), authR.end());
+    base::appendBE32(intAuth, 2);
+    // SKEYSEED' = prf(SK_d, secret | Ni | Nr), as in a rekey of the IKE SA with unchanged SPIs.
+    keys = *DeriveRekeyedIKEKeys(*suite.PRF, keys.SKd, enc->sharedSecret, spiI, spiR, ni, nr, suite.encKeyLen(), 0);
+    Bytes marked(4, 0);
+    marked.insert(marked.end(), resp.begin(), resp.end());
+    (void)natt->Write(marked, to);
   }
 
   void answerAuth(const InnerPayloads& in, const base::AddrPort& to) {
@@ -242,9 +297,14 @@ class FakeResponder {
       NotifyType t = script.authFailedNotify ? NotifyType::AUTHENTICATION_FAILED : script.authError;
       b.Add(PayloadType::Notify, false, payload::MarshalNotify({}, t, {}, {}));
     } else {
+      if (!intAuth.empty()) {
+        Bytes idi(in.Find(PayloadType::IDi)->Body.begin(), in.Find(PayloadType::IDi)->Body.end());
+        Bytes want = *PSKAuth(*suite.PRF, script.psk, *AuthOctets(*suite.PRF, reqInit, nr, keys.SKpi, idi, intAuth));
+        clientAuthCoversIntAuth = payload::ParseAuth(in.Find(PayloadType::AUTH)->Body)->Data == want;
+      }
       Identity gw{2, str("gateway")};
       Bytes idr = idBody(gw);
-      Bytes octets = *AuthOctets(*suite.PRF, respInit, ni, keys.SKpr, idr, {});
+      Bytes octets = *AuthOctets(*suite.PRF, respInit, ni, keys.SKpr, idr, intAuth);
       Bytes mac = *PSKAuth(*suite.PRF, script.psk, octets);
       b.Add(PayloadType::IDr, false, idr);
       b.Add(PayloadType::AUTH, false, payload::MarshalAuth(payload::AuthMethod::SHARED_KEY_MIC, mac));
@@ -262,8 +322,8 @@ class FakeResponder {
         b.Add(PayloadType::Notify, false, payload::MarshalNotify({}, NotifyType::USE_AGGFRAG, {}, *script.aggfrag));
       }
     }
-    (void)in;
-    auto msg = buildEncryptedMessage(spiI, spiR, ExchangeType::IKE_AUTH, payload::kFlagResponse, 1, true, suite, keys,
+    uint32_t id = intAuth.empty() ? 1 : 2;
+    auto msg = buildEncryptedMessage(spiI, spiR, ExchangeType::IKE_AUTH, payload::kFlagResponse, id, true, suite, keys,
                                      b.FirstType(), b.Bytes());
     Bytes marked(4, 0);
     marked.insert(marked.end(), msg->begin(), msg->end());

@@ -101,6 +101,9 @@ base::Error checkChosenProposal(std::span<const Proposal> offered, std::span<con
   for (const Transform& t : mine->Transforms) {
     auto same = [&](const Transform& x) { return x.Type == t.Type; };
     auto n = std::count_if(a.Transforms.begin(), a.Transforms.end(), same);
+    // An additional key exchange may be declined by leaving its type out; the caller
+    // decides whether that is acceptable.
+    if (n == 0 && t.Type == TransformType::ADDKE1) continue;
     if (n != 1) {
       return base::Error::New(
           base::Sprintf("ike: responder chose %d %s transforms instead of one", n, transformTypeText(t.Type)));

@@ -68,9 +68,10 @@ struct SelectedESP {
 
 // An answer must be one of the offered proposals cut down to one transform of each type
 // it offers (RFC 7296 section 3.3): the same Num and protocol, exactly one transform of
-// each type that proposal lists, each one of the offered values (key length included),
-// and nothing else. The selection functions below take the first usable transform of
-// whatever they are given, so an initiator runs this on an answer first.
+// each type that proposal lists (an additional key exchange, ADDKE1, may be left out),
+// each one of the offered values (key length included), and nothing else. The selection
+// functions below take the first usable transform of whatever they are given, so an
+// initiator runs this on an answer first.
 // "ENCR 20 (256 bits)", "PRF 5", "ESN 0": one transform as a person reads it.
 std::string transformText(const payload::Transform& t);
 

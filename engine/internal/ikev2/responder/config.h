@@ -64,6 +64,9 @@ struct Config {
   // 0: off; needs InnerMTU.
   int64_t Shape = 0;
   int InnerMTU = 0;
+  // Accept ML-KEM-768 as an additional key exchange (RFC 9370) from peers that offer it
+  // and announce IKE_INTERMEDIATE (RFC 9242). Off, an offered ADDKE1 is passed over.
+  bool PostQuantum = false;
   std::optional<vlog::Logger> Logger;
 };
 

@@ -6,6 +6,7 @@
 #include "base/printf.h"
 #include "engine/internal/cryptoutil/cryptoutil.h"
 #include "engine/internal/ikev2/aggfrag/aggfrag.h"
+#include "engine/internal/ikev2/ike/intermediate.h"
 #include "engine/internal/ikev2/responder/proposal.h"
 #include "engine/internal/ikev2/responder/ts.h"
 #include "engine/internal/ikev2/transform/transform.h"
@@ -140,7 +141,11 @@ InitAnswer handshake::saInit(const payload::Message& m, ByteView raw, base::Addr
     return {{statelessAnswer(spi, NotifyType::INVALID_SYNTAX, {})}, false,
             base::Error::New("responder: IKE_SA_INIT with a malformed SA or KE payload")};
   }
-  auto choice = chooseIKE(ikeProposalsOr(cfg.IKEProposals), *props, ke->Group);
+  // ML-KEM-768 only with IKE_INTERMEDIATE to carry it.
+  bool peerIntermediate = ike::hasIntermediateSupport(m.Payloads);
+  auto mine = ikeProposalsOr(cfg.IKEProposals);
+  if (cfg.PostQuantum && peerIntermediate) ike::appendADDKE(mine);
+  auto choice = chooseIKE(mine, *props, ke->Group);
   if (!choice) {
     if (auto g = wantedGroup(choice.error())) {
       Bytes data{static_cast<uint8_t>(*g >> 8), static_cast<uint8_t>(*g)};
@@ -176,6 +181,7 @@ InitAnswer handshake::saInit(const payload::Message& m, ByteView raw, base::Addr
     return {{}, false, k.error()};
   }
   keys = std::move(k->keys);
+  addke = ike::chosenADDKE(std::span<const payload::Proposal>(&choice->Chosen, 1));
   frag = ike::findFragSupported(m.Payloads);
   if (auto n = payload::FindNotify(m.Payloads, NotifyType::NAT_DETECTION_SOURCE_IP)) {
     natPeer = !sameBytes(n->Data, ike::natDetectionHash(spiI, 0, remote.addr, remote.port));
@@ -195,6 +201,7 @@ InitAnswer handshake::saInit(const payload::Message& m, ByteView raw, base::Addr
   b.Add(PayloadType::Notify, false,
         notifyBody(NotifyType::NAT_DETECTION_DESTINATION_IP, ike::natDetectionHash(spiI, spiR, remote.addr, remote.port)));
   if (frag) ike::addFragSupported(b);
+  if (cfg.PostQuantum && peerIntermediate) ike::addIntermediateNotify(b);
   payload::Header h;
   h.InitiatorSPI = spiI;
   h.ResponderSPI = spiR;
@@ -208,8 +215,8 @@ InitAnswer handshake::saInit(const payload::Message& m, ByteView raw, base::Addr
   initReq.assign(raw.begin(), raw.end());
   st = state::initAnswered;
   d.Log.Debugf("responder: IKE_SA_INIT from %s: %s, NAT %s", remote.String(),
-               base::Sprintf("encr=%d/%d prf=%d integ=%d dh=%d", suite.EncrID, suite.EncrKeyLn, suite.PRFID,
-                             suite.IntegID, suite.DHID),
+               base::Sprintf("encr=%d/%d prf=%d integ=%d dh=%d addke=%d", suite.EncrID, suite.EncrKeyLn, suite.PRFID,
+                             suite.IntegID, suite.DHID, addke),
                natPeer || natLocal ? "seen" : "not seen");
   return {{initResp}, true, {}};
 }
@@ -217,6 +224,91 @@ InitAnswer handshake::saInit(const payload::Message& m, ByteView raw, base::Addr
 base::Result<std::vector<Bytes>> handshake::seal(PayloadType first, ByteView inner) const {
   return ike::sealMaybeFragment(spiI, spiR, ExchangeType::IKE_AUTH, payload::kFlagResponse, authID, true, suite, keys,
                                 first, inner, frag);
+}
+
+AuthAnswer handshake::failIntermediate(NotifyType t, base::Error err) {
+  payload::Builder b;
+  b.Add(PayloadType::Notify, false, notifyBody(t));
+  auto msg = ike::buildEncryptedMessage(spiI, spiR, ExchangeType::IKE_INTERMEDIATE, payload::kFlagResponse, 1, true,
+                                        suite, keys, b.FirstType(), b.Bytes());
+  st = state::failed;
+  closeAdmission();
+  AuthAnswer a;
+  if (msg) a.Msgs.push_back(std::move(*msg));
+  a.Err = std::move(err);
+  d.Log.Printf("responder: IKE_INTERMEDIATE from %s refused with %s: %v", peer.String(), payload::String(t), a.Err);
+  return a;
+}
+
+// 1. the request's KE(36, ek), IntAuth_i over it  2. encapsulate, answer KE(36, ciphertext),
+// IntAuth_r over the answer  3. every IKE SA key replaced; IKE_AUTH is message 2.
+AuthAnswer handshake::OnIntermediate(ByteView msg, base::AddrPort remote) {
+  AuthAnswer drop;
+  if (st != state::initAnswered || addke == 0) return drop;
+  auto m = payload::ParseMessage(msg);
+  if (!m) return drop;
+  const payload::Header& h = m->Header;
+  if (h.InitiatorSPI != spiI || h.ResponderSPI != spiR || h.IsResponse() ||
+      h.ExchangeType != ExchangeType::IKE_INTERMEDIATE || h.MessageID != 1) {
+    return drop;
+  }
+  if (intermediateDone) {
+    if (sameBytes(msg, intermediateReq)) drop.Msgs = {intermediateAnswer};
+    return drop;
+  }
+  auto sk = m->Find(PayloadType::SK);
+  if (!sk) return drop;
+  auto opened = ike::decryptSK(msg, sk->Body, false, suite, keys);
+  if (!opened) return drop;
+  auto in = ike::innerPayloadsOf(opened->First, std::move(opened->Chain));
+  if (!in || in->Payloads.empty()) {
+    return failIntermediate(NotifyType::INVALID_SYNTAX, base::Error::New("responder: IKE_INTERMEDIATE without payloads"));
+  }
+  auto chain = ike::reencodeInners(in->Payloads);
+  if (!chain) return failIntermediate(NotifyType::INVALID_SYNTAX, chain.error());
+  auto authI = ike::chainIntAuth(*suite.PRF, keys.SKpi, intAuthI,
+                                 ike::intAuthBlob(spiI, spiR, h.ExchangeType, h.Flags, h.MessageID,
+                                                  in->Payloads.front().Type, *chain));
+  if (!authI) return failIntermediate(NotifyType::INVALID_SYNTAX, authI.error());
+
+  auto keP = in->Find(PayloadType::KE);
+  auto ke = keP ? payload::ParseKE(keP->Body)
+                : base::Result<payload::KEPayload>(base::Fail(base::Error::New("no KE payload")));
+  if (!ke) {
+    return failIntermediate(NotifyType::INVALID_SYNTAX,
+                            base::Errorf("responder: IKE_INTERMEDIATE: {}", base::wrap(ke.error())));
+  }
+  if (ke->Group != addke) {
+    return failIntermediate(NotifyType::INVALID_KE_PAYLOAD,
+                            base::Error::New(base::Sprintf("responder: IKE_INTERMEDIATE used method %d, negotiated %d",
+                                                           ke->Group, addke)));
+  }
+  auto enc = ike::kemEncapsulate(addke, ke->Data);
+  if (!enc) return failIntermediate(NotifyType::INVALID_SYNTAX, enc.error());
+
+  payload::Builder b;
+  b.Add(PayloadType::KE, false, payload::MarshalKE(addke, enc->Ciphertext));
+  auto answer = ike::buildEncryptedMessage(spiI, spiR, ExchangeType::IKE_INTERMEDIATE, payload::kFlagResponse, 1, true,
+                                           suite, keys, b.FirstType(), b.Bytes());
+  if (!answer) return failIntermediate(NotifyType::INVALID_SYNTAX, answer.error());
+  auto authR = ike::chainIntAuth(*suite.PRF, keys.SKpr, intAuthR,
+                                 ike::intAuthBlob(spiI, spiR, ExchangeType::IKE_INTERMEDIATE, payload::kFlagResponse, 1,
+                                                  b.FirstType(), b.Bytes()));
+  if (!authR) return failIntermediate(NotifyType::INVALID_SYNTAX, authR.error());
+  auto k = ike::rekeyFromAdditionalExchange(suite, keys, enc->Secret, ni, nr, spiI, spiR);
+  if (!k) return failIntermediate(NotifyType::INVALID_SYNTAX, k.error());
+
+  keys = std::move(*k);
+  intAuthI = std::move(*authI);
+  intAuthR = std::move(*authR);
+  intermediateDone = true;
+  intermediateReq.assign(msg.begin(), msg.end());
+  intermediateAnswer = *answer;
+  authMsgID = 2;
+  authID = 2;
+  d.Log.Printf("responder: IKE_INTERMEDIATE from %s: ML-KEM-768 additional key exchange done", remote.String());
+  drop.Msgs.push_back(std::move(*answer));
+  return drop;
 }
 
 AuthAnswer handshake::fail(NotifyType t, base::Error err, ByteView data) {
@@ -245,7 +337,8 @@ AuthAnswer handshake::OnAuth(ByteView msg, base::AddrPort local, base::AddrPort 
   auto m = payload::ParseMessage(msg);
   if (!m) return drop;
   const payload::Header& h = m->Header;
-  if (h.InitiatorSPI != spiI || h.ResponderSPI != spiR || h.IsResponse() || h.ExchangeType != ExchangeType::IKE_AUTH) {
+  if (h.InitiatorSPI != spiI || h.ResponderSPI != spiR || h.IsResponse() || h.ExchangeType != ExchangeType::IKE_AUTH ||
+      (addke != 0 && !intermediateDone)) {
     return drop;
   }
   // With EAP, IKE_AUTH spans several requests; only the next one, or the last one again.
@@ -323,7 +416,8 @@ AuthAnswer handshake::auth(const ike::InnerPayloads& in, base::AddrPort local, b
     return fail(NotifyType::AUTHENTICATION_FAILED,
                 base::Errorf("{}: unknown identity {}", base::wrap(ike::ErrAuthFailed), whoText));
   }
-  auto octets = ike::AuthOctets(*suite.PRF, initReq, nr, keys.SKpi, idiP->Body, {});
+  Bytes intAuth = ike::intAuthValue(intAuthI, intAuthR, authMsgID);
+  auto octets = ike::AuthOctets(*suite.PRF, initReq, nr, keys.SKpi, idiP->Body, intAuth);
   if (!octets) return fail(NotifyType::AUTHENTICATION_FAILED, octets.error());
   auto want = ike::PSKAuth(*suite.PRF, *psk, *octets);
   if (!want) return fail(NotifyType::AUTHENTICATION_FAILED, want.error());
@@ -401,7 +495,7 @@ AuthAnswer handshake::complete(const ike::InnerPayloads& in, const ike::Identity
   ike::ChildKeys ck = ike::splitChildKeys(*km, encLen, integLen);
 
   Bytes idr = ike::idBody(cfg.LocalID);
-  auto octR = ike::AuthOctets(*suite.PRF, initResp, ni, keys.SKpr, idr, {});
+  auto octR = ike::AuthOctets(*suite.PRF, initResp, ni, keys.SKpr, idr, intAuth);
   if (!octR) {
     giveBack();
     return fail(NotifyType::AUTHENTICATION_FAILED, octR.error());
@@ -499,6 +593,7 @@ AuthAnswer handshake::complete(const ike::InnerPayloads& in, const ike::Identity
   e.PeerBehindNAT = natPeer;
   e.LocalBehindNAT = natLocal;
   e.InitialContact = payload::FindNotify(in.Payloads, ike::kInitialContact).has_value();
+  e.AdditionalKE = addke;
 
   st = state::done;
   lastAnswer = *msgs;

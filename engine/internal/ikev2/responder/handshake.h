@@ -9,6 +9,12 @@
 //                                      IKEV2_FRAGMENTATION_SUPPORTED when the peer offered it;
 //                                      the IKE SA is half-open (Started true), counted in the
 //                                      admission until the handshake ends or is destroyed.
+//   IKE_INTERMEDIATE (msg 1, SK) ──►  OnIntermediate, only when ML-KEM-768 was chosen (the
+//                                      peer offered ADDKE1 36 and IKE_INTERMEDIATE, and
+//                                      Config.PostQuantum): KE(36, ciphertext) encapsulated to
+//                                      the peer's key, IntAuth of both messages, every IKE SA
+//                                      key replaced; IKE_AUTH then comes as message 2 and both
+//                                      AUTHs cover the IntAuth values (ike/intermediate.h)
 //   IKE_AUTH (msg 1, SK or SKF)  ──►  OnAuth: fragments are collected until whole; IDi,
 //                                      optional IDr (must be LocalID), AUTH by the identity's
 //                                      pre-shared key, CP request → lease, ESP proposal, TSi/TSr
@@ -70,7 +76,8 @@ struct handshakeDeps {
 
 // A finished handshake: the running IKE SA and what the gateway gave the peer.
 struct Established {
-  // Initiator false, SendMsgID 0, RecvMsgID 2 (5 after EAP), LastResponse = the last IKE_AUTH answer; Child:
+  // Initiator false, SendMsgID 0, RecvMsgID 2 (one more after IKE_INTERMEDIATE, three more
+  // after EAP), LastResponse = the last IKE_AUTH answer; Child:
   // Out = towards the peer, ServerAddr = the peer's address, AssignedIP/AssignedIP6 = the
   // lease, UDPEncap true (ESP goes in UDP only); LocalTS = the narrowed TSr, RemoteTS =
   // the narrowed TSi.
@@ -83,6 +90,7 @@ struct Established {
   bool PeerBehindNAT = false;   // the peer's source hash matches no address we saw
   bool LocalBehindNAT = false;  // the peer's destination hash is not our address
   bool InitialContact = false;
+  uint16_t AdditionalKE = 0;  // the ADDKE1 method of IKE_INTERMEDIATE (36), 0 for none
 };
 
 struct InitAnswer {
@@ -107,6 +115,8 @@ class handshake {
 
   // An IKE_SA_INIT request from remote, received at local.
   InitAnswer OnSAInit(ByteView msg, base::AddrPort local, base::AddrPort remote);
+  // An IKE_INTERMEDIATE request of this IKE SA (never Done; a failure ends the handshake).
+  AuthAnswer OnIntermediate(ByteView msg, base::AddrPort remote);
   // An IKE_AUTH request (or one fragment of it) of this IKE SA.
   AuthAnswer OnAuth(ByteView msg, base::AddrPort local, base::AddrPort remote);
 
@@ -131,6 +141,7 @@ class handshake {
   AuthAnswer eapBegin(const ike::InnerPayloads& in, const ike::Identity& who, const std::string& whoText);
   AuthAnswer eapNext(const ike::InnerPayloads& in, base::AddrPort local, base::AddrPort remote);
   AuthAnswer fail(payload::NotifyType t, base::Error err, ByteView data = {});
+  AuthAnswer failIntermediate(payload::NotifyType t, base::Error err);
   base::Result<std::vector<Bytes>> seal(payload::PayloadType first, ByteView inner) const;
   void closeAdmission();
 
@@ -159,6 +170,11 @@ class handshake {
     bool succeeded = false;
   };
   std::optional<eapRound> eapState;
+  uint16_t addke = 0;             // ML-KEM-768 chosen: IKE_INTERMEDIATE comes first
+  bool intermediateDone = false;
+  Bytes intermediateReq, intermediateAnswer;  // for a resent request
+  Bytes intAuthI, intAuthR;
+  uint32_t authMsgID = 1;  // the first IKE_AUTH request's: 2 after IKE_INTERMEDIATE
 };
 
 }  // namespace kestrune::responder

@@ -31,7 +31,8 @@ AuthAnswer handshake::eapBegin(const ike::InnerPayloads& in, const ike::Identity
                 base::Errorf("{}: unknown identity {}", base::wrap(ike::ErrAuthFailed), whoText));
   }
   Bytes idr = ike::idBody(cfg.LocalID);
-  auto octets = ike::AuthOctets(*suite.PRF, initResp, ni, keys.SKpr, idr, {});
+  auto octets =
+      ike::AuthOctets(*suite.PRF, initResp, ni, keys.SKpr, idr, ike::intAuthValue(intAuthI, intAuthR, authMsgID));
   if (!octets) return fail(NotifyType::AUTHENTICATION_FAILED, octets.error());
   auto mac = ike::PSKAuth(*suite.PRF, *psk, *octets);
   if (!mac) return fail(NotifyType::AUTHENTICATION_FAILED, mac.error());
@@ -60,7 +61,8 @@ AuthAnswer handshake::eapNext(const ike::InnerPayloads& in, base::AddrPort local
     if (auto authP = in.Find(PayloadType::AUTH)) {
       if (auto parsed = payload::ParseAuth(authP->Body)) auth = std::move(*parsed);
     }
-    auto octets = ike::AuthOctets(*suite.PRF, initReq, nr, keys.SKpi, r.idi, {});
+    auto octets =
+        ike::AuthOctets(*suite.PRF, initReq, nr, keys.SKpi, r.idi, ike::intAuthValue(intAuthI, intAuthR, authMsgID));
     if (!octets) return fail(NotifyType::AUTHENTICATION_FAILED, octets.error());
     auto want = ike::PSKAuth(*suite.PRF, r.mschap.MSK(), *octets);
     if (!want) return fail(NotifyType::AUTHENTICATION_FAILED, want.error());

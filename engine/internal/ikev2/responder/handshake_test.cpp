@@ -129,7 +129,9 @@ class Gateway {
           authReq.assign(msg.begin(), msg.end());
           authFrom = from;
           if (h->NextPayload == PayloadType::SKF) authFragments++;
-          AuthAnswer a = it->second->OnAuth(msg, s.LocalAddr(), from);
+          AuthAnswer a = h->ExchangeType == payload::ExchangeType::IKE_INTERMEDIATE
+                             ? it->second->OnIntermediate(msg, from)
+                             : it->second->OnAuth(msg, s.LocalAddr(), from);
           if (a.Done) done = std::move(a.Done);
           if (a.Err) failure = a.Err;
           out = std::move(a.Msgs);
@@ -213,6 +215,47 @@ TEST(Handshake, ClientConnectsAndGetsItsLease) {
   AuthAnswer authAgain = hs.OnAuth(gw.authReq, gw.natt->LocalAddr(), gw.authFrom);
   EXPECT_EQ(authAgain.Msgs, sa.LastResponse);
   EXPECT_FALSE(authAgain.Done.has_value()) << "established once";
+}
+
+// ML-KEM-768 in IKE_INTERMEDIATE when both sides want it; a classical IKE SA when the
+// gateway does not, unless the client requires it.
+TEST(Handshake, PostQuantum) {
+  struct Case {
+    const char* name;
+    bool gatewayPQ, clientRequires;
+    const char* want;  // error text; empty: connects
+    bool mlkem;
+  } cases[] = {
+      {"both", true, false, "", true},
+      {"both, required", true, true, "", true},
+      {"gateway classical", false, false, "", false},
+      {"gateway classical, required", false, true,
+       "IKE_SA_INIT: ike: post-quantum key exchange required, but the responder did not send "
+       "INTERMEDIATE_EXCHANGE_SUPPORTED (RFC 9242/9370)",
+       false},
+  };
+  for (const Case& k : cases) {
+    Config cfg = hsConfig();
+    cfg.PostQuantum = k.gatewayPQ;
+    Gateway gw(std::move(cfg));
+    ike::ClientConfig cc = gw.clientConfig();
+    cc.PostQuantum = true;
+    cc.RequirePostQuantum = k.clientRequires;
+    ike::Client c(cc);
+    auto r = c.Connect();
+    EXPECT_EQ(r ? "" : r.error().message(), k.want) << k.name;
+    if (!r) continue;
+    ASSERT_TRUE(gw.waitFinished()) << k.name;
+    std::lock_guard lk(gw.mu);
+    ASSERT_TRUE(gw.done.has_value()) << k.name << ": " << gw.failure.message();
+    const Established& e = *gw.done;
+    EXPECT_EQ(e.AdditionalKE, k.mlkem ? 36 : 0) << k.name;
+    EXPECT_EQ(e.SA.RecvMsgID, k.mlkem ? 3u : 2u) << k.name;
+    EXPECT_EQ(c.nextMessageID(), k.mlkem ? 3u : 2u) << k.name;
+    EXPECT_EQ(e.SA.Keys.SKd, c.saKeys().SKd) << k.name;
+    EXPECT_EQ(e.SA.Keys.SKer, c.saKeys().SKer) << k.name;
+    EXPECT_EQ(e.SA.Child.EncKeyIn, r->EncKeyOut) << k.name;
+  }
 }
 
 TEST(Handshake, ResentSAInitGetsTheSameAnswer) {

@@ -8,6 +8,7 @@
 #include "base/bytes.h"
 #include "engine/internal/cryptoutil/cryptoutil.h"
 #include "engine/internal/ikev2/ike/client.h"
+#include "engine/internal/ikev2/ike/intermediate.h"
 #include "engine/internal/ikev2/ike/sk.h"
 #include "engine/internal/ikev2/transform/transform.h"
 
@@ -23,6 +24,7 @@ struct initiator {
   Bytes ni = Bytes(32, 0x5a);
   Bytes cookie;
   bool offerFrag = true;
+  bool offerPQ = false;  // ADDKE1 ML-KEM-768 in every proposal and INTERMEDIATE_EXCHANGE_SUPPORTED
   std::unique_ptr<cryptoutil::DHGroup> dh;
   Bytes req, resp;
   ike::Suite suite;
@@ -54,10 +56,13 @@ struct initiator {
     Bytes pub = *dh->Generate();
     payload::Builder b;
     if (!cookie.empty()) b.Add(payload::PayloadType::Notify, false, notify(payload::NotifyType::COOKIE, cookie));
-    b.Add(payload::PayloadType::SA, false, payload::MarshalSA(ike::wideIKEProposals()));
+    auto proposals = ike::wideIKEProposals();
+    if (offerPQ) ike::appendADDKE(proposals);
+    b.Add(payload::PayloadType::SA, false, payload::MarshalSA(proposals));
     b.Add(payload::PayloadType::KE, false, payload::MarshalKE(group, pub));
     b.Add(payload::PayloadType::Nonce, false, payload::MarshalNonce(ni));
     if (offerFrag) ike::addFragSupported(b);
+    if (offerPQ) ike::addIntermediateNotify(b);
     return b;
   }
 
@@ -121,6 +126,12 @@ struct initiator {
   base::Result<std::vector<Bytes>> seal(payload::PayloadType first, ByteView inner, bool fragments) const {
     return ike::sealMaybeFragment(spiI, spiR, payload::ExchangeType::IKE_AUTH, payload::kFlagInitiator, 1, false, suite,
                                   keys, first, inner, fragments);
+  }
+
+  // An IKE_INTERMEDIATE request, message 1, under the IKE_SA_INIT keys.
+  base::Result<Bytes> sealIntermediate(payload::PayloadType first, ByteView inner) const {
+    return ike::buildEncryptedMessage(spiI, spiR, payload::ExchangeType::IKE_INTERMEDIATE, payload::kFlagInitiator, 1,
+                                      false, suite, keys, first, inner);
   }
 
   // Opens the responder's IKE_AUTH answer (a single SK message).

@@ -1,6 +1,7 @@
 // The handshake driven directly, message by message, without sockets.
 #include <gtest/gtest.h>
 
+#include "engine/internal/cryptoutil/mlkem.h"
 #include "engine/internal/ikev2/responder/handshake.h"
 #include "engine/internal/ikev2/responder/handshake_testing.h"
 
@@ -210,6 +211,79 @@ TEST(HandshakeDirect, AuthRefusals) {
     EXPECT_EQ(d.Pool->Leased(), 0u) << c.name << ": nothing stays leased";
     // A resent request gets the same refusal.
     EXPECT_EQ(hs.OnAuth(msgs->at(0), kLocal, kPeer).Msgs, r.Msgs) << c.name;
+  }
+}
+
+// IKE_INTERMEDIATE after ML-KEM-768 was chosen: a good request is answered with the
+// ciphertext (the same octets when it comes again) and IKE_AUTH must then be message 2; a
+// bad one is refused with a notify under the IKE_SA_INIT keys and ends the handshake.
+TEST(HandshakeDirect, Intermediate) {
+  auto kp = cryptoutil::MLKEM768GenerateKey();
+  ASSERT_TRUE(kp.has_value());
+  Bytes badKey = kp->encapsulationKey;
+  badKey[0] = 0xff;
+  badKey[1] |= 0x0f;  // the first coefficient 4095
+  auto withKE = [](uint16_t group, Bytes data) {
+    payload::Builder b;
+    b.Add(PayloadType::KE, false, payload::MarshalKE(group, data));
+    return b;
+  };
+  struct Case {
+    const char* name;
+    payload::Builder inner;
+    NotifyType want;  // 0: answered
+    const char* err;
+  } cases[] = {
+      {"ML-KEM-768", withKE(36, kp->encapsulationKey), NotifyType{0}, ""},
+      {"another method", withKE(35, kp->encapsulationKey), NotifyType::INVALID_KE_PAYLOAD,
+       "responder: IKE_INTERMEDIATE used method 35, negotiated 36"},
+      {"short key", withKE(36, Bytes(1183, 1)), NotifyType::INVALID_SYNTAX,
+       "ike: ml-kem-768 encapsulation key: cryptoutil: ml-kem-768 encapsulation key is 1183 octets, want 1184"},
+      {"coefficient above q", withKE(36, badKey), NotifyType::INVALID_SYNTAX,
+       "ike: ml-kem-768 encapsulation key: cryptoutil: ml-kem-768 encapsulation key fails the modulus check"},
+      {"no KE", [] {
+         payload::Builder b;
+         b.Add(PayloadType::Nonce, false, payload::MarshalNonce(Bytes(32, 1)));
+         return b;
+       }(), NotifyType::INVALID_SYNTAX, "responder: IKE_INTERMEDIATE: no KE payload"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = deps([](Config& cfg) { cfg.PostQuantum = true; });
+    initiator i;
+    i.offerPQ = true;
+    handshake hs(d);
+    ASSERT_TRUE(hs.OnSAInit(i.saInit(), kLocal, kPeer).Started);
+    ASSERT_FALSE(i.readSAInit(hs.OnSAInit(i.req, kLocal, kPeer).Msgs.at(0)));
+    auto req = i.sealIntermediate(c.inner.FirstType(), c.inner.Bytes());
+    ASSERT_TRUE(req.has_value());
+    AuthAnswer r = hs.OnIntermediate(*req, kPeer);
+    EXPECT_FALSE(r.Done.has_value());
+    EXPECT_EQ(r.Err ? r.Err.message() : "", c.err);
+    ASSERT_EQ(r.Msgs.size(), 1u);
+    auto answer = payload::ParseMessage(r.Msgs[0]);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->Header.ExchangeType, payload::ExchangeType::IKE_INTERMEDIATE);
+    EXPECT_EQ(answer->Header.MessageID, 1u);
+    auto in = i.open(r.Msgs[0]);
+    ASSERT_TRUE(in.has_value());
+    EXPECT_EQ(payload::FindErrorNotify(in->Payloads), c.want);
+
+    // IKE_AUTH as message 1 is not taken: after ML-KEM-768 it must come as message 2.
+    auto auth = i.authPayloads({2, str("alice")}, kKey, i.nr());
+    auto msgs = i.seal(auth.FirstType(), auth.Bytes(), false);
+    ASSERT_TRUE(msgs.has_value());
+    AuthAnswer early = hs.OnAuth(msgs->at(0), kLocal, kPeer);
+    EXPECT_TRUE(early.Msgs.empty());
+    EXPECT_FALSE(early.Finished());
+    if (c.want != NotifyType{0}) {
+      EXPECT_TRUE(hs.Finished()) << "a refused exchange ends the handshake";
+      continue;
+    }
+    auto ke = payload::ParseKE(in->Find(PayloadType::KE)->Body);
+    EXPECT_EQ(ke->Group, 36);
+    EXPECT_EQ(ke->Data.size(), 1088u);
+    EXPECT_EQ(hs.OnIntermediate(*req, kPeer).Msgs, r.Msgs) << "a resent request gets the same answer";
   }
 }
 

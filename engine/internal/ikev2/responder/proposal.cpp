@@ -1,6 +1,7 @@
 #include "engine/internal/ikev2/responder/proposal.h"
 
 #include <algorithm>
+#include <initializer_list>
 
 #include "base/printf.h"
 #include "engine/internal/ikev2/transform/transform.h"
@@ -21,11 +22,11 @@ bool isAEAD(uint16_t encr) {
   return encr == transform::kENCR_AES_GCM_16 || encr == transform::kENCR_CHACHA20_POLY1305;
 }
 
-// The transform types a proposal lists, in first-seen order.
-std::vector<TransformType> typesOf(const Proposal& p, bool skipKE) {
+// The transform types a proposal lists, in first-seen order, less those skipped.
+std::vector<TransformType> typesOf(const Proposal& p, std::initializer_list<TransformType> skip) {
   std::vector<TransformType> out;
   for (const Transform& t : p.Transforms) {
-    if (skipKE && t.Type == TransformType::DH) continue;
+    if (std::find(skip.begin(), skip.end(), t.Type) != skip.end()) continue;
     if (std::find(out.begin(), out.end(), t.Type) == out.end()) out.push_back(t.Type);
   }
   return out;
@@ -37,9 +38,10 @@ bool offers(const Proposal& p, const Transform& t) {
 
 // Mine cut against theirs: for every type theirs lists, my first transform of that type
 // that theirs offers too. Nothing when a type has no shared transform.
-std::optional<std::vector<Transform>> cut(const Proposal& mine, const Proposal& theirs, bool skipKE) {
+std::optional<std::vector<Transform>> cut(const Proposal& mine, const Proposal& theirs,
+                                          std::initializer_list<TransformType> skip) {
   std::vector<Transform> out;
-  for (TransformType type : typesOf(theirs, skipKE)) {
+  for (TransformType type : typesOf(theirs, skip)) {
     const Transform* pick = nullptr;
     for (const Transform& t : mine.Transforms) {
       if (t.Type == type && offers(theirs, t)) {
@@ -89,7 +91,11 @@ base::Result<ikeChoice> chooseIKE(std::span<const Proposal> mine, std::span<cons
     if (m.Protocol != ProtocolID::IKE) continue;
     for (const Proposal& o : offered) {
       if (o.Protocol != ProtocolID::IKE || !o.SPI.empty()) continue;
-      auto ts = cut(m, o, false);
+      // An additional key exchange this side does not list is passed over: the answer
+      // leaves its type out, which declines it.
+      bool addke = std::any_of(m.Transforms.begin(), m.Transforms.end(),
+                               [](const Transform& t) { return t.Type == TransformType::ADDKE1; });
+      auto ts = addke ? cut(m, o, {}) : cut(m, o, {TransformType::ADDKE1});
       if (!ts) continue;
       const Transform* encr = ofType(*ts, TransformType::ENCR);
       const Transform* prf = ofType(*ts, TransformType::PRF);
@@ -97,7 +103,7 @@ base::Result<ikeChoice> chooseIKE(std::span<const Proposal> mine, std::span<cons
       const Transform* dh = ofType(*ts, TransformType::DH);
       if (!encr || !prf || !dh || (!isAEAD(encr->ID) && !integ)) continue;
       if (isAEAD(encr->ID) && integ) continue;
-      if (ofType(*ts, TransformType::ESN) || ofType(*ts, TransformType::ADDKE1)) continue;
+      if (ofType(*ts, TransformType::ESN)) continue;
       auto suite = ike::buildSuite(encr->ID, encr->KeyLen, prf->ID, integ ? integ->ID : 0, dh->ID);
       if (!suite) continue;
       if (!transform::DH(dh->ID)) continue;
@@ -130,7 +136,7 @@ base::Result<espChoice> chooseESP(std::span<const Proposal> mine, std::span<cons
     if (m.Protocol != ProtocolID::ESP) continue;
     for (const Proposal& o : offered) {
       if (o.Protocol != ProtocolID::ESP || o.SPI.size() != 4) continue;
-      auto ts = cut(m, o, true);
+      auto ts = cut(m, o, {TransformType::DH});
       if (!ts) continue;
       const Transform* encr = ofType(*ts, TransformType::ENCR);
       const Transform* integ = ofType(*ts, TransformType::INTEG);

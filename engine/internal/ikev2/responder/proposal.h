@@ -39,6 +39,8 @@ struct espChoice {
 std::vector<payload::Proposal> ikeProposalsOr(std::span<const payload::Proposal> configured);
 std::vector<payload::Proposal> espProposalsOr(std::span<const payload::Proposal> configured);
 
+// An ADDKE1 transform of the offer is chosen only when `mine` lists one too; otherwise it
+// is passed over (the answer declines it by leaving the type out).
 // keGroup: the group of the peer's KE payload. When the chosen proposal shares that group
 // it is taken; otherwise the answer is ErrInvalidKE naming this side's favourite shared
 // group.

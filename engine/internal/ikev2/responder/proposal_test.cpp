@@ -23,6 +23,7 @@ TEST(ChooseIKE, Table) {
   const Transform gcm256{E, 20, 256}, gcm128{E, 20, 128}, cbc256{E, 12, 256}, chacha{E, 28, 0};
   const Transform sha256{P, 5, 0}, sha384{P, 6, 0}, hmac256{I, 12, 0};
   const Transform x25519{D, 31, 0}, p256{D, 19, 0}, modp2048{D, 14, 0};
+  const Transform mlkem768{TransformType::ADDKE1, 36, 0}, addke35{TransformType::ADDKE1, 35, 0};
   struct Case {
     const char* name;
     std::vector<Proposal> mine, offered;
@@ -77,6 +78,30 @@ TEST(ChooseIKE, Table) {
        {},
        {}},
       {"nothing offered", {ikeP(1, {gcm256, sha256, x25519})}, {}, 31, {}, {}},
+      {"ML-KEM-768 taken when both list it",
+       {ikeP(1, {gcm256, sha256, x25519, mlkem768})},
+       {ikeP(1, {gcm256, sha256, x25519, mlkem768})},
+       31,
+       ikeP(1, {gcm256, sha256, x25519, mlkem768}),
+       {}},
+      {"an ADDKE1 we do not list is left out",
+       {ikeP(1, {gcm256, sha256, x25519})},
+       {ikeP(1, {gcm256, sha256, x25519, mlkem768})},
+       31,
+       ikeP(1, {gcm256, sha256, x25519}),
+       {}},
+      {"no ADDKE1 offered: a classical answer",
+       {ikeP(1, {gcm256, sha256, x25519, mlkem768})},
+       {ikeP(1, {gcm256, sha256, x25519})},
+       31,
+       ikeP(1, {gcm256, sha256, x25519}),
+       {}},
+      {"no shared ADDKE1 method",
+       {ikeP(1, {gcm256, sha256, x25519, mlkem768})},
+       {ikeP(1, {gcm256, sha256, x25519, addke35})},
+       31,
+       {},
+       {}},
   };
   for (const Case& c : cases) {
     auto got = chooseIKE(c.mine, c.offered, c.ke);

@@ -15,6 +15,7 @@
 #include "engine/dataplane/log_limit.h"
 #include "engine/dataplane/shaper.h"
 #include "engine/internal/ikev2/ike/esp_tunnel.h"
+#include "engine/internal/ikev2/ike/intermediate.h"
 #include "engine/internal/ikev2/responder/handshake.h"
 #include "engine/internal/ikev2/responder/pool.h"
 #include "engine/internal/ikev2/responder/tcp_front.h"
@@ -511,16 +512,17 @@ void Responder::impl::handleInit(ByteView msg, const payload::Header& h, base::A
 
 void Responder::impl::handleHalfOpen(const std::shared_ptr<halfOpen>& ho, ByteView msg, const payload::Header& h,
                                      base::AddrPort from, bool natt) {
-  if (h.IsResponse() || h.ExchangeType != payload::ExchangeType::IKE_AUTH) return;
+  bool intermediate = h.ExchangeType == payload::ExchangeType::IKE_INTERMEDIATE;
+  if (h.IsResponse() || (h.ExchangeType != payload::ExchangeType::IKE_AUTH && !intermediate)) return;
   base::AddrPort local = natt ? nattSock->LocalAddr() : ikeSock->LocalAddr();
   AuthAnswer a;
   {
     std::lock_guard hl(ho->m);
     if (ho->adopted) return;
-    a = ho->hs.OnAuth(msg, local, from);
+    a = intermediate ? ho->hs.OnIntermediate(msg, from) : ho->hs.OnAuth(msg, local, from);
     if (a.Done) ho->adopted = true;
   }
-  if (a.Err) log.Debugf("responder: IKE_AUTH from %s: %v", from.String(), a.Err);
+  if (a.Err) log.Debugf("responder: %s from %s: %v", std::string(payload::String(h.ExchangeType)), from.String(), a.Err);
   // The peer may send on its Child SA as soon as it has the answer: the SA is in place first.
   if (a.Done) adopt(std::move(*a.Done), natt);
   sendIKE(natt, from, a.Msgs);
@@ -698,8 +700,9 @@ void Responder::impl::adopt(Established e, bool natt) {
   pump->AddTunnel(*t);
   p->task = std::jthread([this, raw] { peerLoop(raw); });
   if (old) endPeer(old.get(), false, "replaced by a new IKE SA of the same identity");
-  log.Printf("responder: peer %s up from %s%s%s, address %s", p->idText, unmapped(e.PeerAddr).String(),
-             p->stream ? " (tcp)" : "", agg, leaseText(p->lease));
+  log.Printf("responder: peer %s up from %s%s%s%s, address %s", p->idText, unmapped(e.PeerAddr).String(),
+             p->stream ? " (tcp)" : "", e.AdditionalKE == ike::kMLKEM768 ? " (ML-KEM-768)" : "", agg,
+             leaseText(p->lease));
   post(upEvent{infoOf(*p)});
 }
 
