@@ -495,7 +495,8 @@ AuthAnswer handshake::complete(const ike::InnerPayloads& in, const ike::Identity
   ike::ChildKeys ck = ike::splitChildKeys(*km, encLen, integLen);
 
   Bytes idr = ike::idBody(cfg.LocalID);
-  auto octR = ike::AuthOctets(*suite.PRF, initResp, ni, keys.SKpr, idr, intAuth);
+  auto octR =
+      ike::AuthOctets(*suite.PRF, initResp, ni, keys.SKpr, idr, ike::intAuthValue(intAuthI, intAuthR, authMsgID));
   if (!octR) {
     giveBack();
     return fail(NotifyType::AUTHENTICATION_FAILED, octR.error());

@@ -391,14 +391,17 @@ TEST(Handshake, EAPMSCHAPv2) {
     const char* name;
     std::string user, password;
     bool ok;
+    bool pq = false;  // ML-KEM-768 in IKE_INTERMEDIATE first: every message ID one later
   };
   const Case kCases[] = {
       {"right password", "bob", "s\xc3\xa9same", true},
       {"wrong password", "bob", "sesame", false},
       {"unknown user", "carol", "s\xc3\xa9same", false},
+      {"right password after IKE_INTERMEDIATE", "bob", "s\xc3\xa9same", true, true},
   };
   for (const auto& k : kCases) {
     Config cfg = hsConfig();
+    cfg.PostQuantum = k.pq;
     cfg.EAPHashFor = [](std::string_view user) -> std::optional<Bytes> {
       if (user == "bob") return eap::ntPasswordHash("s\xc3\xa9same");
       return std::nullopt;
@@ -407,6 +410,8 @@ TEST(Handshake, EAPMSCHAPv2) {
     ike::ClientConfig cc = gw.clientConfig();
     cc.EAPUsername = k.user;
     cc.EAPPassword = k.password;
+    cc.PostQuantum = k.pq;
+    cc.RequirePostQuantum = k.pq;
     ike::Client c(cc);
     auto r = c.Connect();
     if (!k.ok) {
@@ -419,13 +424,14 @@ TEST(Handshake, EAPMSCHAPv2) {
     }
     ASSERT_TRUE(r.has_value()) << k.name << ": " << r.error().message();
     EXPECT_EQ(r->AssignedIP, addrOf("10.9.0.2"));
-    EXPECT_EQ(c.nextMessageID(), 5u);
+    EXPECT_EQ(c.nextMessageID(), k.pq ? 6u : 5u) << k.name;
     ASSERT_TRUE(gw.waitFinished());
     std::lock_guard lk(gw.mu);
     ASSERT_TRUE(gw.done.has_value()) << gw.failure.message();
     const Established& e = *gw.done;
     EXPECT_EQ(e.Peer, (ike::Identity{2, bytesOf("alice")})) << "the lease goes with the IKE identity";
-    EXPECT_EQ(e.SA.RecvMsgID, 5u);
+    EXPECT_EQ(e.SA.RecvMsgID, k.pq ? 6u : 5u) << k.name;
+    EXPECT_EQ(e.AdditionalKE, k.pq ? 36 : 0) << k.name;
     EXPECT_EQ(e.SA.Child.InboundSPI, r->OutboundSPI);
     EXPECT_EQ(e.SA.Child.EncKeyIn, r->EncKeyOut);
     EXPECT_EQ(gw.deps.Admission->HalfOpen(), 0);
