@@ -36,8 +36,8 @@ TEST(Validate, RulesInOrder) {
        [](Config& c) { c.CertFile = "c.pem"; c.PostQuantumOnly = true; c.EAPUser = "u"; },
        "cert requires key"},
       {"pq only with eap, no psk", [](Config& c) { c.PostQuantumOnly = true; c.EAPUser = "u"; c.PSK.clear(); }, eap},
+      {"pq offer with eap", [](Config& c) { c.PostQuantum = true; c.EAPUser = "u"; }, ""},
       // Methods this build does not have yet pass the rules above and are then refused.
-      {"pq offer with eap", [](Config& c) { c.PostQuantum = true; c.EAPUser = "u"; }, "post-quantum is not supported yet"},
       {"no psk, no cert", [](Config& c) { c.PSK.clear(); c.IPTFSRate = 1; }, "psk is required unless cert is set"},
       {"cert instead of psk", [](Config& c) { c.PSK.clear(); c.CertFile = "c"; c.KeyFile = "k"; },
        "cert is not supported yet"},
