@@ -233,10 +233,7 @@ std::pair<size_t, Error> UDPSocket::WriteBatch(std::span<const std::span<const u
   mmsghdr msgs[kMaxBatch];
   iovec iov[kMaxBatch];
   size_t count[kMaxBatch];  // packets in each message
-  union segmentCmsg {
-    char buf[CMSG_SPACE(sizeof(uint16_t))];
-    cmsghdr align;
-  } ctl[kMaxBatch];
+  alignas(cmsghdr) char ctl[kMaxBatch][CMSG_SPACE(sizeof(uint16_t))];
   sockaddr_storage ss;
   socklen_t sl = to ? toSockaddr(*to, ss) : 0;
   bool plain = false;  // this call sends one datagram per packet
@@ -264,8 +261,8 @@ std::pair<size_t, Error> UDPSocket::WriteBatch(std::span<const std::span<const u
         msgs[m].msg_hdr.msg_namelen = sl;
       }
       if (k > 1) {
-        msgs[m].msg_hdr.msg_control = ctl[m].buf;
-        msgs[m].msg_hdr.msg_controllen = sizeof ctl[m].buf;
+        msgs[m].msg_hdr.msg_control = ctl[m];
+        msgs[m].msg_hdr.msg_controllen = sizeof ctl[m];
         cmsghdr* c = CMSG_FIRSTHDR(&msgs[m].msg_hdr);
         c->cmsg_level = SOL_UDP;
         c->cmsg_type = UDP_SEGMENT;
