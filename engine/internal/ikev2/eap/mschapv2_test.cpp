@@ -2,24 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/internal/cryptoutil/testutil.h"
+
 namespace kestrune::eap {
 namespace {
 
-Bytes hex(std::string_view s) {
-  Bytes out;
-  int hi = -1;
-  for (char c : s) {
-    int v = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    if (v < 0) continue;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<uint8_t>(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  return out;
-}
+using cryptoutil::testing::hex;
 
 // The worked example of RFC 2759 section 9.2, which RFC 3079 section 3.5.3 continues.
 const std::string_view kUser = "User";
