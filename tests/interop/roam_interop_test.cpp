@@ -190,9 +190,13 @@ TEST_F(RoamTwoLinks, SecondLink) {
   auto up = dial();
   ASSERT_TRUE(up.has_value()) << up.error().message() << "\n" << logs->str() << "\n" << gw->log();
   std::string dev = "mc" + tag;
-  // The first link goes away; the gateway's address is reached over the second one.
+  // The first link loses the client's addresses; the gateway's address is reached over the
+  // second one. The link itself stays up: a veth taken down drops the carrier of the
+  // gateway's end too, and strongSwan then starts an address update of its own towards the
+  // old address. Racing ours, it makes strongSwan fall back to rekeying the Child SA behind
+  // that update, and its ESP keeps going to the old address meanwhile.
   moveUnderPing(*up, [&] {
-    return clNS->exec("ip link set " + dev + " down") == 0 &&
+    return clNS->exec("ip addr flush dev " + dev) == 0 &&
            clNS->exec("ip route replace default via " + net2 + ".1 dev mc2" + tag) == 0 &&
            clNS->exec(std::string("ip route replace ") + kRoamGW + " via " + net2 + ".1 dev mc2" + tag) == 0;
   }, net2 + ".2");
