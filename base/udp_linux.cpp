@@ -29,6 +29,18 @@ Error sysErr(const char* op, int e) {
   return Error::New(fmt::format("{}: {}", op, strerror(e)));
 }
 
+// The segment length of a joined read, or 0 when it holds one datagram.
+size_t groSegment(msghdr& h) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+      int seg;
+      std::memcpy(&seg, CMSG_DATA(c), sizeof seg);
+      return seg > 0 ? static_cast<size_t>(seg) : 0;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 Result<AddrPort> ResolveUDP(std::string_view host, uint16_t port) {
@@ -172,13 +184,16 @@ Result<size_t> UDPSocket::Read(std::span<uint8_t> buf, const Context& ctx, AddrP
 }
 
 Result<size_t> UDPSocket::ReadBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                                    std::span<AddrPort> froms, const Context& ctx) {
+                                    std::span<AddrPort> froms, const Context& ctx, std::span<size_t> segments) {
   size_t n = std::min({bufs.size(), sizes.size(), kMaxBatch});
   if (!froms.empty()) n = std::min(n, froms.size());
+  bool joined = receiveOffload_ && !segments.empty();
+  if (joined) n = std::min(n, segments.size());
   if (n == 0) return size_t(0);
   mmsghdr msgs[kMaxBatch];
   iovec iov[kMaxBatch];
   sockaddr_storage addrs[kMaxBatch];
+  alignas(cmsghdr) char ctl[kMaxBatch][CMSG_SPACE(sizeof(int))];
   for (;;) {
     for (size_t i = 0; i < n; i++) {
       iov[i] = {bufs[i].data(), bufs[i].size()};
@@ -187,12 +202,17 @@ Result<size_t> UDPSocket::ReadBatch(std::span<const std::span<uint8_t>> bufs, st
       msgs[i].msg_hdr.msg_iovlen = 1;
       msgs[i].msg_hdr.msg_name = &addrs[i];
       msgs[i].msg_hdr.msg_namelen = sizeof addrs[i];
+      if (joined) {
+        msgs[i].msg_hdr.msg_control = ctl[i];
+        msgs[i].msg_hdr.msg_controllen = sizeof ctl[i];
+      }
     }
     int got = ::recvmmsg(static_cast<int>(fd_), msgs, static_cast<unsigned>(n), 0, nullptr);
     if (got > 0) {
-      for (int i = 0; i < got; i++) {
-        sizes[static_cast<size_t>(i)] = msgs[i].msg_len;
-        if (!froms.empty()) froms[static_cast<size_t>(i)] = fromSockaddr(addrs[i]);
+      for (size_t i = 0; i < static_cast<size_t>(got); i++) {
+        sizes[i] = msgs[i].msg_len;
+        if (!froms.empty()) froms[i] = fromSockaddr(addrs[i]);
+        if (!segments.empty()) segments[i] = joined ? groSegment(msgs[i].msg_hdr) : 0;
       }
       return static_cast<size_t>(got);
     }
@@ -200,6 +220,12 @@ Result<size_t> UDPSocket::ReadBatch(std::span<const std::span<uint8_t>> bufs, st
     if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Fail(sysErr("read udp", errno));
     if (Error e = waitReadable(ctx)) return Fail(e);
   }
+}
+
+bool UDPSocket::EnableReceiveOffload() {
+  int on = 1;
+  receiveOffload_ = ::setsockopt(static_cast<int>(fd_), SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+  return receiveOffload_;
 }
 
 Error UDPSocket::Write(std::span<const uint8_t> pkt, const std::optional<AddrPort>& to) {

@@ -45,16 +45,25 @@ TEST(UDP, ConnectedPairExchangesAndBatches) {
   for (size_t i = 0; i < 5; i++) EXPECT_EQ(sizes[i], 10 + i);
 }
 
-// Runs of one size leave as segmented sends where the system takes them; either way the
-// peer gets every datagram as it was, in order, with a shorter one ending a run.
+// Runs of one size leave as segmented sends where the system takes them, and may arrive
+// joined where the reader lets them; either way the reader gets every datagram as it was,
+// in order, with a shorter one ending a run.
 TEST(UDP, BatchesOfOneSizeArriveAsTheyWereSent) {
-  for (bool segmented : {true, false}) {
-    SCOPED_TRACE(segmented ? "segmented" : "one per packet");
+  struct Case {
+    const char* name;
+    bool segmented, joined;
+  } cases[] = {{"segmented, joined reads", true, true},
+               {"segmented, plain reads", true, false},
+               {"one per packet, joined reads", false, true},
+               {"one per packet, plain reads", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     auto server = UDPSocket::Listen(loopback());
     ASSERT_TRUE(server.has_value()) << server.error().message();
     auto client = UDPSocket::Dial((*server)->LocalAddr());
     ASSERT_TRUE(client.has_value()) << client.error().message();
-    if (!segmented) (*client)->DisableSegmentOffload();
+    if (!c.segmented) (*client)->DisableSegmentOffload();
+    bool joining = c.joined && (*server)->EnableReceiveOffload();
     const size_t kSizes[] = {1200, 1200, 1200, 600, 1200, 1200, 7, 1300, 1300, 1300};
     std::vector<std::vector<uint8_t>> pkts;
     for (size_t i = 0; i < std::size(kSizes); i++) {
@@ -67,13 +76,27 @@ TEST(UDP, BatchesOfOneSizeArriveAsTheyWereSent) {
     ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(sent, pkts.size());
     std::vector<std::vector<uint8_t>> got;
-    std::vector<uint8_t> buf(65536);
+    std::vector<std::vector<uint8_t>> bufs(4, std::vector<uint8_t>(65535));
+    std::vector<std::span<uint8_t>> bviews(bufs.begin(), bufs.end());
+    std::vector<size_t> sizes(4), segments(4);
+    size_t joinedReads = 0;
     while (got.size() < pkts.size()) {
-      auto n = (*server)->Read(buf, Context());
+      auto n = (*server)->ReadBatch(bviews, sizes, {}, Context(), segments);
       ASSERT_TRUE(n.has_value());
-      got.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+      std::vector<std::span<uint8_t>> dgs;
+      for (size_t i = 0; i < *n; i++) {
+        if (segments[i] != 0) joinedReads++;
+        SplitDatagrams(bviews[i], sizes[i], segments[i], dgs);
+      }
+      for (auto d : dgs) got.emplace_back(d.begin(), d.end());
     }
     EXPECT_EQ(got, pkts);
+    // A segmented send reaches a joining reader whole on loopback; nothing else joins.
+    if (!joining) {
+      EXPECT_EQ(joinedReads, 0u);
+    } else if (c.segmented) {
+      EXPECT_GT(joinedReads, 0u);
+    }
   }
 }
 

@@ -235,13 +235,17 @@ Result<size_t> UDPSocket::Read(std::span<uint8_t> buf, const Context& ctx, AddrP
 
 // Winsock has no call that receives several datagrams: one per call.
 Result<size_t> UDPSocket::ReadBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                                    std::span<AddrPort> froms, const Context& ctx) {
+                                    std::span<AddrPort> froms, const Context& ctx, std::span<size_t> segments) {
   if (bufs.empty() || sizes.empty()) return size_t(0);
   Result<size_t> n = Read(bufs[0], ctx, froms.empty() ? nullptr : &froms[0]);
   if (!n) return Fail(n.error());
   sizes[0] = *n;
+  if (!segments.empty()) segments[0] = 0;
   return size_t(1);
 }
+
+// Winsock's receive coalescing (UDP_RECV_MAX_COALESCED_SIZE) is not used.
+bool UDPSocket::EnableReceiveOffload() { return false; }
 
 Error UDPSocket::Write(std::span<const uint8_t> pkt, const std::optional<AddrPort>& to) {
   if (closed_.load()) return ErrNetClosed;

@@ -128,12 +128,14 @@ void session::end(base::Error why) {
 void session::readLoop() {
   std::vector<std::vector<uint8_t>> bufs(kReadBuffers, std::vector<uint8_t>(kReadBufferSize));
   std::vector<std::span<uint8_t>> views(bufs.begin(), bufs.end());
-  std::vector<size_t> sizes(kReadBuffers);
-  std::vector<std::span<uint8_t>> esp;
-  esp.reserve(kReadBuffers);
+  std::vector<size_t> sizes(kReadBuffers), segments(kReadBuffers);
+  std::vector<std::span<uint8_t>> esp, datagrams;
+  esp.reserve(kReadBuffers * 64);
+  datagrams.reserve(kReadBuffers * 64);
   base::UDPSocket* sock = conn.load();
+  sock->EnableReceiveOffload();
   for (;;) {
-    auto n = dataplane::BatchConn(*sock).ReadBatch(views, sizes, base::Context());
+    auto n = dataplane::BatchConn(*sock).ReadBatch(views, sizes, base::Context(), segments);
     if (!n) {
       const base::Error& e = n.error();
       if (closing.load()) break;
@@ -143,6 +145,7 @@ void session::readLoop() {
         if (closing.load()) break;
         if (base::UDPSocket* next = conn.load(); next != sock) {
           sock = next;
+          sock->EnableReceiveOffload();
           continue;
         }
       }
@@ -157,8 +160,9 @@ void session::readLoop() {
       break;
     }
     esp.clear();
-    for (size_t i = 0; i < *n; i++) {
-      std::span<uint8_t> d = views[i].first(sizes[i]);
+    datagrams.clear();
+    for (size_t i = 0; i < *n; i++) base::SplitDatagrams(views[i], sizes[i], segments[i], datagrams);
+    for (std::span<uint8_t> d : datagrams) {
       bool marker = d.size() >= 4 && d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == 0;
       if (marker) {
         // IKE for the client's inbox (copied: the buffers are reused); never waits.

@@ -417,14 +417,16 @@ bool Responder::CookiesRequired() const { return d->deps.Admission->CookiesRequi
 void Responder::impl::readLoop(base::UDPSocket& sock, bool natt) {
   std::vector<std::vector<uint8_t>> bufs(kReadBuffers, std::vector<uint8_t>(kReadBufferSize));
   std::vector<std::span<uint8_t>> views(bufs.begin(), bufs.end());
-  std::vector<size_t> sizes(kReadBuffers);
+  std::vector<size_t> sizes(kReadBuffers), segments(kReadBuffers);
   std::vector<base::AddrPort> froms(kReadBuffers);
-  std::vector<std::span<uint8_t>> esp;
+  std::vector<std::span<uint8_t>> esp, datagrams;
   std::vector<std::optional<dataplane::UDPAddr>> espFrom;
-  esp.reserve(kReadBuffers);
-  espFrom.reserve(kReadBuffers);
+  esp.reserve(kReadBuffers * 64);
+  espFrom.reserve(kReadBuffers * 64);
+  datagrams.reserve(64);
+  if (natt) sock.EnableReceiveOffload();
   for (;;) {
-    auto n = sock.ReadBatch(views, sizes, froms, base::Context());
+    auto n = sock.ReadBatch(views, sizes, froms, base::Context(), segments);
     if (!n) {
       const base::Error& e = n.error();
       if (errors::Is(e, base::ErrNetClosed)) return;
@@ -437,19 +439,22 @@ void Responder::impl::readLoop(base::UDPSocket& sock, bool natt) {
     esp.clear();
     espFrom.clear();
     for (size_t i = 0; i < *n; i++) {
-      std::span<uint8_t> dg = views[i].first(sizes[i]);
       base::AddrPort from = unmapped(froms[i]);
-      if (!natt) {
-        handleIKE(dg, from, false);
-        continue;
+      datagrams.clear();
+      base::SplitDatagrams(views[i], sizes[i], segments[i], datagrams);
+      for (std::span<uint8_t> dg : datagrams) {
+        if (!natt) {
+          handleIKE(dg, from, false);
+          continue;
+        }
+        if (hasMarker(dg)) {
+          if (dg.size() > 4) handleIKE(dg.subspan(4), from, true);
+          continue;
+        }
+        if (dg.size() == 1 && dg[0] == 0xFF) continue;  // NAT keepalive
+        esp.push_back(dg);
+        espFrom.emplace_back(from);
       }
-      if (hasMarker(dg)) {
-        if (dg.size() > 4) handleIKE(dg.subspan(4), from, true);
-        continue;
-      }
-      if (dg.size() == 1 && dg[0] == 0xFF) continue;  // NAT keepalive
-      esp.push_back(dg);
-      espFrom.emplace_back(from);
     }
     if (!esp.empty()) inbound([&] { pump->HandleInboundBatch(esp, espFrom); });
   }
