@@ -1,6 +1,7 @@
 #include "engine/dataplane/gso.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "base/bytes.h"
@@ -44,10 +45,33 @@ void virtioNetHdr::Put(uint8_t* b) const {
 }
 
 uint64_t checksumAdd(uint64_t sum, std::span<const uint8_t> data) {
-  size_t i = 0, n = data.size();
+  // Ones' complement sums do not care for byte order: sum native 32-bit words, fold, and
+  // turn the 16-bit result into network order once.
   const uint8_t* d = data.data();
-  for (; i + 1 < n; i += 2) sum += static_cast<uint32_t>(d[i] << 8 | d[i + 1]);
-  if (i < n) sum += static_cast<uint32_t>(d[i] << 8);
+  size_t n = data.size();
+  uint64_t acc = 0;
+  auto add8 = [&acc](const uint8_t* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    acc += (w & 0xffffffff) + (w >> 32);
+  };
+  for (; n >= 32; d += 32, n -= 32) {
+    add8(d);
+    add8(d + 8);
+    add8(d + 16);
+    add8(d + 24);
+  }
+  for (; n >= 8; d += 8, n -= 8) add8(d);
+  for (; n >= 2; d += 2, n -= 2) {
+    uint16_t w;
+    std::memcpy(&w, d, 2);
+    acc += w;
+  }
+  while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
+  uint16_t folded = static_cast<uint16_t>(acc);
+  if constexpr (std::endian::native == std::endian::little) folded = std::byteswap(folded);
+  sum += folded;
+  if (n) sum += static_cast<uint32_t>(d[0] << 8);
   return sum;
 }
 

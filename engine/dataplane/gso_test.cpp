@@ -77,6 +77,22 @@ std::vector<Bytes> splitAll(const virtioNetHdr& h, Bytes pkt) {
 
 // Every segment is a packet the peer would take: lengths, identifications, sequence
 // numbers, flags and both checksums right, and the payloads together are the original.
+// Every length and start, odd ones included, against the plain sum; the running sum
+// carries on across calls that start at even offsets.
+TEST(Checksum, MatchesThePlainSum) {
+  Bytes data(300);
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 167 + 13);
+  data[100] = data[101] = 0xff;
+  for (size_t start = 0; start < 16; start++) {
+    for (size_t len = 0; start + len <= data.size(); len++) {
+      Bytes part(data.begin() + static_cast<std::ptrdiff_t>(start), data.begin() + static_cast<std::ptrdiff_t>(start + len));
+      ASSERT_EQ(checksumFinish(checksumAdd(0, part)), plainChecksum(part)) << start << "+" << len;
+    }
+  }
+  std::span<const uint8_t> all(data);
+  EXPECT_EQ(checksumFinish(checksumAdd(checksumAdd(0, all.first(138)), all.subspan(138))), plainChecksum(data));
+}
+
 TEST(GSOSplitter, SegmentsCarryTheWholePayloadWithValidHeaders) {
   struct Case {
     bool v6;
