@@ -36,26 +36,22 @@ class espAEAD final : public ESPCrypter {
   size_t BlockLen() const override { return 1; }
   size_t Overhead() const override { return kIVLen + kEspTagLen; }
 
-  base::Error Seal(Bytes& dst, ByteView aad, ByteView plaintext) override {
+  size_t IVLen() const override { return kIVLen; }
+
+  base::Error SealInPlace(ByteView aad, std::span<uint8_t> payload) override {
+    if (payload.size() < kIVLen + kEspTagLen) return ErrAEADPayloadTooShort;
     if (iv_ == std::numeric_limits<uint64_t>::max()) return ErrESPAEADIVExhausted;
     ++iv_;
     uint8_t* ivp = sealNonce_.data() + kEspSaltLen;
     for (size_t i = 0; i < kIVLen; ++i) ivp[i] = static_cast<uint8_t>(iv_ >> (56 - 8 * i));
-
-    const size_t off = dst.size();
-    const size_t n = plaintext.size();
-    dst.resize(off + kIVLen + n + kEspTagLen);
-    uint8_t* out = dst.data() + off;
+    const size_t n = payload.size() - kIVLen - kEspTagLen;
+    uint8_t* out = payload.data();
     std::memcpy(out, ivp, kIVLen);
     gcry_error_t e = gcry_cipher_setiv(seal_.h, sealNonce_.data(), sealNonce_.size());
     if (!e) e = gcry_cipher_authenticate(seal_.h, aad.data(), aad.size());
-    if (!e) e = gcry_cipher_encrypt(seal_.h, out + kIVLen, n, plaintext.data(), n);
+    if (!e) e = gcry_cipher_encrypt(seal_.h, out + kIVLen, n, nullptr, 0);
     if (!e) e = gcry_cipher_gettag(seal_.h, out + kIVLen + n, kEspTagLen);
-    if (e) {
-      dst.resize(off);
-      return gcry::libError(e);
-    }
-    return {};
+    return e ? gcry::libError(e) : base::Error{};
   }
 
   base::Error Open(Bytes& dst, ByteView aad, ByteView payload) override {
@@ -131,20 +127,18 @@ class espCBC final : public ESPCrypter {
   size_t BlockLen() const override { return kEspBlock; }
   size_t Overhead() const override { return kEspBlock + integ_.ICVLen(); }
 
-  base::Error Seal(Bytes& dst, ByteView aad, ByteView plaintext) override {
-    const size_t n = plaintext.size();
-    if (n % kEspBlock != 0) return base::Errorf("cryptoutil: CBC plaintext not block-aligned ({})", n);
+  size_t IVLen() const override { return kEspBlock; }
+
+  base::Error SealInPlace(ByteView aad, std::span<uint8_t> payload) override {
     const size_t icvLen = integ_.ICVLen();
-    const size_t off = dst.size();
-    dst.resize(off + kEspBlock + n + icvLen);
-    uint8_t* iv = dst.data() + off;
+    if (payload.size() < kEspBlock + icvLen) return ErrCBCPayloadTooShort;
+    const size_t n = payload.size() - kEspBlock - icvLen;
+    if (n % kEspBlock != 0) return base::Errorf("cryptoutil: CBC plaintext not block-aligned ({})", n);
+    uint8_t* iv = payload.data();
     ivBytes(std::span<uint8_t>(iv, kEspBlock));
     gcry_error_t e = gcry_cipher_setiv(enc_.h, iv, kEspBlock);
-    if (!e) e = gcry_cipher_encrypt(enc_.h, iv + kEspBlock, n, plaintext.data(), n);
-    if (e) {
-      dst.resize(off);
-      return gcry::libError(e);
-    }
+    if (!e) e = gcry_cipher_encrypt(enc_.h, iv + kEspBlock, n, nullptr, 0);
+    if (e) return gcry::libError(e);
     sealMac_->Reset();
     sealMac_->Write(aad);
     sealMac_->Write(ByteView(iv, kEspBlock + n));
@@ -196,6 +190,19 @@ class espCBC final : public ESPCrypter {
 };
 
 }  // namespace
+
+base::Error ESPCrypter::Seal(Bytes& dst, ByteView aad, ByteView plaintext) {
+  const size_t off = dst.size();
+  dst.resize(off + Overhead() + plaintext.size());
+  std::span<uint8_t> payload(dst.data() + off, dst.size() - off);
+  if (!plaintext.empty()) std::memcpy(payload.data() + IVLen(), plaintext.data(), plaintext.size());
+  base::Error e = SealInPlace(aad, payload);
+  if (e) {
+    std::memset(payload.data(), 0, payload.size());
+    dst.resize(off);
+  }
+  return e;
+}
 
 base::Result<std::unique_ptr<ESPCrypter>> NewAESGCMESPCrypter(int keyBits, ByteView keyMaterial) {
   auto kl = aesKeyLen(keyBits);

@@ -30,7 +30,12 @@ class ESPCrypter {
   virtual size_t Overhead() const = 0;
   // Appends IV | ciphertext | ICV to dst; aad is authenticated, not written. plaintext must
   // not overlap dst's storage. On failure dst keeps its old length.
-  virtual base::Error Seal(Bytes& dst, ByteView aad, ByteView plaintext) = 0;
+  base::Error Seal(Bytes& dst, ByteView aad, ByteView plaintext);
+  // The IV's share of Overhead, in front of the plaintext block; the ICV follows it.
+  virtual size_t IVLen() const = 0;
+  // Seal without a copy: payload is room for the IV, the plaintext block, room for the
+  // ICV. Fills in the IV, encrypts the block where it stands and writes the ICV.
+  virtual base::Error SealInPlace(ByteView aad, std::span<uint8_t> payload) = 0;
 };
 
 // keyBits is the IKE key length attribute (0 = 256); key material is cipher key | salt.

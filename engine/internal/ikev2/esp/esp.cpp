@@ -28,17 +28,6 @@ size_t alignFor(const cryptoutil::ESPCrypter& c) { return std::lcm(std::max<size
 // Padding octets that bring m + 2 (payload and trailer) to a multiple of a.
 size_t padFor(size_t m, size_t a) { return (a - (m + 2) % a) % a; }
 
-// Per-thread scratch for the plaintext block; 2048 octets covers every full-size packet.
-Bytes& scratch(size_t n) {
-  thread_local Bytes buf = [] {
-    Bytes b;
-    b.reserve(2048);
-    return b;
-  }();
-  buf.resize(n);
-  return buf;
-}
-
 }  // namespace
 
 base::Result<std::unique_ptr<cryptoutil::ESPCrypter>> crypterFor(const Transform& t) {
@@ -82,31 +71,31 @@ base::Result<Bytes> SA::EncapsulatePadded(ByteView inner, uint8_t nextHeader, si
 
 base::Error SA::AppendEncapsulated(Bytes& dst, ByteView inner, uint8_t nextHeader, size_t paddedLen) {
   if (base::Error e = prepare()) return e;
-  uint32_t seq;
-  {
-    std::lock_guard lk(mu);
-    if (seqOut == 0xFFFFFFFFu) return ErrSeqExhausted;
-    seq = ++seqOut;
-  }
+  // One encapsulating thread at a time: the counter needs no lock, only to stay exhausted.
+  uint32_t seq = seqOut.load(std::memory_order_relaxed);
+  if (seq == 0xFFFFFFFFu) return ErrSeqExhausted;
+  seqOut.store(++seq, std::memory_order_relaxed);
   size_t m = std::max(inner.size(), paddedLen);
   size_t pad = padFor(m, alignFor(*outCrypter));
-  size_t need = dst.size() + 8 + m + pad + 2 + outCrypter->Overhead();
-  if (dst.capacity() < need) dst.reserve(need);
-
-  uint8_t header[8];
-  base::putBE32(header, SPIOut);
-  base::putBE32(header + 4, seq);
-  dst.insert(dst.end(), header, header + 8);
-
-  Bytes& pt = scratch(m + pad + 2);
-  if (!inner.empty()) std::memcpy(pt.data(), inner.data(), inner.size());
-  std::memset(pt.data() + inner.size(), 0, m - inner.size());
+  size_t iv = outCrypter->IVLen();
+  size_t off = dst.size();
+  // The packet is built where it is sent from: header, then the plaintext block behind
+  // the IV's room, sealed in place.
+  dst.resize(off + 8 + outCrypter->Overhead() + m + pad + 2);
+  uint8_t* h = dst.data() + off;
+  base::putBE32(h, SPIOut);
+  base::putBE32(h + 4, seq);
+  uint8_t* pt = h + 8 + iv;
+  if (!inner.empty()) std::memcpy(pt, inner.data(), inner.size());
+  std::memset(pt + inner.size(), 0, m - inner.size());
   for (size_t i = 0; i < pad; i++) pt[m + i] = static_cast<uint8_t>(i + 1);
   pt[m + pad] = static_cast<uint8_t>(pad);
   pt[m + pad + 1] = nextHeader;
-  size_t before = dst.size() - 8;
-  base::Error e = outCrypter->Seal(dst, ByteView(header, 8), pt);
-  if (e) dst.resize(before);
+  base::Error e = outCrypter->SealInPlace(ByteView(h, 8), std::span<uint8_t>(h + 8, dst.size() - off - 8));
+  if (e) {
+    std::memset(h, 0, dst.size() - off);
+    dst.resize(off);
+  }
   return e;
 }
 
@@ -145,29 +134,22 @@ base::Result<Decapsulated> SA::Decapsulate(std::span<uint8_t> pkt) {
   if (pkt.size() < 8) return base::Fail(ErrTooShort);
   if (base::getBE32(pkt.data()) != SPIIn) return base::Fail(ErrUnknownSPI);
   uint32_t seq = base::getBE32(pkt.data() + 4);
-  {
-    std::lock_guard lk(mu);
-    if (replayed(seq)) return base::Fail(ErrReplay);
-  }
+  if (replayed(seq)) return base::Fail(ErrReplay);
   auto pt = inCrypter->OpenInPlace(ByteView(pkt.data(), 8), pkt.subspan(8));
   if (!pt) return base::Fail(pt.error());
   if (pt->size() < 2) return base::Fail(ErrTrailerShort);
   size_t p = (*pt)[pt->size() - 2];
   uint8_t next = (*pt)[pt->size() - 1];
   if (pt->size() < p + 2) return base::Fail(ErrBadPadLength);
-  {
-    std::lock_guard lk(mu);
-    if (replayed(seq)) return base::Fail(ErrReplay);
-    advance(seq);
-  }
+  if (replayed(seq)) return base::Fail(ErrReplay);
+  advance(seq);
   return Decapsulated{pt->first(pt->size() - p - 2), next};
 }
 
 void SA::ResetReplayWindow() {
-  std::lock_guard lk(mu);
   top = 0;
   mask = 0;
-  seqOut = 0;
+  seqOut.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace kestrune::esp

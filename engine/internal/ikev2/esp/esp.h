@@ -2,11 +2,12 @@
 // and the two crypters, built lazily from the negotiated transforms.
 //
 // Outbound: 1. prepare crypters  2. next sequence number  3. pad to the block size
-//           4. SPI | seq header   5. plaintext block in scratch  6. seal after the header
+//           4. SPI | seq header   5. plaintext block behind it  6. seal in place
 // Inbound:  1. prepare  2. SPI and length  3. replay check  4. open in place
 //           5. trailer  6. replay check again and advance the window
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -46,7 +47,8 @@ struct Decapsulated {
 };
 
 // At most one thread encapsulates and one decapsulates at a time (the crypters keep
-// per-direction state); the counters are shared under mu.
+// per-direction state): the sequence counter belongs to the one, the replay window to
+// the other, and neither takes a lock.
 class SA {
  public:
   SA(uint32_t spiOut, uint32_t spiIn, Transform out, Transform in);
@@ -60,15 +62,13 @@ class SA {
   base::Error AppendEncapsulated(Bytes& dst, ByteView inner, uint8_t nextHeader, size_t paddedLen);
   // Decrypts pkt in place; the payload is a view into pkt.
   base::Result<Decapsulated> Decapsulate(std::span<uint8_t> pkt);
+  // Not while a packet is on its way in or out.
   void ResetReplayWindow();
   // The longest inner packet whose ESP packet, from the SPI to the ICV, takes at most
   // espLen octets with the outbound transform.
   base::Result<size_t> MaxInnerLen(size_t espLen);
   // Test hook: the last sequence number sent.
-  void setSeqOutForTest(uint32_t last) {
-    std::lock_guard lk(mu);
-    seqOut = last;
-  }
+  void setSeqOutForTest(uint32_t last) { seqOut.store(last, std::memory_order_relaxed); }
 
   const uint32_t SPIOut;
   const uint32_t SPIIn;
@@ -77,11 +77,10 @@ class SA {
 
  private:
   base::Error prepare();
-  bool replayed(uint32_t seq) const;  // mu held
-  void advance(uint32_t seq);         // mu held
+  bool replayed(uint32_t seq) const;
+  void advance(uint32_t seq);
 
-  std::mutex mu;  // guards seqOut and the window only
-  uint32_t seqOut = 0;
+  std::atomic<uint32_t> seqOut{0};  // the last sequence number sent
   uint32_t top = 0;
   uint64_t mask = 0;
 
