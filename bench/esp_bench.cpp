@@ -4,7 +4,9 @@
 //   plain     libgcrypt alone on the same bytes: one handle per direction keyed once,
 //             per packet a new nonce, authenticate, encrypt, tag, then the reverse
 //   pump      Pump outbound path for one packet: route lookup, encapsulation into the
-//             pump's reused buffer, a sender that does nothing (no system call)
+//             pump's reused buffer, a sender that does nothing (no system call); batched
+//             as the sessions use it, sealed on Run's thread alone and with one sealing
+//             thread beside it ("lanes")
 // A table follows with ns per packet, the ratio esp/plain (goal: at most 1.15 at 1400
 // octets) and heap allocations per packet in the steady state (goal: 0).
 #include <benchmark/benchmark.h>
@@ -23,7 +25,11 @@
 #include "engine/internal/ikev2/esp/esp.h"
 #include "engine/internal/ikev2/ike/esp_tunnel.h"
 
-// Every heap allocation of the process is counted.
+// Every heap allocation of the process is counted. The replacements pair malloc with
+// free, which GCC's inliner cannot see through everywhere.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 static std::atomic<uint64_t> gAllocs{0};
 void* operator new(size_t n) {
   gAllocs.fetch_add(1, std::memory_order_relaxed);
@@ -182,7 +188,7 @@ std::map<std::string, double> gPumpPps;
 
 // The outbound path one packet at a time, or (batched) in adapter batches handed to a
 // batch sender as the sessions use it.
-void BM_PumpOutbound(benchmark::State& st, const Suite* s, bool batched) {
+void BM_PumpOutbound(benchmark::State& st, const Suite* s, bool batched, size_t sealThreads) {
   using namespace kestrune;
   constexpr size_t kBatch = 20000;
   auto dev = std::make_shared<RepeatDevice>(dataplane::testPacket("10.20.30.201", "192.0.2.10", kPacket));
@@ -191,6 +197,7 @@ void BM_PumpOutbound(benchmark::State& st, const Suite* s, bool batched) {
   if (batched) {
     pump.SetBatchSender([](std::span<const Bytes> esp, const auto&) { benchmark::DoNotOptimize(esp.data()); });
   }
+  pump.SetSealThreads(sealThreads);
   pump.Close();  // the end of each batch is a read error that needs no report
   ike::ChildSA c;
   c.InboundSPI = 1;
@@ -206,7 +213,7 @@ void BM_PumpOutbound(benchmark::State& st, const Suite* s, bool batched) {
   pump.AddTunnel(t);
   dev->left = 100;
   pump.Run();  // warm-up: crypters, buffers
-  const std::string key = std::string(s->name) + (batched ? "/batched" : "");
+  const std::string key = std::string(s->name) + (batched ? "/batched" : "") + (sealThreads ? "/lanes" : "");
   gPumpPps[key] = 0;
   uint64_t before = gAllocs.load();
   size_t packets = 0;
@@ -223,7 +230,7 @@ void BM_PumpOutbound(benchmark::State& st, const Suite* s, bool batched) {
   }
   st.SetItemsProcessed(static_cast<int64_t>(packets));
   double per = static_cast<double>(gAllocs.load() - before) / static_cast<double>(packets);
-  gAllocsPerPkt[std::string(s->name) + (batched ? "/pump-batched" : "/pump")] = per;
+  gAllocsPerPkt[std::string(s->name) + (batched ? "/pump-batched" : "/pump") + (sealThreads ? "/lanes" : "")] = per;
   st.counters["allocs/pkt"] = per;
 }
 
@@ -248,23 +255,28 @@ int main(int argc, char** argv) {
   for (const Suite& s : kSuites) {
     benchmark::RegisterBenchmark((std::string("esp/") + s.name).c_str(), BM_ESP, &s);
     benchmark::RegisterBenchmark((std::string("plain/") + s.name).c_str(), BM_Plain, &s);
-    benchmark::RegisterBenchmark((std::string("pump/") + s.name).c_str(), BM_PumpOutbound, &s, false)->UseManualTime();
-    benchmark::RegisterBenchmark((std::string("pumpbatch/") + s.name).c_str(), BM_PumpOutbound, &s, true)
+    benchmark::RegisterBenchmark((std::string("pump/") + s.name).c_str(), BM_PumpOutbound, &s, false, 0)->UseManualTime();
+    benchmark::RegisterBenchmark((std::string("pumpbatch/") + s.name).c_str(), BM_PumpOutbound, &s, true, 0)
+        ->UseManualTime();
+    benchmark::RegisterBenchmark((std::string("pumplanes/") + s.name).c_str(), BM_PumpOutbound, &s, true, 1)
         ->UseManualTime();
   }
   benchmark::Initialize(&argc, argv);
   Recorder rec;
   benchmark::RunSpecifiedBenchmarks(&rec);
   std::printf("\n1400-octet packets, best CPU time per packet\n");
-  std::printf("%-18s %10s %10s %10s %13s %10s %10s %11s %11s %12s\n", "suite", "esp ns", "plain ns", "esp/plain",
-              "goal <= 1.15", "esp alloc", "pump kpps", "pump alloc", "batch kpps", "batch alloc");
+  std::printf("%-18s %10s %10s %10s %13s %10s %10s %11s %11s %12s %11s %12s\n", "suite", "esp ns", "plain ns",
+              "esp/plain", "goal <= 1.15", "esp alloc", "pump kpps", "pump alloc", "batch kpps", "batch alloc",
+              "lanes kpps", "lanes alloc");
   for (const Suite& s : kSuites) {
     double e = gNs[std::string("esp/") + s.name], p = gNs[std::string("plain/") + s.name];
     double ratio = p > 0 ? e / p : 0;
-    std::printf("%-18s %10.1f %10.1f %10.3f %13s %10.3f %10.1f %11.4f %11.1f %12.4f\n", s.name, e, p, ratio,
-                ratio <= 1.15 ? "met" : "missed", gAllocsPerPkt[std::string(s.name) + "/esp"],
+    std::printf("%-18s %10.1f %10.1f %10.3f %13s %10.3f %10.1f %11.4f %11.1f %12.4f %11.1f %12.4f\n", s.name, e, p,
+                ratio, ratio <= 1.15 ? "met" : "missed", gAllocsPerPkt[std::string(s.name) + "/esp"],
                 gPumpPps[s.name] / 1000, gAllocsPerPkt[std::string(s.name) + "/pump"],
-                gPumpPps[std::string(s.name) + "/batched"] / 1000, gAllocsPerPkt[std::string(s.name) + "/pump-batched"]);
+                gPumpPps[std::string(s.name) + "/batched"] / 1000, gAllocsPerPkt[std::string(s.name) + "/pump-batched"],
+                gPumpPps[std::string(s.name) + "/batched/lanes"] / 1000,
+                gAllocsPerPkt[std::string(s.name) + "/pump-batched/lanes"]);
   }
   benchmark::Shutdown();
   return 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <thread>
 
 #include "base/bytes.h"
 #include "engine/dataplane/inner.h"
@@ -22,7 +23,79 @@ constexpr size_t kOutBuf = 2048;
 // Adapter packets read (and ESP packets sent) per system call at most.
 constexpr size_t kReadBatch = 32;
 
+// Batches smaller than this are sealed on Run's task alone: handing work to another
+// thread costs more than it saves.
+constexpr size_t kParallelSealMin = 16;
+
+// With two cores the other direction, the system's own work and the applications keep
+// both busy, and a sealing thread only adds hand-overs: measured, it halved the rate.
+// From four cores on, half of them beyond the first two.
+size_t defaultSealThreads() {
+  unsigned cores = std::thread::hardware_concurrency();
+  return cores >= 4 ? std::min<size_t>(cores / 2 - 1, Pump::kMaxSealThreads) : 0;
+}
+
 }  // namespace
+
+// Threads that each seal one share of a batch while Run's task seals the first. Every
+// thread takes part in every batch, and the next batch is only posted once all are done,
+// so the one posted job is never rewritten under a reader.
+class Pump::sealPool {
+ public:
+  explicit sealPool(size_t threads) {
+    for (size_t i = 0; i < threads; i++) workers.emplace_back([this, lane = i + 1] { loop(lane); });
+  }
+  ~sealPool() {
+    stop.store(true, std::memory_order_relaxed);
+    gen.fetch_add(1, std::memory_order_release);
+    gen.notify_all();
+    workers.clear();
+  }
+  size_t lanes() const { return workers.size() + 1; }
+
+  // Seals slots on every lane; failed gets 1 for each packet that did not seal.
+  void seal(LanedTunnel* t, std::span<Bytes> slots, std::span<uint8_t> failed) {
+    job = {t, slots, failed};
+    done.store(0, std::memory_order_relaxed);
+    gen.fetch_add(1, std::memory_order_release);
+    gen.notify_all();
+    share(0);
+    for (size_t d; (d = done.load(std::memory_order_acquire)) < workers.size();) done.wait(d, std::memory_order_acquire);
+  }
+
+ private:
+  struct work {
+    LanedTunnel* t = nullptr;
+    std::span<Bytes> slots;
+    std::span<uint8_t> failed;
+  };
+
+  void share(size_t lane) {
+    size_t n = job.slots.size(), per = (n + lanes() - 1) / lanes();
+    for (size_t i = lane * per; i < std::min(n, (lane + 1) * per); i++) {
+      Bytes& b = job.slots[i];
+      job.failed[i] = job.t->SealAppended(std::span<uint8_t>(b.data(), b.size()), lane) ? 1 : 0;
+    }
+  }
+
+  void loop(size_t lane) {
+    uint32_t seen = 0;
+    for (;;) {
+      gen.wait(seen, std::memory_order_acquire);
+      seen = gen.load(std::memory_order_acquire);
+      if (stop.load(std::memory_order_relaxed)) return;
+      share(lane);
+      done.fetch_add(1, std::memory_order_release);
+      done.notify_one();
+    }
+  }
+
+  work job;
+  std::atomic<uint32_t> gen{0};
+  std::atomic<size_t> done{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> workers;  // last: joined before the rest goes
+};
 
 std::optional<uint32_t> SPIDemux(ByteView p) {
   if (p.size() < 4) return std::nullopt;
@@ -43,10 +116,13 @@ Pump::Pump(std::shared_ptr<PacketDevice> device, Sender sender, Demux dm, std::o
       send(std::move(sender)),
       demux(dm ? std::move(dm) : Demux(SPIDemux)),
       lastInbound(nowNanos()),
+      sealThreads(defaultSealThreads()),
       tables(std::make_shared<const view>()) {
   multiScratch.reserve(64);
   if (tun->OffloadWrites()) joined.emplace();
 }
+
+Pump::~Pump() = default;
 
 void Pump::SetLogInterval(std::chrono::nanoseconds interval, MonoClock clock) {
   for (LogLimit* l : {&decapLog, &encapLog, &tunWriteLog, &fragLog}) l->Configure(interval, clock);
@@ -61,8 +137,10 @@ void Pump::Run() {
   std::array<size_t, kReadBatch> sizes{};
   if (batchSend && pending.slots.empty()) {
     pending.slots.resize(kReadBatch);
+    pending.failed.resize(kReadBatch);
     for (Bytes& b : pending.slots) b.reserve(kOutBuf);
   }
+  if (batchSend && sealThreads > 0 && !sealers) sealers = std::make_unique<sealPool>(sealThreads);
   for (;;) {
     auto n = tun->ReadBatch(bufs, sizes);
     if (!n) {
@@ -78,9 +156,36 @@ void Pump::Run() {
 
 void Pump::flushOut() {
   if (pending.n == 0) return;
-  batchSend(std::span<const Bytes>(pending.slots.data(), pending.n), pending.to->t->PeerAddr());
+  if (pending.unsealed) sealPending();
+  if (pending.n > 0) batchSend(std::span<const Bytes>(pending.slots.data(), pending.n), pending.to->t->PeerAddr());
   pending.n = 0;
   pending.to = nullptr;
+}
+
+void Pump::sealPending() {
+  pending.unsealed = false;
+  LanedTunnel* t = pending.to->laned;
+  std::span<Bytes> slots(pending.slots.data(), pending.n);
+  std::span<uint8_t> failed(pending.failed.data(), pending.n);
+  if (sealers && pending.n >= kParallelSealMin && !t->PrepareLanes(sealers->lanes())) {
+    sealers->seal(t, slots, failed);
+  } else {
+    for (size_t i = 0; i < pending.n; i++) failed[i] = t->SealAppended(std::span<uint8_t>(slots[i].data(), slots[i].size()), 0) ? 1 : 0;
+  }
+  // The rare packet that did not seal leaves the batch; the rest keep their order.
+  size_t kept = 0;
+  for (size_t i = 0; i < pending.n; i++) {
+    if (failed[i]) continue;
+    if (kept != i) std::swap(pending.slots[kept], pending.slots[i]);
+    kept++;
+  }
+  if (kept != pending.n) {
+    for (size_t i = kept; i < pending.n; i++) drop(DropReason::EncapFailed);
+    if (auto held = encapLog.Admit()) {
+      log.Warnf("dataplane: encap failed: %d packets did not seal%s", pending.n - kept, heldBack(*held));
+    }
+  }
+  pending.n = kept;
 }
 
 void Pump::routeOutbound(const view& v, std::span<uint8_t> pkt) {
@@ -112,7 +217,13 @@ void Pump::routeOutbound(const view& v, std::span<uint8_t> pkt) {
   Bytes& dstBuf = batched ? pending.slots[pending.n] : outBuf;
   size_t target = shaper ? shaper->Target(pkt, m) : 0;
   base::Error err;
-  if (b->appender) {
+  if (batched && b->laned) {
+    // Sealed with the rest of the batch, maybe on several threads, before it is sent.
+    if (dstBuf.capacity() < kOutBuf) dstBuf.reserve(kOutBuf);
+    dstBuf.clear();
+    err = b->laned->AppendUnsealed(dstBuf, pkt, target);
+    if (!err) pending.unsealed = true;
+  } else if (b->appender) {
     if (dstBuf.capacity() < kOutBuf) dstBuf.reserve(kOutBuf);
     dstBuf.clear();
     err = b->appender->AppendEncapsulated(dstBuf, pkt, target);
@@ -261,6 +372,7 @@ Pump::bound Pump::makeBound(const std::shared_ptr<Tunnel>& t) {
   b.roam = dynamic_cast<peerRoamer*>(t.get());
   b.pad = dynamic_cast<PaddingTunnel*>(t.get());
   b.appender = dynamic_cast<AppendTunnel*>(t.get());
+  b.laned = dynamic_cast<LanedTunnel*>(t.get());
   if (auto* sc = dynamic_cast<SourceCheckedTunnel*>(t.get()); sc && sc->VerifyInboundSource()) b.srcRoutes = t->Routes();
   return b;
 }

@@ -95,6 +95,16 @@ class AppendTunnel {
   virtual ~AppendTunnel() = default;
   virtual base::Error AppendEncapsulated(Bytes& dst, ByteView inner, size_t paddedLen) = 0;
 };
+// Sealing spread over threads: AppendUnsealed lays a packet out on the pump's task,
+// SealAppended seals it on a lane (one thread per lane at a time, lane 0 the pump's own)
+// once PrepareLanes made that many ready.
+class LanedTunnel {
+ public:
+  virtual ~LanedTunnel() = default;
+  virtual base::Error PrepareLanes(size_t n) = 0;
+  virtual base::Error AppendUnsealed(Bytes& dst, ByteView inner, size_t paddedLen) = 0;
+  virtual base::Error SealAppended(std::span<uint8_t> esp, size_t lane) = 0;
+};
 class SourceCheckedTunnel {
  public:
   virtual ~SourceCheckedTunnel() = default;
@@ -210,11 +220,18 @@ class Pump {
   // An absent demux means SPIDemux; an absent logger discards.
   Pump(std::shared_ptr<PacketDevice> tun, Sender send, Demux demux = {},
        std::optional<base::log::Logger> logger = std::nullopt);
+  ~Pump();
   Pump(const Pump&) = delete;
   Pump& operator=(const Pump&) = delete;
 
   void SetShaper(std::shared_ptr<Shaper> s) { shaper = std::move(s); }
   void SetBatchSender(BatchSender b) { batchSend = std::move(b); }
+  // Threads besides Run's own that seal the packets of large outbound batches, in order
+  // (tunnels that allow it, with a batch sender). By default none below four cores, then
+  // one per two cores beyond the first two, at most 3; 0 seals everything on Run's task.
+  // Call before Run.
+  void SetSealThreads(size_t n) { sealThreads = std::min(n, kMaxSealThreads); }
+  static constexpr size_t kMaxSealThreads = 3;
   // Warnings about single packets (failed decapsulation or encapsulation, adapter
   // writes) are limited to one line per kind and interval; tests pass their own clock.
   // Call before traffic starts.
@@ -248,6 +265,7 @@ class Pump {
     peerRoamer* roam = nullptr;
     PaddingTunnel* pad = nullptr;
     AppendTunnel* appender = nullptr;
+    LanedTunnel* laned = nullptr;
     std::optional<std::vector<base::Prefix>> srcRoutes;
     // The route table compares this for ownership.
     const Tunnel* tunnel = nullptr;
@@ -262,9 +280,13 @@ class Pump {
     std::vector<Bytes> slots;
     size_t n = 0;
     const bound* to = nullptr;  // the tunnel of slots[0, n), inside the batch's view
+    bool unsealed = false;      // slots laid out by LanedTunnel, still to be sealed
+    std::vector<uint8_t> failed;  // per slot, after sealing
   };
+  class sealPool;
   void routeOutbound(const view& v, std::span<uint8_t> pkt);
   void flushOut();
+  void sealPending();
   void handleOne(const view& v, std::span<uint8_t> esp, const std::optional<UDPAddr>& from, int64_t now);
   // Hands one inner packet to the adapter: joined with the segments before it where the
   // adapter takes that, else written at once. false when a write failed.
@@ -289,6 +311,8 @@ class Pump {
   std::optional<groCoalescer> joined;  // inbound path; with an adapter that takes joined segments
   Bytes outBuf;
   outBatch pending;
+  size_t sealThreads;
+  std::unique_ptr<sealPool> sealers;  // Run's; made by the first Run that has use for it
   std::unique_ptr<uint8_t[]> readStore;  // Run's adapter buffers
   std::array<std::atomic<uint64_t>, kDropReasons> drops{};
   TunnelStats retired;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "engine/dataplane/memdevice.h"
@@ -280,6 +281,74 @@ TEST_F(PumpTest, OutboundBatchesKeepOrderPerTunnel) {
   EXPECT_EQ(pump.Drops(DropReason::NotIP), 1u);
   EXPECT_EQ(pump.TunnelStatsOf(a)->TxPackets, 4u);
   EXPECT_EQ(pump.TunnelStatsOf(b)->TxPackets, 35u);
+}
+
+// "Seals" by turning every octet after the key over (x ^ 0x5a) and notes the lane and
+// thread; an inner packet of 77 octets does not seal.
+class FakeLaned : public FakeTunnel, public LanedTunnel {
+ public:
+  using FakeTunnel::FakeTunnel;
+  base::Error PrepareLanes(size_t n) override {
+    prepared = std::max(prepared, n);
+    return {};
+  }
+  base::Error AppendUnsealed(Bytes& dst, ByteView inner, size_t) override {
+    Bytes e = esp(InboundKey(), Bytes(inner.begin(), inner.end()));
+    dst.insert(dst.end(), e.begin(), e.end());
+    return {};
+  }
+  base::Error SealAppended(std::span<uint8_t> e, size_t lane) override {
+    {
+      std::lock_guard lk(mu);
+      lanes.insert(lane);
+      threads.insert(std::this_thread::get_id());
+    }
+    if (lane >= std::max<size_t>(prepared, 1)) return errors::New("fake: lane not prepared");
+    if (e.size() == 4 + 77) return errors::New("fake: cannot seal");
+    for (size_t i = 4; i < e.size(); i++) e[i] ^= 0x5a;
+    return {};
+  }
+  size_t prepared = 0;
+  std::mutex mu;
+  std::set<size_t> lanes;
+  std::set<std::thread::id> threads;
+};
+
+// Large batches are sealed on several threads, small ones on Run's alone; either way the
+// packets leave in order, and one that does not seal leaves alone.
+TEST_F(PumpTest, SealingSpreadOverThreadsKeepsOrder) {
+  for (size_t threads : {size_t(0), size_t(1), size_t(3)}) {
+    SCOPED_TRACE(threads);
+    sent.clear();
+    Pump p(dev, [this](ByteView b, const std::optional<UDPAddr>& peer) { record(b, peer); });
+    p.SetSealThreads(threads);
+    auto t = std::make_shared<FakeLaned>(7, std::vector<const char*>{"0.0.0.0/0"});
+    p.AddTunnel(t);
+    std::vector<Bytes> got;
+    p.SetBatchSender([&](std::span<const Bytes> e, const std::optional<UDPAddr>&) { got.insert(got.end(), e.begin(), e.end()); });
+    // 32 packets, then 8: one large batch and one small one.
+    std::vector<Bytes> pkts;
+    for (size_t i = 0; i < 40; i++) pkts.push_back(testPacket("10.1.1.1", "8.8.8.8", 60 + i));
+    for (auto& q : pkts) dev->Inject(q);
+    std::thread run([&] { p.Run(); });
+    dev->Drained();
+    p.Close();
+    dev->Close();
+    run.join();
+    dev = std::make_shared<MemDevice>();
+
+    std::vector<Bytes> want;
+    for (const Bytes& q : pkts) {
+      if (q.size() == 77) continue;
+      Bytes e = esp(7, q);
+      for (size_t i = 4; i < e.size(); i++) e[i] ^= 0x5a;
+      want.push_back(e);
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(p.Drops(DropReason::EncapFailed), 1u);
+    EXPECT_EQ(t->lanes.size(), threads + 1);
+    EXPECT_EQ(t->threads.size(), threads + 1);
+  }
 }
 
 TEST_F(PumpTest, TooBigAnsweredOnlyWithDFAndMTU) {

@@ -38,12 +38,10 @@ class espAEAD final : public ESPCrypter {
 
   size_t IVLen() const override { return kIVLen; }
 
-  base::Error SealInPlace(ByteView aad, std::span<uint8_t> payload) override {
+  base::Error SealInPlace(ByteView aad, std::span<uint8_t> payload, uint64_t iv) override {
     if (payload.size() < kIVLen + kEspTagLen) return ErrAEADPayloadTooShort;
-    if (iv_ == std::numeric_limits<uint64_t>::max()) return ErrESPAEADIVExhausted;
-    ++iv_;
     uint8_t* ivp = sealNonce_.data() + kEspSaltLen;
-    for (size_t i = 0; i < kIVLen; ++i) ivp[i] = static_cast<uint8_t>(iv_ >> (56 - 8 * i));
+    for (size_t i = 0; i < kIVLen; ++i) ivp[i] = static_cast<uint8_t>(iv >> (56 - 8 * i));
     const size_t n = payload.size() - kIVLen - kEspTagLen;
     uint8_t* out = payload.data();
     std::memcpy(out, ivp, kIVLen);
@@ -79,6 +77,12 @@ class espAEAD final : public ESPCrypter {
   }
 
   void setCounter(uint64_t v) { iv_ = v; }
+
+ protected:
+  base::Result<uint64_t> nextIV() override {
+    if (iv_ == std::numeric_limits<uint64_t>::max()) return base::Fail(ErrESPAEADIVExhausted);
+    return ++iv_;
+  }
 
  private:
   // payload points at IV | ciphertext (n) | tag; out may equal payload + kIVLen.
@@ -129,7 +133,7 @@ class espCBC final : public ESPCrypter {
 
   size_t IVLen() const override { return kEspBlock; }
 
-  base::Error SealInPlace(ByteView aad, std::span<uint8_t> payload) override {
+  base::Error SealInPlace(ByteView aad, std::span<uint8_t> payload, uint64_t) override {
     const size_t icvLen = integ_.ICVLen();
     if (payload.size() < kEspBlock + icvLen) return ErrCBCPayloadTooShort;
     const size_t n = payload.size() - kEspBlock - icvLen;
@@ -182,6 +186,8 @@ class espCBC final : public ESPCrypter {
     return {};
   }
 
+  base::Result<uint64_t> nextIV() override { return uint64_t{0}; }
+
   Integrity integ_;
   gcry::CipherHandle enc_;
   gcry::CipherHandle dec_;
@@ -196,7 +202,8 @@ base::Error ESPCrypter::Seal(Bytes& dst, ByteView aad, ByteView plaintext) {
   dst.resize(off + Overhead() + plaintext.size());
   std::span<uint8_t> payload(dst.data() + off, dst.size() - off);
   if (!plaintext.empty()) std::memcpy(payload.data() + IVLen(), plaintext.data(), plaintext.size());
-  base::Error e = SealInPlace(aad, payload);
+  auto iv = nextIV();
+  base::Error e = iv ? SealInPlace(aad, payload, *iv) : iv.error();
   if (e) {
     std::memset(payload.data(), 0, payload.size());
     dst.resize(off);

@@ -29,13 +29,20 @@ class ESPCrypter {
   // Octets added besides the plaintext block: IV and ICV.
   virtual size_t Overhead() const = 0;
   // Appends IV | ciphertext | ICV to dst; aad is authenticated, not written. plaintext must
-  // not overlap dst's storage. On failure dst keeps its old length.
+  // not overlap dst's storage. On failure dst keeps its old length. The AEADs take their
+  // IVs from a counter of their own.
   base::Error Seal(Bytes& dst, ByteView aad, ByteView plaintext);
   // The IV's share of Overhead, in front of the plaintext block; the ICV follows it.
   virtual size_t IVLen() const = 0;
   // Seal without a copy: payload is room for the IV, the plaintext block, room for the
-  // ICV. Fills in the IV, encrypts the block where it stands and writes the ICV.
-  virtual base::Error SealInPlace(ByteView aad, std::span<uint8_t> payload) = 0;
+  // ICV. Fills in the IV, encrypts the block where it stands and writes the ICV. The
+  // AEADs use iv, which must never repeat under one key (nor mix with Seal's counter);
+  // CBC draws a random IV and ignores it.
+  virtual base::Error SealInPlace(ByteView aad, std::span<uint8_t> payload, uint64_t iv) = 0;
+
+ protected:
+  // The IV for Seal: the AEADs' next counter value, or an error once it is used up.
+  virtual base::Result<uint64_t> nextIV() = 0;
 };
 
 // keyBits is the IKE key length attribute (0 = 256); key material is cipher key | salt.

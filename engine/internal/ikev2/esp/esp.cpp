@@ -70,6 +70,14 @@ base::Result<Bytes> SA::EncapsulatePadded(ByteView inner, uint8_t nextHeader, si
 }
 
 base::Error SA::AppendEncapsulated(Bytes& dst, ByteView inner, uint8_t nextHeader, size_t paddedLen) {
+  size_t off = dst.size();
+  if (base::Error e = AppendUnsealed(dst, inner, nextHeader, paddedLen)) return e;
+  base::Error e = SealAppended(std::span<uint8_t>(dst.data() + off, dst.size() - off), 0);
+  if (e) dst.resize(off);
+  return e;
+}
+
+base::Error SA::AppendUnsealed(Bytes& dst, ByteView inner, uint8_t nextHeader, size_t paddedLen) {
   if (base::Error e = prepare()) return e;
   // One encapsulating thread at a time: the counter needs no lock, only to stay exhausted.
   uint32_t seq = seqOut.load(std::memory_order_relaxed);
@@ -77,26 +85,41 @@ base::Error SA::AppendEncapsulated(Bytes& dst, ByteView inner, uint8_t nextHeade
   seqOut.store(++seq, std::memory_order_relaxed);
   size_t m = std::max(inner.size(), paddedLen);
   size_t pad = padFor(m, alignFor(*outCrypter));
-  size_t iv = outCrypter->IVLen();
   size_t off = dst.size();
   // The packet is built where it is sent from: header, then the plaintext block behind
-  // the IV's room, sealed in place.
+  // the IV's room, to be sealed in place.
   dst.resize(off + 8 + outCrypter->Overhead() + m + pad + 2);
   uint8_t* h = dst.data() + off;
   base::putBE32(h, SPIOut);
   base::putBE32(h + 4, seq);
-  uint8_t* pt = h + 8 + iv;
+  uint8_t* pt = h + 8 + outCrypter->IVLen();
   if (!inner.empty()) std::memcpy(pt, inner.data(), inner.size());
   std::memset(pt + inner.size(), 0, m - inner.size());
   for (size_t i = 0; i < pad; i++) pt[m + i] = static_cast<uint8_t>(i + 1);
   pt[m + pad] = static_cast<uint8_t>(pad);
   pt[m + pad + 1] = nextHeader;
-  base::Error e = outCrypter->SealInPlace(ByteView(h, 8), std::span<uint8_t>(h + 8, dst.size() - off - 8));
-  if (e) {
-    std::memset(h, 0, dst.size() - off);
-    dst.resize(off);
-  }
+  return {};
+}
+
+base::Error SA::SealAppended(std::span<uint8_t> esp, size_t lane) {
+  cryptoutil::ESPCrypter* c = lane == 0 ? outCrypter.get() : lane < kMaxLanes ? lanes[lane].get() : nullptr;
+  if (!c) return base::Errorf("esp: lane {} not prepared", lane);
+  if (esp.size() < 8) return ErrTooShort;
+  base::Error e = c->SealInPlace(ByteView(esp.data(), 8), esp.subspan(8), base::getBE32(esp.data() + 4));
+  // Nothing of the plaintext stays behind a failed seal.
+  if (e) std::memset(esp.data(), 0, esp.size());
   return e;
+}
+
+base::Error SA::PrepareLanes(size_t n) {
+  if (base::Error e = prepare()) return e;
+  for (size_t i = 1; i < std::min(n, kMaxLanes); i++) {
+    if (lanes[i]) continue;
+    auto c = crypterFor(Out);
+    if (!c) return c.error();
+    lanes[i] = std::move(*c);
+  }
+  return {};
 }
 
 base::Result<size_t> SA::MaxInnerLen(size_t espLen) {

@@ -7,6 +7,7 @@
 //           5. trailer  6. replay check again and advance the window
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -60,6 +61,17 @@ class SA {
   base::Result<Bytes> EncapsulatePadded(ByteView inner, uint8_t nextHeader, size_t paddedLen);
   // Appends the ESP packet to dst. Allocates nothing when dst has room.
   base::Error AppendEncapsulated(Bytes& dst, ByteView inner, uint8_t nextHeader, size_t paddedLen);
+
+  // The same in two steps, so that sealing can spread over threads: AppendUnsealed takes
+  // the next sequence number and lays the packet out in dst, on the encapsulating thread;
+  // SealAppended (the packet from its SPI on) seals it on a lane, any thread, one thread
+  // per lane at a time. Each lane has a crypter of its own; the AEADs' IV is the sequence
+  // number, unique across lanes. Lane 0 is AppendEncapsulated's.
+  static constexpr size_t kMaxLanes = 4;
+  base::Error AppendUnsealed(Bytes& dst, ByteView inner, uint8_t nextHeader, size_t paddedLen);
+  base::Error SealAppended(std::span<uint8_t> esp, size_t lane);
+  // Makes lanes 0 to n-1 (at most kMaxLanes) ready; on the encapsulating thread.
+  base::Error PrepareLanes(size_t n);
   // Decrypts pkt in place; the payload is a view into pkt.
   base::Result<Decapsulated> Decapsulate(std::span<uint8_t> pkt);
   // Not while a packet is on its way in or out.
@@ -86,8 +98,9 @@ class SA {
 
   std::once_flag prepOnce;
   base::Error prepErr;
-  std::unique_ptr<cryptoutil::ESPCrypter> outCrypter;
+  std::unique_ptr<cryptoutil::ESPCrypter> outCrypter;  // lane 0
   std::unique_ptr<cryptoutil::ESPCrypter> inCrypter;
+  std::array<std::unique_ptr<cryptoutil::ESPCrypter>, kMaxLanes> lanes;  // 1 and up
 };
 
 // The crypter of one direction's transform.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
+#include <thread>
+
 #include <fmt/format.h>
 
 namespace kestrune::esp {
@@ -72,6 +76,39 @@ TEST(SA, RoundTripEverySuite) {
     EXPECT_EQ(got->payload.size(), 60u);
     EXPECT_GE(got->payload.data(), dst.data());  // decrypted in place
     EXPECT_LT(got->payload.data(), dst.data() + dst.size());
+  }
+}
+
+// Packets laid out in order and sealed on four lanes at once, each lane by its own
+// thread, open on the peer in order; no two carry the same IV.
+TEST(SA, SealedOnLanesAtOnce) {
+  for (const Suite& s : kSuites) {
+    SCOPED_TRACE(s.name);
+    Pair p(s);
+    std::vector<Bytes> out(24);
+    for (size_t i = 0; i < out.size(); i++) ASSERT_FALSE(p.a.AppendUnsealed(out[i], packet(100 + i), kNextIPv4, 0));
+    EXPECT_TRUE(p.a.SealAppended(out[3], 3)) << "a lane that was not prepared";
+    ASSERT_FALSE(p.a.PrepareLanes(SA::kMaxLanes));
+    std::vector<std::thread> lanes;
+    std::atomic<int> failures{0};
+    for (size_t lane = 0; lane < SA::kMaxLanes; lane++) {
+      lanes.emplace_back([&, lane] {
+        for (size_t i = lane; i < out.size(); i += SA::kMaxLanes) {
+          if (p.a.SealAppended(out[i], lane)) failures++;
+        }
+      });
+    }
+    for (auto& t : lanes) t.join();
+    ASSERT_EQ(failures.load(), 0);
+    std::set<Bytes> ivs;
+    for (size_t i = 0; i < out.size(); i++) {
+      EXPECT_EQ(seqOf(out[i]), i + 1);
+      ivs.insert(Bytes(out[i].begin() + 8, out[i].begin() + 16));
+      auto got = p.b.Decapsulate(out[i]);
+      ASSERT_TRUE(got.has_value()) << i << ": " << got.error().message();
+      EXPECT_EQ(Bytes(got->payload.begin(), got->payload.end()), packet(100 + i));
+    }
+    EXPECT_EQ(ivs.size(), out.size());
   }
 }
 

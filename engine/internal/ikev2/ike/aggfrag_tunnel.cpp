@@ -30,6 +30,12 @@ base::Error aggfragTunnel::AppendEncapsulated(Bytes& dst, ByteView inner, size_t
   return SA().AppendEncapsulated(dst, p, esp::kNextAggfrag, 0);
 }
 
+base::Error aggfragTunnel::AppendUnsealed(Bytes& dst, ByteView inner, size_t paddedLen) {
+  ByteView p = packOne(inner, paddedLen);
+  if (p.empty()) return ErrEmptyPacket;
+  return SA().AppendUnsealed(dst, p, esp::kNextAggfrag, 0);
+}
+
 base::Error aggfragTunnel::DecapsulateMulti(std::span<uint8_t> pkt, std::vector<ByteView>& out) {
   // Read before decryption; it is only believed once the packet has authenticated.
   uint32_t seq = pkt.size() >= 8 ? base::getBE32(pkt.data() + 4) : 0;

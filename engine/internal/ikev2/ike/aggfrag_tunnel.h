@@ -34,6 +34,7 @@ class aggfragTunnel : public espTunnel, public dataplane::MultiTunnel {
   // The payload is max(inner + 4, paddedLen) octets.
   base::Result<Bytes> EncapsulatePadded(ByteView inner, size_t paddedLen) override;
   base::Error AppendEncapsulated(Bytes& dst, ByteView inner, size_t paddedLen) override;
+  base::Error AppendUnsealed(Bytes& dst, ByteView inner, size_t paddedLen) override;
   // IPv4 and IPv6 payloads as espTunnel gives them; AGGFRAG payloads reassembled. The
   // views live until the next call. A dummy packet gives dataplane::ErrDummyPacket.
   base::Error DecapsulateMulti(std::span<uint8_t> esp, std::vector<ByteView>& out) override;

@@ -79,6 +79,10 @@ base::Error espTunnel::AppendEncapsulated(Bytes& dst, ByteView inner, size_t pad
   return espSA->AppendEncapsulated(dst, inner, nextHeaderFor(inner), paddedLen);
 }
 
+base::Error espTunnel::AppendUnsealed(Bytes& dst, ByteView inner, size_t paddedLen) {
+  return espSA->AppendUnsealed(dst, inner, nextHeaderFor(inner), paddedLen);
+}
+
 std::optional<dataplane::UDPAddr> espTunnel::PeerAddr() const {
   auto p = peer.load(std::memory_order_acquire);
   if (!p) return std::nullopt;

@@ -39,6 +39,7 @@ std::optional<std::span<uint8_t>> TrimToIP(std::span<uint8_t> buf);
 class espTunnel : public dataplane::Tunnel,
                         public dataplane::PaddingTunnel,
                         public dataplane::AppendTunnel,
+                        public dataplane::LanedTunnel,
                         public dataplane::SourceCheckedTunnel,
                         public dataplane::peerRoamer {
  public:
@@ -51,6 +52,9 @@ class espTunnel : public dataplane::Tunnel,
   base::Result<Bytes> Encapsulate(ByteView inner) override;
   base::Result<Bytes> EncapsulatePadded(ByteView inner, size_t paddedLen) override;
   base::Error AppendEncapsulated(Bytes& dst, ByteView inner, size_t paddedLen) override;
+  base::Error PrepareLanes(size_t n) override { return espSA->PrepareLanes(n); }
+  base::Error AppendUnsealed(Bytes& dst, ByteView inner, size_t paddedLen) override;
+  base::Error SealAppended(std::span<uint8_t> esp, size_t lane) override { return espSA->SealAppended(esp, lane); }
   uint32_t InboundKey() const override { return inSPI; }
   std::optional<dataplane::UDPAddr> PeerAddr() const override;
   std::vector<base::Prefix> Routes() const override { return routes; }
