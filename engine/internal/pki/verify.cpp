@@ -155,7 +155,9 @@ struct Search {
            chain.size());
       return std::nullopt;
     }
-    for (const auto& [cand, isRoot] : cands) {
+    for (const auto& entry : cands) {
+      const CertPtr& cand = entry.first;
+      bool isRoot = entry.second;
       bool loop = std::any_of(chain.begin(), chain.end(), [&](const CertPtr& x) { return x->der == cand->der; });
       if (loop) continue;
       if (chain.size() + 1 > static_cast<size_t>(kMaxChainDepth)) {
