@@ -205,5 +205,52 @@ TEST(MLDSA, KnownAnswers) {
   }
 }
 
+// 100 key pairs and signatures per set from a SHAKE128 stream over the set's number ("44",
+// "65", "87"): seed xi (32 octets), the message and context lengths (one octet each), the
+// message, the context and rnd (32 octets). pk, sk and sig of each go into another SHAKE128,
+// whose first 32 octets are compared; the expected values come from @noble/post-quantum
+// 0.7.1, computed once. Enough signatures to reach the signing loop's rarer rejections
+// (too many hints) that single known answers miss; each signature also verifies.
+TEST(MLDSA, AccumulatedKnownAnswers) {
+  struct Shake128 {
+    gcry_md_hd_t h = nullptr;
+    Shake128() { EXPECT_EQ(gcry_md_open(&h, GCRY_MD_SHAKE128, 0), 0u); }
+    ~Shake128() { gcry_md_close(h); }
+    Bytes read(size_t n) {
+      Bytes b(n);
+      if (n > 0) {
+        EXPECT_EQ(gcry_md_extract(h, GCRY_MD_SHAKE128, b.data(), n), 0u);
+      }
+      return b;
+    }
+    void write(ByteView b) { gcry_md_write(h, b.data(), b.size()); }
+  };
+  struct Case {
+    MLDSAParams p;
+    const char* digest;
+  };
+  const Case kCases[] = {
+      {MLDSAParams::MLDSA44, "aeeedab20d5eae4462955de512d4049a4d39a5a5aab14401cc5d6f704ba45c4c"},
+      {MLDSAParams::MLDSA65, "c87308d9f6be8311cfffe7b193584b117a999fbfb8914a1b63ad85a7ae38b7c6"},
+      {MLDSAParams::MLDSA87, "913d1bf9563cf878eeb8cbc3af08bc6f5ea2edc02501b476b1b2374316302543"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(MLDSAName(c.p));
+    Shake128 rng, acc;
+    rng.write(bytesOf(MLDSAName(c.p).substr(7)));
+    for (int i = 0; i < 100; ++i) {
+      Bytes xi = rng.read(32), lens = rng.read(2);
+      Bytes msg = rng.read(lens[0]), ctx = rng.read(lens[1]), rnd = rng.read(32);
+      auto kp = MLDSAKeyFromSeed(c.p, xi);
+      ASSERT_TRUE(kp) << kp.error().message();
+      auto sig = MLDSASignWith(c.p, kp->privateKey, msg, ctx, rnd);
+      ASSERT_TRUE(sig) << sig.error().message();
+      ASSERT_EQ(verifyText(c.p, kp->publicKey, msg, ctx, *sig), "") << "signature " << i;
+      for (ByteView b : {ByteView(kp->publicKey), ByteView(kp->privateKey), ByteView(*sig)}) acc.write(b);
+    }
+    EXPECT_EQ(toHex(acc.read(32)), c.digest);
+  }
+}
+
 }  // namespace
 }  // namespace kestrune::cryptoutil
