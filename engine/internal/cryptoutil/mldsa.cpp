@@ -374,8 +374,8 @@ void expandMask(Shake& h, const Params& p, const uint8_t* rhoPP, uint16_t kappa,
 // SampleInBall(c~): tau coefficients ±1 placed by a Fisher-Yates shuffle. The positions and
 // signs of a rejected candidate stay secret, so each swap touches every slot with masks;
 // the only branch is on rejected position bytes.
-void sampleInBall(const Params& p, ByteView cTilde, Poly& c) {
-  Shake h(GCRY_MD_SHAKE256);
+void sampleInBall(Shake& h, const Params& p, ByteView cTilde, Poly& c) {
+  h.reset();
   h.write(cTilde);
   uint8_t buf[136];
   h.read(buf, sizeof buf);
@@ -560,9 +560,9 @@ void messageRepresentative(const uint8_t* tr, ByteView message, ByteView context
 }
 
 // c~ = H(mu || w1Encode(w1)).
-void commitmentHash(const Params& p, const uint8_t* mu, const Poly* w1, uint8_t* cTilde) {
+void commitmentHash(Shake& h, const Params& p, const uint8_t* mu, const Poly* w1, uint8_t* cTilde) {
   uint8_t enc[32 * 6];
-  Shake h(GCRY_MD_SHAKE256);
+  h.reset();
   h.write(mu, kMuLen);
   for (unsigned i = 0; i < p.k; ++i) {
     packBits(w1[i], p.w1Bits(), enc);
@@ -597,10 +597,10 @@ void signInternal(const Params& p, const uint8_t* sk, ByteView message, ByteView
 
   const Rounder round(p.gamma2);
   const uint32_t gamma1 = p.gamma1();
-  Shake maskXof(GCRY_MD_SHAKE256);
+  Shake xof(GCRY_MD_SHAKE256);  // reset for each use in the loop
   Poly* w1 = wk->h;  // the hint's storage holds w1 until the hint is made
   for (uint16_t kappa = 0;; kappa = static_cast<uint16_t>(kappa + p.l)) {
-    expandMask(maskXof, p, rhoPP, kappa, wk->y);
+    expandMask(xof, p, rhoPP, kappa, wk->y);
     for (unsigned j = 0; j < p.l; ++j) {
       wk->yHat[j] = wk->y[j];
       ntt(wk->yHat[j]);
@@ -610,8 +610,8 @@ void signInternal(const Params& p, const uint8_t* sk, ByteView message, ByteView
       invNtt(wk->w[i]);
       for (unsigned n = 0; n < kN; ++n) w1[i][n] = round.highBits(wk->w[i][n]);
     }
-    commitmentHash(p, mu, w1, sig);
-    sampleInBall(p, ByteView(sig, p.cTildeLen), wk->c);
+    commitmentHash(xof, p, mu, w1, sig);
+    sampleInBall(xof, p, ByteView(sig, p.cTildeLen), wk->c);
     ntt(wk->c);
 
     // z = y + c s1, then w - c s2 and its low bits.
@@ -689,7 +689,8 @@ bool verifyInternal(const Params& p, const uint8_t* pk, ByteView message, ByteVi
     h.read(tr, sizeof tr);
   }
   messageRepresentative(tr, message, context, mu);
-  sampleInBall(p, ByteView(cTilde, p.cTildeLen), wk->c);
+  Shake xof(GCRY_MD_SHAKE256);
+  sampleInBall(xof, p, ByteView(cTilde, p.cTildeLen), wk->c);
   ntt(wk->c);
   for (unsigned j = 0; j < p.l; ++j) ntt(wk->y[j]);
 
@@ -707,7 +708,7 @@ bool verifyInternal(const Params& p, const uint8_t* pk, ByteView message, ByteVi
     for (unsigned n = 0; n < kN; ++n) w[n] = round.useHint(wk->h[i][n] != 0, w[n]);
   }
   uint8_t cTilde2[64];
-  commitmentHash(p, mu, wk->w, cTilde2);
+  commitmentHash(xof, p, mu, wk->w, cTilde2);
   return std::memcmp(cTilde, cTilde2, p.cTildeLen) == 0;
 }
 
