@@ -569,6 +569,7 @@ void commitmentHash(Shake& h, const Params& p, const uint8_t* mu, const Poly* w1
     h.write(enc, 32 * p.w1Bits());
   }
   h.read(cTilde, p.cTildeLen);
+  wipe(enc, sizeof enc);  // w1 of a rejected candidate stays secret
 }
 
 void signInternal(const Params& p, const uint8_t* sk, ByteView message, ByteView context, const uint8_t* rnd,

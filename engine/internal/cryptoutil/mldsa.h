@@ -2,8 +2,9 @@
 // authentication. SHAKE comes from libgcrypt; the lattice arithmetic is ours.
 //
 // Secret data (the seeds, s1, s2, t0, y and the signature candidates) never chooses a
-// branch or a table index. The one exception is the signing loop's decision to accept or
-// reject a candidate, which only tells how many attempts were made.
+// branch or a table index. The exceptions tell only how often something was rejected: the
+// signing loop's decision to accept or reject a candidate, and the samplers' skipping of
+// random values they do not use.
 #pragma once
 
 #include <cstddef>
