@@ -55,12 +55,9 @@ constexpr Params kParams87{"ml-dsa-87", 8, 7, 2, 60, 120, 75, 19, (kQ - 1) / 32,
 
 const Params* paramsOf(MLDSAParams p) {
   switch (p) {
-    case MLDSAParams::MLDSA44:
-      return &kParams44;
-    case MLDSAParams::MLDSA65:
-      return &kParams65;
-    case MLDSAParams::MLDSA87:
-      return &kParams87;
+    case MLDSAParams::MLDSA44: return &kParams44;
+    case MLDSAParams::MLDSA65: return &kParams65;
+    case MLDSAParams::MLDSA87: return &kParams87;
   }
   return nullptr;
 }
@@ -76,8 +73,12 @@ inline uint32_t csubq(uint32_t x) {
   return static_cast<uint32_t>(r);
 }
 
-inline uint32_t addq(uint32_t a, uint32_t b) { return csubq(a + b); }
-inline uint32_t subq(uint32_t a, uint32_t b) { return csubq(a + kQ - b); }
+inline uint32_t addq(uint32_t a, uint32_t b) {
+  return csubq(a + b);
+}
+inline uint32_t subq(uint32_t a, uint32_t b) {
+  return csubq(a + kQ - b);
+}
 
 // -q^-1 mod 2^32 by Newton's iteration (each step doubles the correct low bits).
 constexpr uint32_t negQInv() {
@@ -477,7 +478,7 @@ bool unpackHints(const Params& p, const uint8_t* y, Poly* h) {
 
 // One heap block per call instead of 100 KiB of stack; the secret parts are wiped.
 struct Work {
-  Poly a[kMaxK * kMaxL];  // Â, row-major with stride kMaxL
+  Poly a[kMaxK * kMaxL];                 // Â, row-major with stride kMaxL
   Poly s1[kMaxL], s2[kMaxK], t0[kMaxK];  // NTT domain when signing
   Poly y[kMaxL], yHat[kMaxL], w[kMaxK];
   Poly c, tmp, tmp2;
@@ -497,7 +498,9 @@ struct WorkDeleter {
   }
 };
 using WorkPtr = std::unique_ptr<Work, WorkDeleter>;
-WorkPtr newWork() { return WorkPtr(new Work); }
+WorkPtr newWork() {
+  return WorkPtr(new Work);
+}
 
 // ---- key generation ----
 
@@ -599,7 +602,7 @@ void signInternal(const Params& p, const uint8_t* sk, ByteView message, ByteView
   const Rounder round(p.gamma2);
   const uint32_t gamma1 = p.gamma1();
   Shake xof(GCRY_MD_SHAKE256);  // reset for each use in the loop
-  Poly* w1 = wk->h;  // the hint's storage holds w1 until the hint is made
+  Poly* w1 = wk->h;             // the hint's storage holds w1 until the hint is made
   for (uint16_t kappa = 0;; kappa = static_cast<uint16_t>(kappa + p.l)) {
     expandMask(xof, p, rhoPP, kappa, wk->y);
     for (unsigned j = 0; j < p.l; ++j) {
@@ -739,12 +742,9 @@ static_assert(kParams87.pkLen() == 2592 && kParams87.skLen() == 4896 && kParams8
 
 std::string_view MLDSAName(MLDSAParams which) {
   switch (which) {
-    case MLDSAParams::MLDSA44:
-      return "ML-DSA-44";
-    case MLDSAParams::MLDSA65:
-      return "ML-DSA-65";
-    case MLDSAParams::MLDSA87:
-      return "ML-DSA-87";
+    case MLDSAParams::MLDSA44: return "ML-DSA-44";
+    case MLDSAParams::MLDSA65: return "ML-DSA-65";
+    case MLDSAParams::MLDSA87: return "ML-DSA-87";
   }
   return "ML-DSA";
 }

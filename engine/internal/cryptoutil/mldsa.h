@@ -54,8 +54,7 @@ base::Result<MLDSAKeyPair> MLDSAKeyFromSeed(MLDSAParams p, ByteView xi);
 base::Result<Bytes> MLDSASign(MLDSAParams p, ByteView privateKey, ByteView message, ByteView context);
 // The same with a given 32-octet rnd (all zero: the deterministic variant) for known
 // answers; other lengths fail with "cryptoutil: ml-dsa rnd is %d octets, want 32".
-base::Result<Bytes> MLDSASignWith(MLDSAParams p, ByteView privateKey, ByteView message, ByteView context,
-                                  ByteView rnd);
+base::Result<Bytes> MLDSASignWith(MLDSAParams p, ByteView privateKey, ByteView message, ByteView context, ByteView rnd);
 // Ok, or ErrMLDSAVerifyFailed for a signature that does not verify
 // (including one that is malformed inside); input of the wrong length fails with
 // "cryptoutil: ml-dsa-65 public key is %d octets, want 1952",

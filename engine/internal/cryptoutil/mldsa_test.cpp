@@ -187,7 +187,8 @@ TEST(MLDSA, KnownAnswers) {
       {MLDSAParams::MLDSA44, {}, Bytes(32), "80030b6dbc9a853e26b5c40008bcc6d6a08fefc984b715ae53ff3c373ce27137"},
       {MLDSAParams::MLDSA65, bytesOf("kestrune"), counting(32, 0xa0),
        "87ffff501a2dc302c4c74e0a4bd8d500225e4f059f39b0c907fa10567d9c291a"},
-      {MLDSAParams::MLDSA87, Bytes(255, 7), Bytes(), "e9f86a285d6ea55e73314cd787f8cc07de0d310f26de74409b242f94ccf23302"},
+      {MLDSAParams::MLDSA87, Bytes(255, 7), Bytes(),
+       "e9f86a285d6ea55e73314cd787f8cc07de0d310f26de74409b242f94ccf23302"},
   };
   const Bytes msg = bytesOf("IKE_AUTH octets to be signed");
   for (const auto& c : kCases) {
