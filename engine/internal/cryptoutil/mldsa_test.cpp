@@ -114,6 +114,44 @@ TEST(MLDSA, RoundTripAndTampering) {
   }
 }
 
+// Hint encodings that name the same hints as the signer's but are not the canonical one
+// (positions out of order, non-zero padding) or that count past omega: only the decoder's
+// checks reject them, so a missing check would let a second encoding of a signature pass.
+TEST(MLDSA, NonCanonicalHints) {
+  struct Set {
+    MLDSAParams p;
+    size_t omega, k;
+  };
+  const Set kSets[] = {{MLDSAParams::MLDSA44, 80, 4}, {MLDSAParams::MLDSA65, 55, 6}, {MLDSAParams::MLDSA87, 75, 8}};
+  const Bytes msg = bytesOf("hints");
+  for (const auto& set : kSets) {
+    SCOPED_TRACE(MLDSAName(set.p));
+    auto kp = MLDSAKeyFromSeed(set.p, counting(32, 9));
+    ASSERT_TRUE(kp) << kp.error().message();
+    auto sig = MLDSASignWith(set.p, kp->privateKey, msg, {}, Bytes(32));
+    ASSERT_TRUE(sig) << sig.error().message();
+    ASSERT_EQ(verifyText(set.p, kp->publicKey, msg, {}, *sig), "");
+    const size_t y = sig->size() - set.omega - set.k;  // positions, then one count per polynomial
+    const size_t total = (*sig)[sig->size() - 1];
+    ASSERT_LT(total, set.omega) << "this fixed signature should leave padding";
+    size_t pair = SIZE_MAX;  // first index of two positions in one polynomial
+    for (size_t i = 0, start = 0; i < set.k && pair == SIZE_MAX; start = (*sig)[y + set.omega + i], ++i) {
+      if ((*sig)[y + set.omega + i] >= start + 2) pair = start;
+    }
+    ASSERT_NE(pair, SIZE_MAX) << "this fixed signature should have two hints in one polynomial";
+
+    Bytes swapped = *sig;
+    std::swap(swapped[y + pair], swapped[y + pair + 1]);
+    Bytes padded = *sig;
+    padded[y + set.omega - 1] = 1;
+    Bytes overCount = *sig;
+    overCount[sig->size() - 1] = static_cast<uint8_t>(set.omega + 1);
+    for (const Bytes* bad : {&swapped, &padded, &overCount}) {
+      EXPECT_EQ(verifyText(set.p, kp->publicKey, msg, {}, *bad), "cryptoutil: ml-dsa signature verify failed");
+    }
+  }
+}
+
 TEST(MLDSA, InputChecks) {
   const MLDSAParams p = MLDSAParams::MLDSA65;
   auto kp = MLDSAKeyFromSeed(p, counting(32, 1));
