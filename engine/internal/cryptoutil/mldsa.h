@@ -2,8 +2,9 @@
 // authentication. SHAKE comes from libgcrypt; the lattice arithmetic is ours.
 //
 // Secret data (the seeds, s1, s2, t0, y and the signature candidates) never chooses a
-// branch or a table index. The one exception is the signing loop's decision to accept or
-// reject a candidate, which only tells how many attempts were made.
+// branch or a table index. The exceptions tell only how often something was rejected: the
+// signing loop's decision to accept or reject a candidate, and the samplers' skipping of
+// random values they do not use.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +27,9 @@ struct MLDSASizes {
 inline constexpr size_t kMLDSASeedLen = 32;
 inline constexpr size_t kMLDSARandomLen = 32;
 inline constexpr size_t kMLDSAMaxContextLen = 255;
+
+// A signature that does not verify: "cryptoutil: ml-dsa signature verify failed".
+extern const base::Error ErrMLDSAVerifyFailed;
 
 // 1312/2560/2420 octets for ML-DSA-44, 1952/4032/3309 for ML-DSA-65, 2592/4896/4627 for
 // ML-DSA-87.
@@ -50,9 +54,8 @@ base::Result<MLDSAKeyPair> MLDSAKeyFromSeed(MLDSAParams p, ByteView xi);
 base::Result<Bytes> MLDSASign(MLDSAParams p, ByteView privateKey, ByteView message, ByteView context);
 // The same with a given 32-octet rnd (all zero: the deterministic variant) for known
 // answers; other lengths fail with "cryptoutil: ml-dsa rnd is %d octets, want 32".
-base::Result<Bytes> MLDSASignWith(MLDSAParams p, ByteView privateKey, ByteView message, ByteView context,
-                                  ByteView rnd);
-// Ok, or "cryptoutil: ml-dsa signature verify failed" for a signature that does not verify
+base::Result<Bytes> MLDSASignWith(MLDSAParams p, ByteView privateKey, ByteView message, ByteView context, ByteView rnd);
+// Ok, or ErrMLDSAVerifyFailed for a signature that does not verify
 // (including one that is malformed inside); input of the wrong length fails with
 // "cryptoutil: ml-dsa-65 public key is %d octets, want 1952",
 // "cryptoutil: ml-dsa-65 signature is %d octets, want 3309" or the context error above.
