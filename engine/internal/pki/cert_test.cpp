@@ -12,6 +12,7 @@ namespace {
 using testing::at;
 using testing::cert;
 using testing::fixture;
+using testing::tlv;
 
 TEST(Certificate, FieldsOfALeafAndItsIssuer) {
   CertPtr leaf = cert("rsa-leaf.crt");
@@ -65,20 +66,6 @@ TEST(Certificate, PublicKeyKinds) {
     EXPECT_EQ(k.TypeName(), c.typeName);
     EXPECT_EQ(k.kind == KeyKind::RSA ? k.rsaN.size() : k.key.size(), c.keyOctets);
   }
-}
-
-Bytes tlv(uint8_t tag, const Bytes& content) {
-  Bytes out{tag};
-  size_t n = content.size();
-  if (n < 0x80) {
-    out.push_back(static_cast<uint8_t>(n));
-  } else if (n < 0x100) {
-    out.insert(out.end(), {0x81, static_cast<uint8_t>(n)});
-  } else {
-    out.insert(out.end(), {0x82, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
-  }
-  out.insert(out.end(), content.begin(), content.end());
-  return out;
 }
 
 // SubjectPublicKeyInfo with the algorithm OID (content octets) and key octets given.

@@ -176,3 +176,88 @@ TEST(RequireServerUsage, ExtendedKeyUsages) {
 
 }  // namespace
 }  // namespace kestrune::pki
+
+namespace kestrune::pki {
+namespace {
+
+using testing::cat;
+using testing::tlv;
+
+Bytes name(std::string_view cn) {
+  Bytes oidCN = tlv(0x06, {0x55, 0x04, 0x03});
+  return tlv(0x30, tlv(0x31, tlv(0x30, cat({oidCN, tlv(0x0c, Bytes(cn.begin(), cn.end()))}))));
+}
+
+// A certificate signed with ML-DSA-44 by `signer`, CA or not, valid 2026-2046.
+Bytes mintMLDSA(std::string_view subject, std::string_view issuer, const PublicKey& key, bool ca,
+                const PrivateKey& signer) {
+  Bytes alg = tlv(0x30, tlv(0x06, {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x03, 0x11}));
+  std::string nb = "260101000000Z", na = "20460101000000Z";
+  Bytes validity = tlv(0x30, cat({tlv(0x17, Bytes(nb.begin(), nb.end())), tlv(0x18, Bytes(na.begin(), na.end()))}));
+  Bytes exts;
+  if (ca) {
+    Bytes bc = tlv(0x30, cat({tlv(0x06, {0x55, 0x1d, 0x13}), tlv(0x01, {0xff}), tlv(0x04, tlv(0x30, tlv(0x01, {0xff})))}));
+    exts = tlv(0xa3, tlv(0x30, bc));
+  }
+  Bytes tbs = tlv(0x30, cat({tlv(0xa0, tlv(0x02, {2})), tlv(0x02, {1}), alg, name(issuer), validity, name(subject),
+                             key.spki, exts}));
+  auto sig = signer.SignMLDSA(tbs, {});
+  EXPECT_TRUE(sig) << sig.error().message();
+  Bytes bits{0};
+  bits.insert(bits.end(), sig->begin(), sig->end());
+  return tlv(0x30, cat({tbs, alg, tlv(0x03, bits)}));
+}
+
+PrivateKeyPtr mldsa44Key(uint8_t fill) {
+  Bytes seedKey = tlv(0x80, Bytes(32, fill));
+  Bytes p8 = tlv(0x30, cat({tlv(0x02, {0}), tlv(0x30, tlv(0x06, {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x03, 0x11})),
+                            tlv(0x04, seedKey)}));
+  auto k = ParsePrivateKey(p8);
+  EXPECT_TRUE(k) << k.error().message();
+  return *k;
+}
+
+TEST(VerifyChain, MLDSASignedCertificates) {
+  PrivateKeyPtr rootKey = mldsa44Key(1), leafKey = mldsa44Key(2);
+  auto root = ParseCertificate(mintMLDSA("PQ Root", "PQ Root", rootKey->Public(), true, *rootKey));
+  auto leaf = ParseCertificate(mintMLDSA("pq.example.com", "PQ Root", leafKey->Public(), false, *rootKey));
+  ASSERT_TRUE(root) << root.error().message();
+  ASSERT_TRUE(leaf) << leaf.error().message();
+  EXPECT_EQ((*leaf)->publicKey.TypeName(), "ML-DSA-44");
+  CertPool roots;
+  roots.Add(*root);
+  auto chain = VerifyChain(*leaf, {}, roots, kNow);
+  ASSERT_TRUE(chain) << chain.error().message();
+  EXPECT_EQ(chain->size(), 2u);
+
+  // Signed by the leaf's key under the root's name: found by name, refused by signature.
+  auto forged = ParseCertificate(mintMLDSA("pq.example.com", "PQ Root", leafKey->Public(), false, *leafKey));
+  ASSERT_TRUE(forged);
+  auto refused = VerifyChain(*forged, {}, roots, kNow);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(errors::Is(refused.error(), ErrBadSignature)) << refused.error().message();
+}
+
+TEST(VerifyChain, DepthLimit) {
+  PrivateKeyPtr key = mldsa44Key(3);
+  CertPool roots;
+  roots.Add(*ParseCertificate(mintMLDSA("CA 0", "CA 0", key->Public(), true, *key)));
+  std::vector<CertPtr> intermediates;
+  for (int i = 1; i < kMaxChainDepth; i++) {
+    intermediates.push_back(
+        *ParseCertificate(mintMLDSA(fmt::format("CA {}", i), fmt::format("CA {}", i - 1), key->Public(), true, *key)));
+  }
+  // Leaf, 7 intermediates and the root: 9 certificates, one more than allowed.
+  auto leafAt = [&](int depth) {
+    return *ParseCertificate(mintMLDSA("leaf", fmt::format("CA {}", depth), key->Public(), false, *key));
+  };
+  auto ok = VerifyChain(leafAt(kMaxChainDepth - 2), intermediates, roots, kNow);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->size(), static_cast<size_t>(kMaxChainDepth));
+  auto tooLong = VerifyChain(leafAt(kMaxChainDepth - 1), intermediates, roots, kNow);
+  ASSERT_FALSE(tooLong);
+  EXPECT_TRUE(errors::Is(tooLong.error(), ErrChainTooLong)) << tooLong.error().message();
+}
+
+}  // namespace
+}  // namespace kestrune::pki
