@@ -55,7 +55,9 @@ struct PublicKey {
   KeyKind kind = KeyKind::Unsupported;
   Curve curve = Curve::None;                     // ECDSA only
   MLDSAParamSet mldsa = MLDSAParamSet::None;     // ML-DSA only
-  std::string algorithmOID;                      // the SubjectPublicKeyInfo algorithm
+  // The SubjectPublicKeyInfo algorithm; for EC keys on curves other than ours, "ECDSA "
+  // and the curve's name or OID instead.
+  std::string algorithmOID;
   Bytes rsaN, rsaE;   // RSA: modulus and public exponent, unsigned big-endian, no leading zero
   Bytes key;          // ECDSA: the uncompressed point 04||X||Y; ML-DSA: the raw public key
   Bytes spki;         // the whole SubjectPublicKeyInfo DER
@@ -233,8 +235,9 @@ inline constexpr uint8_t kIDRFC822Addr = 3;
 inline constexpr uint8_t kIDIPv6Addr = 5;
 inline constexpr uint8_t kIDDERASN1DN = 9;
 
-// Whether the certificate names the identity: IPv4/IPv6 need an equal IP SAN (an IPv4
-// address equals its IPv4-mapped form), "ike: certificate has no IP SAN matching <addr>";
+// Whether the certificate names the identity: IPv4 (4 octets) and IPv6 (16) need an equal
+// IP SAN (an IPv4 address equals its IPv4-mapped form), "ike: certificate has no IP SAN
+// matching <addr>" ("invalid IP" for data of another length);
 // FQDN an equal DNS SAN (case-sensitive), "ike: certificate has no DNS SAN matching "name"";
 // RFC822 an equal e-mail SAN, "ike: certificate has no email SAN matching "x"";
 // DER_ASN1_DN the subject DER, "ike: certificate subject does not match the DER-DN identity".

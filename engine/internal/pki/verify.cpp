@@ -252,9 +252,9 @@ base::Error CertMatchesID(const Certificate& cert, uint8_t idType, ByteView id) 
     case kIDIPv4Addr:
     case kIDIPv6Addr: {
       base::IPAddr want;
-      if (id.size() == 4) {
+      if (idType == kIDIPv4Addr && id.size() == 4) {
         want = base::IPAddr::From4({id[0], id[1], id[2], id[3]});
-      } else if (id.size() == 16) {
+      } else if (idType == kIDIPv6Addr && id.size() == 16) {
         std::array<uint8_t, 16> a;
         std::copy(id.begin(), id.end(), a.begin());
         want = base::IPAddr::From16(a);

@@ -137,6 +137,7 @@ TEST(CertMatchesID, SubjectAltNamesAndSubject) {
       {"rsa-leaf.crt", kIDIPv6Addr, v6("2001:db8::2"), "ike: certificate has no IP SAN matching 2001:db8::2"},
       {"mapped.crt", kIDIPv4Addr, v4("192.0.2.1"), ""},
       {"rsa-leaf.crt", kIDIPv4Addr, Bytes{192, 0, 2}, "ike: certificate has no IP SAN matching invalid IP"},
+      {"rsa-leaf.crt", kIDIPv4Addr, v6("::ffff:192.0.2.1"), "ike: certificate has no IP SAN matching invalid IP"},
       {"rsa-leaf.crt", kIDRFC822Addr, text("gw@example.com"), ""},
       {"rsa-leaf.crt", kIDRFC822Addr, text("x\"@example.com"), "ike: certificate has no email SAN matching \"x\\\"@example.com\""},
       {"rsa-leaf.crt", kIDDERASN1DN, cert("rsa-leaf.crt")->rawSubject, ""},
