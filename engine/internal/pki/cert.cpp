@@ -184,9 +184,9 @@ struct ExtHandler {
   ExtError (*parse)(ByteView, Certificate&);
 };
 constexpr ExtHandler kExtHandlers[] = {
-    {oids::kExtSubjectAltName, parseSAN},       {oids::kExtBasicConstraints, parseBasicConstraints},
-    {oids::kExtKeyUsage, parseKeyUsage},        {oids::kExtExtKeyUsage, parseExtKeyUsage},
-    {oids::kExtSubjectKeyId, parseSKI},         {oids::kExtAuthorityKeyId, parseAKI},
+    {oids::kExtSubjectAltName, parseSAN}, {oids::kExtBasicConstraints, parseBasicConstraints},
+    {oids::kExtKeyUsage, parseKeyUsage},  {oids::kExtExtKeyUsage, parseExtKeyUsage},
+    {oids::kExtSubjectKeyId, parseSKI},   {oids::kExtAuthorityKeyId, parseAKI},
 };
 
 ExtError parseExtensions(ByteView explicitBody, Certificate& c) {

@@ -110,7 +110,8 @@ TEST(Certificate, LoadingForms) {
   EXPECT_EQ(der->front()->subjectText, "CN=ec.example.com,O=Kestrune Test,C=CH");
 
   // A pool from a file; duplicates kept once.
-  auto dir = std::filesystem::temp_directory_path() / fmt::format("pki-test-{}", ::testing::UnitTest::GetInstance()->random_seed());
+  auto dir = std::filesystem::temp_directory_path() /
+             fmt::format("pki-test-{}", ::testing::UnitTest::GetInstance()->random_seed());
   std::filesystem::create_directories(dir);
   {
     std::ofstream f(dir / "roots.pem", std::ios::binary);

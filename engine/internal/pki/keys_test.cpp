@@ -17,11 +17,9 @@ TEST(PrivateKey, LoadsEveryEncoding) {
     const char* certFile;  // the certificate holding its public key
   };
   const Case cases[] = {
-      {"rsa-leaf.p8.pem", "rsa-leaf.crt"},   {"rsa-leaf.p8.der", "rsa-leaf.crt"},
-      {"rsa-leaf.p1.pem", "rsa-leaf.crt"},   {"rsa-leaf.p1.der", "rsa-leaf.crt"},
-      {"ec-leaf.p8.pem", "ec-leaf.crt"},     {"ec-leaf.p8.der", "ec-leaf.crt"},
-      {"ec-leaf.sec1.pem", "ec-leaf.crt"},   {"ec-leaf.sec1.der", "ec-leaf.crt"},
-      {"ec521-leaf.p8.pem", "ec521-leaf.crt"},
+      {"rsa-leaf.p8.pem", "rsa-leaf.crt"}, {"rsa-leaf.p8.der", "rsa-leaf.crt"}, {"rsa-leaf.p1.pem", "rsa-leaf.crt"},
+      {"rsa-leaf.p1.der", "rsa-leaf.crt"}, {"ec-leaf.p8.pem", "ec-leaf.crt"},   {"ec-leaf.p8.der", "ec-leaf.crt"},
+      {"ec-leaf.sec1.pem", "ec-leaf.crt"}, {"ec-leaf.sec1.der", "ec-leaf.crt"}, {"ec521-leaf.p8.pem", "ec521-leaf.crt"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -88,7 +86,8 @@ TEST(Signatures, RoundTripsAndTampering) {
   ASSERT_TRUE(pss) << pss.error().message();
   EXPECT_FALSE((*rsa)->Public().VerifyPSS(Hash::SHA256, d, *pss, 32));
   EXPECT_TRUE(errors::Is((*rsa)->Public().VerifyDigest(Hash::SHA256, d, *pss), ErrBadSignature));
-  EXPECT_EQ((*rsa)->Public().VerifyDigest(Hash::SHA256, Bytes(20), *pss).message(), "pki: SHA-256 digest is 20 octets, want 32");
+  EXPECT_EQ((*rsa)->Public().VerifyDigest(Hash::SHA256, Bytes(20), *pss).message(),
+            "pki: SHA-256 digest is 20 octets, want 32");
 }
 
 TEST(Signatures, MadeByOpenSSL) {
@@ -127,8 +126,8 @@ TEST(Signatures, ECDSAEncodingIsStrict) {
 Bytes mldsa44SeedKey(const Bytes& seed) {
   Bytes inner{0x80, 0x20};
   inner.insert(inner.end(), seed.begin(), seed.end());
-  Bytes body{0x02, 0x01, 0x00, 0x30, 0x0b, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x03, 0x11,
-             0x04, static_cast<uint8_t>(inner.size())};
+  Bytes body{0x02, 0x01, 0x00, 0x30, 0x0b, 0x06, 0x09, 0x60, 0x86,
+             0x48, 0x01, 0x65, 0x03, 0x04, 0x03, 0x11, 0x04, static_cast<uint8_t>(inner.size())};
   body.insert(body.end(), inner.begin(), inner.end());
   body.insert(body.begin(), {0x30, static_cast<uint8_t>(body.size())});
   return body;

@@ -54,7 +54,8 @@ inline Bytes cat(std::initializer_list<Bytes> parts) {
 }
 
 inline Time at(int y, unsigned m, unsigned d) {
-  return Time(std::chrono::sys_days(std::chrono::year_month_day(std::chrono::year(y), std::chrono::month(m), std::chrono::day(d))));
+  return Time(std::chrono::sys_days(
+      std::chrono::year_month_day(std::chrono::year(y), std::chrono::month(m), std::chrono::day(d))));
 }
 
 }  // namespace kestrune::pki::testing

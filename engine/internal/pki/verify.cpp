@@ -38,7 +38,8 @@ std::optional<Hash> hashAlgorithm(ByteView explicitBody) {
   auto alg = der::algorithm(*el);
   if (!alg) return std::nullopt;
   static const uint8_t kNullParams[] = {der::kNull, 0};
-  if (!alg->params.empty() && !std::equal(alg->params.begin(), alg->params.end(), std::begin(kNullParams), std::end(kNullParams)))
+  if (!alg->params.empty() &&
+      !std::equal(alg->params.begin(), alg->params.end(), std::begin(kNullParams), std::end(kNullParams)))
     return std::nullopt;
   return hashOfOID(alg->oid);
 }
@@ -88,7 +89,9 @@ std::string timeText(Time t) {
                      hms.minutes().count(), hms.seconds().count());
 }
 
-std::string who(const Certificate& c) { return c.subjectText.empty() ? std::string("(empty subject)") : c.subjectText; }
+std::string who(const Certificate& c) {
+  return c.subjectText.empty() ? std::string("(empty subject)") : c.subjectText;
+}
 
 // The checks every certificate of a chain passes on its own.
 base::Error checkOwn(const Certificate& c, Time now) {
@@ -96,7 +99,8 @@ base::Error checkOwn(const Certificate& c, Time now) {
     return Errorf("{}: {} (not before {})", base::wrap(ErrNotYetValid), who(c), timeText(c.notBefore));
   if (now > c.notAfter) return Errorf("{}: {} (not after {})", base::wrap(ErrExpired), who(c), timeText(c.notAfter));
   if (!c.unhandledCriticalExtensions.empty())
-    return Errorf("{} {} in {}", base::wrap(ErrUnhandledCritical), oids::name(c.unhandledCriticalExtensions[0]), who(c));
+    return Errorf("{} {} in {}", base::wrap(ErrUnhandledCritical), oids::name(c.unhandledCriticalExtensions[0]),
+                  who(c));
   return {};
 }
 
@@ -112,7 +116,9 @@ base::Error checkIssuer(const Certificate& issuer, size_t below) {
   return {};
 }
 
-bool sameBytes(const Bytes& a, const Bytes& b) { return a == b; }
+bool sameBytes(const Bytes& a, const Bytes& b) {
+  return a == b;
+}
 
 struct Search {
   std::span<const CertPtr> intermediates;

@@ -42,18 +42,31 @@ TEST(VerifyChain, AcceptsGoodChains) {
     std::vector<std::string> chain;  // subjects' CNs, leaf first
   };
   const Case cases[] = {
-      {"RSA with intermediate", cert("rsa-leaf.crt"), certs({"rsa-inter.crt"}), pool({"rsa-root.crt"}),
+      {"RSA with intermediate",
+       cert("rsa-leaf.crt"),
+       certs({"rsa-inter.crt"}),
+       pool({"rsa-root.crt"}),
        {"gw.example.com", "RSA Intermediate", "RSA Root"}},
-      {"ECDSA P-256 below P-384", cert("ec-leaf.crt"), certs({"ec-inter.crt"}), pool({"ec-root.crt"}),
+      {"ECDSA P-256 below P-384",
+       cert("ec-leaf.crt"),
+       certs({"ec-inter.crt"}),
+       pool({"ec-root.crt"}),
        {"ec.example.com", "EC Intermediate", "EC Root"}},
-      {"ECDSA P-521 leaf", cert("ec521-leaf.crt"), certs({"ec-inter.crt"}), pool({"ec-root.crt"}),
+      {"ECDSA P-521 leaf",
+       cert("ec521-leaf.crt"),
+       certs({"ec-inter.crt"}),
+       pool({"ec-root.crt"}),
        {"ec521.example.com", "EC Intermediate", "EC Root"}},
       {"RSA-PSS signed", cert("pss-leaf.crt"), {}, pool({"rsa-root.crt"}), {"pss", "RSA Root"}},
-      {"unrelated and same-name candidates", cert("rsa-leaf.crt"),
+      {"unrelated and same-name candidates",
+       cert("rsa-leaf.crt"),
        certs({"ec-inter.crt", "len0.crt", "rsa-inter.crt", "rsa-leaf.crt"}),
        pool({"impostor-root.crt", "ec-root.crt", "other-root.crt", "rsa-root.crt"}),
        {"gw.example.com", "RSA Intermediate", "RSA Root"}},
-      {"intermediate already a root", cert("rsa-leaf.crt"), {}, pool({"rsa-inter.crt"}),
+      {"intermediate already a root",
+       cert("rsa-leaf.crt"),
+       {},
+       pool({"rsa-inter.crt"}),
        {"gw.example.com", "RSA Intermediate"}},
   };
   for (const Case& c : cases) {
@@ -77,10 +90,20 @@ TEST(VerifyChain, RefusesBadChains) {
     std::string message;
   };
   const Case cases[] = {
-      {"other authority", cert("other-leaf.crt"), {}, pool({"rsa-root.crt"}), kNow, ErrUnknownAuthority,
+      {"other authority",
+       cert("other-leaf.crt"),
+       {},
+       pool({"rsa-root.crt"}),
+       kNow,
+       ErrUnknownAuthority,
        "pki: certificate signed by unknown authority: no issuer \"CN=Other Root,O=Kestrune Test,C=CH\" for "
        "CN=gw.example.com,O=Kestrune Test,C=CH"},
-      {"intermediate missing", cert("rsa-leaf.crt"), {}, pool({"rsa-root.crt"}), kNow, ErrUnknownAuthority,
+      {"intermediate missing",
+       cert("rsa-leaf.crt"),
+       {},
+       pool({"rsa-root.crt"}),
+       kNow,
+       ErrUnknownAuthority,
        "pki: certificate signed by unknown authority: no issuer \"CN=RSA Intermediate,O=Kestrune Test,C=CH\" for "
        "CN=gw.example.com,O=Kestrune Test,C=CH"},
       {"expired leaf", cert("expired.crt"), certs({"rsa-inter.crt"}), pool({"rsa-root.crt"}), kNow, ErrExpired,
@@ -94,10 +117,10 @@ TEST(VerifyChain, RefusesBadChains) {
        at(2030, 1, 1), ErrNotCA, "pki: issuer is not a CA: CN=gw.example.com,O=Kestrune Test,C=CH"},
       {"path length", cert("len0-leaf.crt"), certs({"len0-sub.crt", "len0.crt"}), pool({"rsa-root.crt"}), kNow,
        ErrPathLen,
-       "pki: path length exceeded: CN=Pathlen 0,O=Kestrune Test,C=CH allows 0 intermediate(s) below it, the chain has 1"},
+       "pki: path length exceeded: CN=Pathlen 0,O=Kestrune Test,C=CH allows 0 intermediate(s) below it, the chain has "
+       "1"},
       {"RSA signature", tampered("rsa-leaf.crt"), certs({"rsa-inter.crt"}), pool({"rsa-root.crt"}), kNow,
-       ErrBadSignature,
-       "pki: signature does not verify (signed by CN=RSA Intermediate,O=Kestrune Test,C=CH)"},
+       ErrBadSignature, "pki: signature does not verify (signed by CN=RSA Intermediate,O=Kestrune Test,C=CH)"},
       {"ECDSA signature", tampered("ec-leaf.crt"), certs({"ec-inter.crt"}), pool({"ec-root.crt"}), kNow,
        ErrBadSignature, "pki: signature does not verify (signed by CN=EC Intermediate,O=Kestrune Test,C=CH)"},
       {"root with the right name, wrong key", cert("rsa-leaf.crt"), certs({"rsa-inter.crt"}),
@@ -117,8 +140,14 @@ TEST(VerifyChain, RefusesBadChains) {
 }
 
 TEST(CertMatchesID, SubjectAltNamesAndSubject) {
-  auto v4 = [](const char* s) { auto a = base::IPAddr::Parse(s).value(); return Bytes(a.data(), a.data() + a.size()); };
-  auto v6 = [](const char* s) { auto a = base::IPAddr::Parse(s).value().As16(); return Bytes(a.begin(), a.end()); };
+  auto v4 = [](const char* s) {
+    auto a = base::IPAddr::Parse(s).value();
+    return Bytes(a.data(), a.data() + a.size());
+  };
+  auto v6 = [](const char* s) {
+    auto a = base::IPAddr::Parse(s).value().As16();
+    return Bytes(a.begin(), a.end());
+  };
   auto text = [](std::string_view s) { return Bytes(s.begin(), s.end()); };
   struct Case {
     const char* cert;
@@ -129,7 +158,8 @@ TEST(CertMatchesID, SubjectAltNamesAndSubject) {
   const Case cases[] = {
       {"rsa-leaf.crt", kIDFQDN, text("gw.example.com"), ""},
       {"rsa-leaf.crt", kIDFQDN, text("GW.example.com"), "ike: certificate has no DNS SAN matching \"GW.example.com\""},
-      {"rsa-leaf.crt", kIDFQDN, text("gw.example.com."), "ike: certificate has no DNS SAN matching \"gw.example.com.\""},
+      {"rsa-leaf.crt", kIDFQDN, text("gw.example.com."),
+       "ike: certificate has no DNS SAN matching \"gw.example.com.\""},
       {"rsa-leaf.crt", kIDIPv4Addr, v4("192.0.2.1"), ""},
       {"rsa-leaf.crt", kIDIPv4Addr, v4("192.0.2.2"), "ike: certificate has no IP SAN matching 192.0.2.2"},
       {"rsa-leaf.crt", kIDIPv6Addr, v6("2001:db8::1"), ""},
@@ -139,7 +169,8 @@ TEST(CertMatchesID, SubjectAltNamesAndSubject) {
       {"rsa-leaf.crt", kIDIPv4Addr, Bytes{192, 0, 2}, "ike: certificate has no IP SAN matching invalid IP"},
       {"rsa-leaf.crt", kIDIPv4Addr, v6("::ffff:192.0.2.1"), "ike: certificate has no IP SAN matching invalid IP"},
       {"rsa-leaf.crt", kIDRFC822Addr, text("gw@example.com"), ""},
-      {"rsa-leaf.crt", kIDRFC822Addr, text("x\"@example.com"), "ike: certificate has no email SAN matching \"x\\\"@example.com\""},
+      {"rsa-leaf.crt", kIDRFC822Addr, text("x\"@example.com"),
+       "ike: certificate has no email SAN matching \"x\\\"@example.com\""},
       {"rsa-leaf.crt", kIDDERASN1DN, cert("rsa-leaf.crt")->rawSubject, ""},
       {"rsa-leaf.crt", kIDDERASN1DN, cert("rsa-inter.crt")->rawSubject,
        "ike: certificate subject does not match the DER-DN identity"},
@@ -197,11 +228,13 @@ Bytes mintMLDSA(std::string_view subject, std::string_view issuer, const PublicK
   Bytes validity = tlv(0x30, cat({tlv(0x17, Bytes(nb.begin(), nb.end())), tlv(0x18, Bytes(na.begin(), na.end()))}));
   Bytes exts;
   if (ca) {
-    Bytes bc = tlv(0x30, cat({tlv(0x06, {0x55, 0x1d, 0x13}), tlv(0x01, {0xff}), tlv(0x04, tlv(0x30, tlv(0x01, {0xff})))}));
+    Bytes bc =
+        tlv(0x30, cat({tlv(0x06, {0x55, 0x1d, 0x13}), tlv(0x01, {0xff}), tlv(0x04, tlv(0x30, tlv(0x01, {0xff})))}));
     exts = tlv(0xa3, tlv(0x30, bc));
   }
-  Bytes tbs = tlv(0x30, cat({tlv(0xa0, tlv(0x02, {2})), tlv(0x02, {1}), alg, name(issuer), validity, name(subject),
-                             key.spki, exts}));
+  Bytes tbs =
+      tlv(0x30,
+          cat({tlv(0xa0, tlv(0x02, {2})), tlv(0x02, {1}), alg, name(issuer), validity, name(subject), key.spki, exts}));
   auto sig = signer.SignMLDSA(tbs, {});
   EXPECT_TRUE(sig) << sig.error().message();
   Bytes bits{0};
@@ -211,8 +244,9 @@ Bytes mintMLDSA(std::string_view subject, std::string_view issuer, const PublicK
 
 PrivateKeyPtr mldsa44Key(uint8_t fill) {
   Bytes seedKey = tlv(0x80, Bytes(32, fill));
-  Bytes p8 = tlv(0x30, cat({tlv(0x02, {0}), tlv(0x30, tlv(0x06, {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x03, 0x11})),
-                            tlv(0x04, seedKey)}));
+  Bytes p8 =
+      tlv(0x30, cat({tlv(0x02, {0}), tlv(0x30, tlv(0x06, {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x03, 0x11})),
+                     tlv(0x04, seedKey)}));
   auto k = ParsePrivateKey(p8);
   EXPECT_TRUE(k) << k.error().message();
   return *k;
