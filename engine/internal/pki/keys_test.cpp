@@ -92,8 +92,11 @@ TEST(Signatures, RoundTripsAndTampering) {
 
 TEST(Signatures, MadeByOpenSSL) {
   Bytes d = Digest(Hash::SHA256, fixture("message.txt"));
+  Bytes d512 = Digest(Hash::SHA512, fixture("message.txt"));
   EXPECT_FALSE(cert("rsa-leaf.crt")->publicKey.VerifyDigest(Hash::SHA256, d, fixture("message.rsa.sig")));
   EXPECT_FALSE(cert("ec-leaf.crt")->publicKey.VerifyDigest(Hash::SHA256, d, fixture("message.ec.sig")));
+  EXPECT_FALSE(cert("ec-leaf.crt")->publicKey.VerifyDigest(Hash::SHA512, d512, fixture("message.ec-sha512.sig")));
+  EXPECT_FALSE(cert("ec521-leaf.crt")->publicKey.VerifyDigest(Hash::SHA512, d512, fixture("message.ec521.sig")));
   EXPECT_FALSE(cert("rsa-leaf.crt")->publicKey.VerifyPSS(Hash::SHA256, d, fixture("message.pss.sig"), 32));
 }
 
