@@ -220,18 +220,23 @@ Bytes name(std::string_view cn) {
   return tlv(0x30, tlv(0x31, tlv(0x30, cat({oidCN, tlv(0x0c, Bytes(cn.begin(), cn.end()))}))));
 }
 
-// A certificate signed with ML-DSA-44 by `signer`, CA or not, valid 2026-2046.
-Bytes mintMLDSA(std::string_view subject, std::string_view issuer, const PublicKey& key, bool ca,
-                const PrivateKey& signer) {
+Bytes basicConstraintsCA() {
+  return tlv(0x30, cat({tlv(0x06, {0x55, 0x1d, 0x13}), tlv(0x01, {0xff}), tlv(0x04, tlv(0x30, tlv(0x01, {0xff})))}));
+}
+
+// keyUsage with the first octet of bits given (0x80 digitalSignature, 0x04 keyCertSign).
+Bytes keyUsage(uint8_t bits) {
+  return tlv(0x30, cat({tlv(0x06, {0x55, 0x1d, 0x0f}), tlv(0x01, {0xff}), tlv(0x04, tlv(0x03, {0x00, bits}))}));
+}
+
+// A certificate signed with ML-DSA-44 by `signer` with the given extensions, valid 2026-2046.
+Bytes mintMLDSA(std::string_view subject, std::string_view issuer, const PublicKey& key,
+                std::initializer_list<Bytes> extensions, const PrivateKey& signer) {
   Bytes alg = tlv(0x30, tlv(0x06, {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x03, 0x11}));
   std::string nb = "260101000000Z", na = "20460101000000Z";
   Bytes validity = tlv(0x30, cat({tlv(0x17, Bytes(nb.begin(), nb.end())), tlv(0x18, Bytes(na.begin(), na.end()))}));
   Bytes exts;
-  if (ca) {
-    Bytes bc =
-        tlv(0x30, cat({tlv(0x06, {0x55, 0x1d, 0x13}), tlv(0x01, {0xff}), tlv(0x04, tlv(0x30, tlv(0x01, {0xff})))}));
-    exts = tlv(0xa3, tlv(0x30, bc));
-  }
+  if (extensions.size() > 0) exts = tlv(0xa3, tlv(0x30, cat(extensions)));
   Bytes tbs =
       tlv(0x30,
           cat({tlv(0xa0, tlv(0x02, {2})), tlv(0x02, {1}), alg, name(issuer), validity, name(subject), key.spki, exts}));
@@ -240,6 +245,12 @@ Bytes mintMLDSA(std::string_view subject, std::string_view issuer, const PublicK
   Bytes bits{0};
   bits.insert(bits.end(), sig->begin(), sig->end());
   return tlv(0x30, cat({tbs, alg, tlv(0x03, bits)}));
+}
+
+Bytes mintMLDSA(std::string_view subject, std::string_view issuer, const PublicKey& key, bool ca,
+                const PrivateKey& signer) {
+  if (ca) return mintMLDSA(subject, issuer, key, {basicConstraintsCA()}, signer);
+  return mintMLDSA(subject, issuer, key, {}, signer);
 }
 
 PrivateKeyPtr mldsa44Key(uint8_t fill) {
@@ -292,6 +303,27 @@ TEST(VerifyChain, DepthLimit) {
   auto tooLong = VerifyChain(leafAt(kMaxChainDepth - 1), intermediates, roots, kNow);
   ASSERT_FALSE(tooLong);
   EXPECT_TRUE(errors::Is(tooLong.error(), ErrChainTooLong)) << tooLong.error().message();
+}
+
+TEST(VerifyChain, KeyUsageOfIssuersAndLoops) {
+  PrivateKeyPtr key = mldsa44Key(4);
+  auto mint = [&](std::string_view subject, std::string_view issuer, std::initializer_list<Bytes> exts) {
+    return *ParseCertificate(mintMLDSA(subject, issuer, key->Public(), exts, *key));
+  };
+  CertPool roots;
+  roots.Add(mint("Root", "Root", {basicConstraintsCA(), keyUsage(0x04)}));
+  CertPtr signingOnly = mint("Signing CA", "Root", {basicConstraintsCA(), keyUsage(0x80)});
+  CertPtr certSign = mint("Cert CA", "Root", {basicConstraintsCA(), keyUsage(0x04)});
+  EXPECT_TRUE(VerifyChain(mint("leaf", "Cert CA", {}), std::vector{certSign}, roots, kNow));
+  auto refused = VerifyChain(mint("leaf", "Signing CA", {}), std::vector{signingOnly}, roots, kNow);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "pki: issuer key usage lacks keyCertSign: CN=Signing CA");
+
+  // A and B issue each other, neither reaches a root.
+  std::vector<CertPtr> loop{mint("A", "B", {basicConstraintsCA()}), mint("B", "A", {basicConstraintsCA()})};
+  auto lost = VerifyChain(mint("leaf", "A", {}), loop, roots, kNow);
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(errors::Is(lost.error(), ErrUnknownAuthority)) << lost.error().message();
 }
 
 }  // namespace
