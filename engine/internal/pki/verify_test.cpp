@@ -108,8 +108,9 @@ TEST(VerifyChain, RefusesBadChains) {
        "CN=gw.example.com,O=Kestrune Test,C=CH"},
       {"expired leaf", cert("expired.crt"), certs({"rsa-inter.crt"}), pool({"rsa-root.crt"}), kNow, ErrExpired,
        "pki: certificate expired: CN=expired,O=Kestrune Test,C=CH (not after 2021-01-01 00:00:00 UTC)"},
-      {"expired intermediate", cert("expired.crt"), certs({"rsa-inter.crt"}), pool({"rsa-root.crt"}), at(2050, 1, 1),
-       ErrExpired, "pki: certificate expired: CN=expired,O=Kestrune Test,C=CH (not after 2021-01-01 00:00:00 UTC)"},
+      {"expired leaf, later still", cert("expired.crt"), certs({"rsa-inter.crt"}), pool({"rsa-root.crt"}),
+       at(2050, 1, 1), ErrExpired,
+       "pki: certificate expired: CN=expired,O=Kestrune Test,C=CH (not after 2021-01-01 00:00:00 UTC)"},
       {"not yet valid", cert("rsa-leaf.crt"), certs({"rsa-inter.crt"}), pool({"rsa-root.crt"}), at(2025, 12, 31),
        ErrNotYetValid,
        "pki: certificate not yet valid: CN=gw.example.com,O=Kestrune Test,C=CH (not before 2026-01-01 00:00:00 UTC)"},
@@ -231,9 +232,9 @@ Bytes keyUsage(uint8_t bits) {
 
 // A certificate signed with ML-DSA-44 by `signer` with the given extensions, valid 2026-2046.
 Bytes mintMLDSA(std::string_view subject, std::string_view issuer, const PublicKey& key,
-                std::initializer_list<Bytes> extensions, const PrivateKey& signer) {
+                std::initializer_list<Bytes> extensions, const PrivateKey& signer, std::string na = "20460101000000Z") {
   Bytes alg = tlv(0x30, tlv(0x06, {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x03, 0x11}));
-  std::string nb = "260101000000Z", na = "20460101000000Z";
+  std::string nb = "260101000000Z";
   Bytes validity = tlv(0x30, cat({tlv(0x17, Bytes(nb.begin(), nb.end())), tlv(0x18, Bytes(na.begin(), na.end()))}));
   Bytes exts;
   if (extensions.size() > 0) exts = tlv(0xa3, tlv(0x30, cat(extensions)));
@@ -305,7 +306,7 @@ TEST(VerifyChain, DepthLimit) {
   EXPECT_TRUE(errors::Is(tooLong.error(), ErrChainTooLong)) << tooLong.error().message();
 }
 
-TEST(VerifyChain, KeyUsageOfIssuersAndLoops) {
+TEST(VerifyChain, IssuerKeyUsageValidityAndLoops) {
   PrivateKeyPtr key = mldsa44Key(4);
   auto mint = [&](std::string_view subject, std::string_view issuer, std::initializer_list<Bytes> exts) {
     return *ParseCertificate(mintMLDSA(subject, issuer, key->Public(), exts, *key));
@@ -318,6 +319,13 @@ TEST(VerifyChain, KeyUsageOfIssuersAndLoops) {
   auto refused = VerifyChain(mint("leaf", "Signing CA", {}), std::vector{signingOnly}, roots, kNow);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "pki: issuer key usage lacks keyCertSign: CN=Signing CA");
+
+  // An intermediate that expired while the leaf below it is still valid.
+  CertPtr shortLived =
+      *ParseCertificate(mintMLDSA("Short CA", "Root", key->Public(), {basicConstraintsCA()}, *key, "20280101000000Z"));
+  auto expired = VerifyChain(mint("leaf", "Short CA", {}), std::vector{shortLived}, roots, kNow);
+  ASSERT_FALSE(expired);
+  EXPECT_EQ(expired.error().message(), "pki: certificate expired: CN=Short CA (not after 2028-01-01 00:00:00 UTC)");
 
   // A and B issue each other, neither reaches a root.
   std::vector<CertPtr> loop{mint("A", "B", {basicConstraintsCA()}), mint("B", "A", {basicConstraintsCA()})};
