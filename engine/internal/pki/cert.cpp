@@ -222,7 +222,7 @@ ExtError parseExtensions(ByteView explicitBody, Certificate& c) {
 base::Result<CertPtr> ParseCertificate(ByteView in) {
   auto bad = [](std::string_view why) { return Fail(Errorf("pki: parse certificate: {}", why)); };
   auto body = der::single(in, der::kSequence);
-  if (!body) return bad("not a DER certificate");
+  if (!body || !der::wellFormed(in)) return bad("not a DER certificate");
 
   auto c = std::make_shared<Certificate>();
   c->der.assign(in.begin(), in.end());
