@@ -13,7 +13,7 @@ namespace {
 const base::Error ErrGSOHeader = base::Error::New("dataplane: offload header does not match its packet");
 const base::Error ErrGSOType = base::Error::New("dataplane: unsupported segmentation offload type");
 
-constexpr uint8_t kProtoTCP = 6;
+constexpr uint8_t kProtoTCP = 6, kProtoUDP = 17;
 constexpr uint8_t kFIN = 0x01, kPSH = 0x08, kCWR = 0x80;
 
 uint16_t getBE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
@@ -95,28 +95,38 @@ base::Error gsoSplitter::Start(const virtioNetHdr& h, std::span<uint8_t> pkt) {
     whole_ = true;
     return {};
   }
-  if (type != virtioNetHdr::kGSOTCPv4 && type != virtioNetHdr::kGSOTCPv6) return ErrGSOType;
+  if (type != virtioNetHdr::kGSOTCPv4 && type != virtioNetHdr::kGSOTCPv6 && type != virtioNetHdr::kGSOUDPL4) {
+    return ErrGSOType;
+  }
   if (pkt.empty() || h.gsoSize == 0) return ErrGSOHeader;
   const uint8_t* p = pkt.data();
-  if (type == virtioNetHdr::kGSOTCPv4) {
+  // UDP's type names no IP version: the packet's own does.
+  udp_ = type == virtioNetHdr::kGSOUDPL4;
+  bool v4 = udp_ ? (p[0] >> 4) == 4 : type == virtioNetHdr::kGSOTCPv4;
+  uint8_t proto = udp_ ? kProtoUDP : kProtoTCP;
+  if (v4) {
     if ((p[0] >> 4) != 4 || pkt.size() < 20) return ErrGSOHeader;
     ipLen_ = size_t{4} * (p[0] & 0x0f);
     // A fragment cannot be segmented.
-    if (ipLen_ < 20 || p[9] != kProtoTCP || (getBE16(p + 6) & 0x3fff) != 0) return ErrGSOHeader;
+    if (ipLen_ < 20 || p[9] != proto || (getBE16(p + 6) & 0x3fff) != 0) return ErrGSOHeader;
     ipID_ = getBE16(p + 4);
   } else {
     // Extension headers are not followed: such a packet is refused, not guessed at.
-    if ((p[0] >> 4) != 6 || pkt.size() < 40 || p[6] != kProtoTCP) return ErrGSOHeader;
+    if ((p[0] >> 4) != 6 || pkt.size() < 40 || p[6] != proto) return ErrGSOHeader;
     ipLen_ = 40;
     v6_ = true;
   }
-  if (pkt.size() < ipLen_ + 20) return ErrGSOHeader;
-  size_t tcpLen = size_t{4} * (p[ipLen_ + 12] >> 4);
-  if (tcpLen < 20 || pkt.size() < ipLen_ + tcpLen) return ErrGSOHeader;
-  hdrs_ = ipLen_ + tcpLen;
+  size_t l4Len = 8;
+  if (!udp_) {
+    if (pkt.size() < ipLen_ + 20) return ErrGSOHeader;
+    l4Len = size_t{4} * (p[ipLen_ + 12] >> 4);
+    if (l4Len < 20) return ErrGSOHeader;
+  }
+  if (pkt.size() < ipLen_ + l4Len) return ErrGSOHeader;
+  hdrs_ = ipLen_ + l4Len;
   mss_ = h.gsoSize;
   total_ = pkt.size() - hdrs_;
-  seq_ = base::getBE32(p + ipLen_ + 4);
+  if (!udp_) seq_ = base::getBE32(p + ipLen_ + 4);
   pkt_ = pkt;
   // A super-packet without payload is still one packet.
   if (total_ == 0) whole_ = true;
@@ -141,24 +151,33 @@ size_t gsoSplitter::Next(std::span<uint8_t> dst) {
   std::copy_n(pkt_.data(), hdrs_, d);
   std::copy_n(pkt_.data() + hdrs_ + pos_, n, d + hdrs_);
   bool first = segment_ == 0, last = pos_ + n == total_;
-  uint8_t* tcp = d + ipLen_;
-  size_t tcpLen = len - ipLen_;
+  uint8_t* l4 = d + ipLen_;
+  size_t l4Len = len - ipLen_;
+  uint8_t proto = udp_ ? kProtoUDP : kProtoTCP;
   uint64_t pseudo;
   if (!v6_) {
     putBE16(d + 2, static_cast<uint16_t>(len));
     putBE16(d + 4, static_cast<uint16_t>(ipID_ + segment_));
     putBE16(d + 10, 0);
     putBE16(d + 10, checksumFinish(checksumAdd(0, std::span<const uint8_t>(d, ipLen_))));
-    pseudo = checksumAdd(0, std::span<const uint8_t>(d + 12, 8)) + kProtoTCP + tcpLen;
+    pseudo = checksumAdd(0, std::span<const uint8_t>(d + 12, 8)) + proto + l4Len;
   } else {
     putBE16(d + 4, static_cast<uint16_t>(len - 40));
-    pseudo = checksumAdd(0, std::span<const uint8_t>(d + 8, 32)) + kProtoTCP + tcpLen;
+    pseudo = checksumAdd(0, std::span<const uint8_t>(d + 8, 32)) + proto + l4Len;
   }
-  base::putBE32(tcp + 4, seq_ + static_cast<uint32_t>(pos_));
-  if (!last) tcp[13] &= static_cast<uint8_t>(~(kFIN | kPSH));
-  if (!first) tcp[13] &= static_cast<uint8_t>(~kCWR);
-  putBE16(tcp + 16, 0);
-  putBE16(tcp + 16, checksumFinish(checksumAdd(pseudo, std::span<const uint8_t>(tcp, tcpLen))));
+  size_t csumAt = 16;
+  if (udp_) {
+    putBE16(l4 + 4, static_cast<uint16_t>(l4Len));
+    csumAt = 6;
+  } else {
+    base::putBE32(l4 + 4, seq_ + static_cast<uint32_t>(pos_));
+    if (!last) l4[13] &= static_cast<uint8_t>(~(kFIN | kPSH));
+    if (!first) l4[13] &= static_cast<uint8_t>(~kCWR);
+  }
+  putBE16(l4 + csumAt, 0);
+  uint16_t c = checksumFinish(checksumAdd(pseudo, std::span<const uint8_t>(l4, l4Len)));
+  // A UDP checksum of 0 would mean none.
+  putBE16(l4 + csumAt, udp_ && c == 0 ? 0xffff : c);
   pos_ += n;
   segment_++;
   return len;

@@ -1,7 +1,7 @@
 // Packets that a Linux TUN adapter with segmentation offload hands over (IFF_VNET_HDR):
-// each read starts with a virtio-net header, and a TCP packet may be a "super-packet" of
-// up to 64 KiB that still has to be cut into segments of gso_size payload octets, with a
-// checksum the kernel left for us to finish.
+// each read starts with a virtio-net header, and a TCP or UDP packet may be a
+// "super-packet" of up to 64 KiB that still has to be cut into segments of gso_size
+// payload octets, with a checksum the kernel left for us to finish.
 //
 // gsoSplitter takes one such packet and gives out the packets the wire would have carried,
 // one per Next. Nothing in the header is believed on its own: lengths come from the
@@ -21,7 +21,7 @@ inline constexpr size_t kVirtioNetHdrLen = 10;
 
 struct virtioNetHdr {
   static constexpr uint8_t kNeedsCsum = 0x01;
-  static constexpr uint8_t kGSONone = 0, kGSOTCPv4 = 1, kGSOUDP = 3, kGSOTCPv6 = 4, kGSOECN = 0x80;
+  static constexpr uint8_t kGSONone = 0, kGSOTCPv4 = 1, kGSOUDP = 3, kGSOTCPv6 = 4, kGSOUDPL4 = 5, kGSOECN = 0x80;
 
   uint8_t flags = 0;
   uint8_t gsoType = 0;
@@ -43,7 +43,7 @@ uint16_t checksumFinish(uint64_t sum);
 class gsoSplitter {
  public:
   // Takes one packet as read after its header. A packet without segmentation gets its
-  // checksum finished in place; a TCP super-packet is checked and kept for Next. pkt must
+  // checksum finished in place; a TCP or UDP super-packet is checked and kept for Next. pkt must
   // stay untouched until Next has given out the last packet.
   base::Error Start(const virtioNetHdr& h, std::span<uint8_t> pkt);
   // Writes the next packet at the start of dst and returns its length; 0 when every packet
@@ -55,8 +55,9 @@ class gsoSplitter {
   std::span<uint8_t> pkt_;
   bool whole_ = false;    // one packet as it stands
   bool v6_ = false;
+  bool udp_ = false;      // UDP datagrams, else TCP segments
   size_t ipLen_ = 0;      // IP header octets
-  size_t hdrs_ = 0;       // IP and TCP header octets
+  size_t hdrs_ = 0;       // IP and TCP or UDP header octets
   size_t mss_ = 0;        // payload octets per segment
   size_t pos_ = 0;        // payload octets given out so far
   size_t total_ = 0;      // payload octets in all

@@ -75,8 +75,6 @@ std::vector<Bytes> splitAll(const virtioNetHdr& h, Bytes pkt) {
   return out;
 }
 
-// Every segment is a packet the peer would take: lengths, identifications, sequence
-// numbers, flags and both checksums right, and the payloads together are the original.
 // Every length and start, odd ones included, against the plain sum; the running sum
 // carries on across calls that start at even offsets.
 TEST(Checksum, MatchesThePlainSum) {
@@ -93,6 +91,8 @@ TEST(Checksum, MatchesThePlainSum) {
   EXPECT_EQ(checksumFinish(checksumAdd(checksumAdd(0, all.first(138)), all.subspan(138))), plainChecksum(data));
 }
 
+// Every segment is a packet the peer would take: lengths, identifications, sequence
+// numbers, flags and both checksums right, and the payloads together are the original.
 TEST(GSOSplitter, SegmentsCarryTheWholePayloadWithValidHeaders) {
   struct Case {
     bool v6;
@@ -144,6 +144,50 @@ TEST(GSOSplitter, SegmentsCarryTheWholePayloadWithValidHeaders) {
   }
 }
 
+// A UDP super-packet (as QUIC sends with segmentation) becomes datagrams of gso_size
+// payload octets, the last one shorter, each with its own lengths and checksum.
+TEST(GSOSplitter, UDPDatagramsCarryTheWholePayload) {
+  struct Case {
+    bool v6;
+    size_t payload, size, datagrams;
+  };
+  const Case kCases[] = {{false, 3600, 1200, 3}, {false, 3601, 1200, 4}, {true, 2500, 1350, 2}, {true, 100, 1350, 1}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << (c.v6 ? "v6" : "v4") << " payload " << c.payload);
+    Bytes super = superPacket(c.v6, 20, c.payload, 0);  // 8 of the TCP header's 20 become UDP's
+    size_t ip = c.v6 ? 40 : 20;
+    super.erase(super.begin() + static_cast<std::ptrdiff_t>(ip + 8), super.begin() + static_cast<std::ptrdiff_t>(ip + 20));
+    if (c.v6) {
+      super[6] = 17;
+    } else {
+      super[9] = 17;
+    }
+    virtioNetHdr h;
+    h.flags = virtioNetHdr::kNeedsCsum;
+    h.gsoType = virtioNetHdr::kGSOUDPL4;
+    h.gsoSize = static_cast<uint16_t>(c.size);
+    auto dgs = splitAll(h, super);
+    ASSERT_EQ(dgs.size(), c.datagrams);
+    Bytes payload;
+    for (size_t i = 0; i < dgs.size(); i++) {
+      const Bytes& d = dgs[i];
+      EXPECT_EQ(be16(&d[ip + 4]), d.size() - ip) << i;
+      EXPECT_EQ(be16(&d[ip]), 0xc001) << i;  // ports kept
+      if (c.v6) {
+        EXPECT_EQ(be16(&d[4]), d.size() - 40);
+      } else {
+        EXPECT_EQ(be16(&d[2]), d.size());
+        EXPECT_EQ(be16(&d[4]), 0x1234 + i);
+        EXPECT_EQ(plainChecksum(Bytes(d.begin(), d.begin() + 20)), 0);
+      }
+      EXPECT_NE(be16(&d[ip + 6]), 0);
+      EXPECT_EQ(plainChecksum(pseudoAndSegment(d, ip, 17)), 0) << i;
+      payload.insert(payload.end(), d.begin() + static_cast<std::ptrdiff_t>(ip + 8), d.end());
+    }
+    EXPECT_EQ(payload, Bytes(super.begin() + static_cast<std::ptrdiff_t>(ip + 8), super.end()));
+  }
+}
+
 // Without segmentation a packet passes as it is, its checksum finished where the header
 // says: from csum_start on, over a field that holds the pseudo-header's sum.
 TEST(GSOSplitter, WholePacketChecksumFinished) {
@@ -188,10 +232,11 @@ TEST(GSOSplitter, RefusesHeadersThatDoNotMatchThePacket) {
   fragment[6] = 0x20;  // more fragments
   udp4[9] = 17;
   extHdr[6] = 0;  // hop-by-hop options first
-  virtioNetHdr zeroSize = tcp4(), v6Type = tcp4(), udpGSO = tcp4(), badCsum;
+  virtioNetHdr zeroSize = tcp4(), v6Type = tcp4(), udpGSO = tcp4(), udpL4 = tcp4(), badCsum;
   zeroSize.gsoSize = 0;
   v6Type.gsoType = virtioNetHdr::kGSOTCPv6;
   udpGSO.gsoType = virtioNetHdr::kGSOUDP;
+  udpL4.gsoType = virtioNetHdr::kGSOUDPL4;
   badCsum.flags = virtioNetHdr::kNeedsCsum;
   badCsum.csumStart = 20;
   badCsum.csumOffset = 3020;
@@ -204,7 +249,9 @@ TEST(GSOSplitter, RefusesHeadersThatDoNotMatchThePacket) {
       {"IPv6 type on an IPv4 packet", v6Type, v4},
       {"IPv6 extension header", v6Type, extHdr},
       {"segment size 0", zeroSize, v4},
-      {"UDP segmentation", udpGSO, v4},
+      {"UDP fragmentation offload", udpGSO, v4},
+      {"UDP segmentation of TCP", udpL4, v4},
+      {"UDP segmentation of a short packet", udpL4, Bytes(v4.begin(), v4.begin() + 24)},
       {"checksum field past the end", badCsum, v4},
       {"empty", tcp4(), Bytes{}},
   };

@@ -2,12 +2,14 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <cstring>
 #include <future>
 #include <thread>
 
+#include "engine/dataplane/gso.h"
 #include "engine/dataplane/inner.h"
 #include "engine/dataplane/netns_test_util.h"
 #include "engine/dataplane/tun.h"
@@ -309,6 +311,63 @@ TEST_F(TUNIntegration, TCPThroughTheAdapterWithAndWithoutOffload) {
     }
     ASSERT_FALSE(tun.Close());
     mirror.join();
+  }
+}
+
+// A UDP socket that sends one segmented datagram (as QUIC stacks do) through the adapter:
+// with offload the system may hand it over whole, and the reader must still see the
+// datagrams the wire carries, each within the MTU with its own valid checksum.
+TEST_F(TUNIntegration, SegmentedUDPLeavesAsDatagrams) {
+  for (bool offload : {true, false}) {
+    SCOPED_TRACE(offload ? "offload" : "no offload");
+    auto t = OpenTUN("ktuso", 1420, TUNOptions{.Offload = offload});
+    ASSERT_TRUE(t) << t.error().message();
+    sh("ip", {"addr", "add", "10.78.0.1/24", "dev", "ktuso"});
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(7777);
+    ::inet_pton(AF_INET, "10.78.0.9", &to.sin_addr);
+    std::vector<uint8_t> data(3500);
+    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 7 + 3);
+    iovec iov{data.data(), data.size()};
+    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msghdr m{};
+    m.msg_name = &to;
+    m.msg_namelen = sizeof to;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = ctl;
+    m.msg_controllen = sizeof ctl;
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    uint16_t seg = 1000;
+    std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+    ASSERT_EQ(::sendmsg(s, &m, 0), static_cast<ssize_t>(data.size())) << std::strerror(errno);
+    ::close(s);
+
+    std::vector<uint8_t> got;
+    std::vector<size_t> lens;
+    std::vector<uint8_t> buf(65536);
+    while (got.size() < data.size()) {
+      auto n = (*t)->Read(buf);
+      ASSERT_TRUE(n) << n.error().message();
+      std::span<const uint8_t> p(buf.data(), *n);
+      if (p.size() < 28 || p[0] != 0x45 || p[9] != 17 || p[19] != 9) continue;  // not ours
+      ASSERT_LE(p.size(), 1420u);
+      EXPECT_EQ(size_t(p[24] << 8 | p[25]), p.size() - 20);
+      uint64_t pseudo = checksumAdd(0, p.subspan(12, 8)) + 17 + (p.size() - 20);
+      EXPECT_EQ(checksumFinish(checksumAdd(pseudo, p.subspan(20))), 0);
+      EXPECT_EQ(checksumFinish(checksumAdd(0, p.first(20))), 0);
+      lens.push_back(p.size() - 28);
+      got.insert(got.end(), p.begin() + 28, p.end());
+    }
+    EXPECT_EQ(lens, (std::vector<size_t>{1000, 1000, 1000, 500}));
+    EXPECT_TRUE(got == data);
+    ASSERT_FALSE((*t)->Close());
   }
 }
 

@@ -158,6 +158,9 @@ base::Error configureLink(const std::string& name, int mtu) {
   return err;
 }
 
+// From linux/if_tun.h of 6.2; older headers lack them.
+constexpr unsigned kTUNUSO4 = 0x20, kTUNUSO6 = 0x40;
+
 struct device {
   int fd = -1;
   bool vnet = false, offload = false;
@@ -182,8 +185,12 @@ base::Result<device> createDevice(const std::string& name, bool wantOffload) {
       return base::Fail(sysError("TUNSETIFF", e));
     }
     device d{fd, vnet, false};
-    // Without the offloads the header stays, always empty.
-    if (vnet) d.offload = ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) == 0;
+    // UDP segmentation (kernels from 6.2) where the system has it, else TCP alone;
+    // without the offloads the header stays, always empty.
+    if (vnet) {
+      unsigned tcp = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+      d.offload = ::ioctl(fd, TUNSETOFFLOAD, tcp | kTUNUSO4 | kTUNUSO6) == 0 || ::ioctl(fd, TUNSETOFFLOAD, tcp) == 0;
+    }
     return d;
   }
   return base::Fail(sysError("TUNSETIFF", EINVAL));

@@ -13,6 +13,7 @@ const base::Error ErrGatewayNotResponding = base::Error::New("ikev2: gateway not
 namespace {
 constexpr size_t kReadBuffers = 16;
 constexpr size_t kReadBufferSize = 65535;
+constexpr size_t kJoinedReadBuffers = 6;
 constexpr size_t kSendBatch = 64;
 constexpr auto kControlTimeout = 10s;
 constexpr auto kGoodbyeTimeout = 1s;
@@ -133,9 +134,11 @@ void session::readLoop() {
   esp.reserve(kReadBuffers * 64);
   datagrams.reserve(kReadBuffers * 64);
   base::UDPSocket* sock = conn.load();
-  sock->EnableReceiveOffload();
+  // Joined reads fill whole buffers: fewer of them carry as much and keep the resident
+  // memory down, where single datagrams only touch the first page of each.
+  size_t perRead = sock->EnableReceiveOffload() ? kJoinedReadBuffers : kReadBuffers;
   for (;;) {
-    auto n = dataplane::BatchConn(*sock).ReadBatch(views, sizes, base::Context(), segments);
+    auto n = dataplane::BatchConn(*sock).ReadBatch(std::span(views).first(perRead), sizes, base::Context(), segments);
     if (!n) {
       const base::Error& e = n.error();
       if (closing.load()) break;
@@ -145,7 +148,7 @@ void session::readLoop() {
         if (closing.load()) break;
         if (base::UDPSocket* next = conn.load(); next != sock) {
           sock = next;
-          sock->EnableReceiveOffload();
+          perRead = sock->EnableReceiveOffload() ? kJoinedReadBuffers : kReadBuffers;
           continue;
         }
       }

@@ -62,20 +62,20 @@ TEST_F(Handshake, DefaultProposals) {
 
 // This strongSwan (Debian 12's 5.9) knows no additional key exchange and, as RFC 7296
 // section 3.3.6 asks, refuses every proposal with a transform type it does not know: an
-// ML-KEM-768 offer gets NO_PROPOSAL_CHOSEN whether the client requires it or not.
+// ML-KEM-768 offer alone gets NO_PROPOSAL_CHOSEN. An offer that is not required carries
+// the classical proposals too, and the gateway picks one of them.
 TEST_F(Handshake, PostQuantumOfferToAGatewayWithoutIt) {
   ASSERT_TRUE(gw->start("--psk kestrune-test-psk --pool 10.98.0.0/24")) << gw->startOutput();
-  for (bool require : {false, true}) {
-    auto r = connect("kestrune-test-psk", ike::Identity{2, {'c', 'l', 'i', 'e', 'n', 't'}}, [&](ike::ClientConfig& cfg) {
-      cfg.PostQuantum = true;
-      cfg.RequirePostQuantum = require;
-    });
-    EXPECT_EQ(r ? "" : r.error().message(), "IKE_SA_INIT: server rejected SA_INIT: NO_PROPOSAL_CHOSEN")
-        << "require " << require << "\n" << logs->str() << "\n" << gw->log();
-  }
-  // Without the offer the same gateway answers.
-  auto r = connect("kestrune-test-psk");
-  EXPECT_TRUE(r.has_value()) << r.error().message();
+  auto offered = connect("kestrune-test-psk", ike::Identity{2, {'c', 'l', 'i', 'e', 'n', 't'}},
+                         [&](ike::ClientConfig& cfg) { cfg.PostQuantum = true; });
+  EXPECT_TRUE(offered.has_value()) << offered.error().message() << "\n" << logs->str() << "\n" << gw->log();
+  EXPECT_NE(logs->str().find("server declined the post-quantum key exchange"), std::string::npos) << logs->str();
+  auto required = connect("kestrune-test-psk", ike::Identity{2, {'c', 'l', 'i', 'e', 'n', 't'}}, [&](ike::ClientConfig& cfg) {
+    cfg.PostQuantum = true;
+    cfg.RequirePostQuantum = true;
+  });
+  EXPECT_EQ(required ? "" : required.error().message(), "IKE_SA_INIT: server rejected SA_INIT: NO_PROPOSAL_CHOSEN")
+      << logs->str() << "\n" << gw->log();
 }
 
 // strongSwan matches the identity's type as well as its text: a gateway that names the

@@ -334,7 +334,19 @@ base::Result<std::optional<uint16_t>> Client::saInitGroup(uint16_t group) {
   if (!pub) return base::Fail(pub.error());
 
   auto proposals = wideIKEProposals();
-  if (cfg.PostQuantum) appendADDKE(proposals);
+  if (cfg.PostQuantum) {
+    auto classical = proposals;
+    appendADDKE(proposals);
+    // An offer that is not a requirement keeps the classical proposals behind the others:
+    // a gateway that knows no additional key exchange refuses every proposal that names
+    // one (RFC 7296 section 3.3.6) and picks among these instead.
+    if (!cfg.RequirePostQuantum) {
+      for (auto& p : classical) {
+        p.Num = static_cast<uint8_t>(proposals.size() + 1);
+        proposals.push_back(std::move(p));
+      }
+    }
+  }
   auto remote = peerEnd();
   if (!remote) return base::Fail(base::ErrNetClosed);
 

@@ -113,11 +113,21 @@ TEST(IntermediateExchange, ClientAgainstScriptedResponder) {
     EXPECT_EQ(cl.saKeys().SKpr, gw.keys.SKpr) << c.name;
     if (c.exchanged) {
       EXPECT_TRUE(gw.clientAuthCoversIntAuth) << c.name << ": the client's AUTH left out IntAuth_i | IntAuth_r | 2";
-      // The offer: one ADDKE1 ML-KEM-768 at the end of every proposal, and the notify.
+      // The offer: one ADDKE1 ML-KEM-768 at the end of every proposal, and the notify;
+      // without the requirement the same proposals follow without it.
       auto init = payload::ParseMessage(gw.reqInit);
       auto props = payload::ParseSA(init->Find(PayloadType::SA)->Body);
-      for (const auto& p : *props) {
-        EXPECT_EQ(p.Transforms.back(), (payload::Transform{TransformType::ADDKE1, 36, 0})) << int(p.Num);
+      size_t n = props->size(), pq = c.require ? n : n / 2;
+      for (size_t i = 0; i < n; i++) {
+        const auto& p = (*props)[i];
+        EXPECT_EQ(p.Num, i + 1);
+        if (i < pq) {
+          EXPECT_EQ(p.Transforms.back(), (payload::Transform{TransformType::ADDKE1, 36, 0})) << int(p.Num);
+        } else {
+          auto withoutADDKE = (*props)[i - pq].Transforms;
+          withoutADDKE.pop_back();
+          EXPECT_EQ(p.Transforms, withoutADDKE) << int(p.Num);
+        }
       }
       EXPECT_TRUE(hasIntermediateSupport(init->Payloads));
     }
