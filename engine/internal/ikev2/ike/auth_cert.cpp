@@ -2,6 +2,7 @@
 // (RFC 7427 when the gateway announced hash algorithms, else the classic RSA method) and
 // the gateway must answer with a certificate that chains to the trusted roots, names it,
 // permits server use and whose key verifies its AUTH.
+#include "base/bytes.h"
 #include "base/printf.h"
 #include "engine/internal/ikev2/ike/client.h"
 

@@ -34,7 +34,8 @@ TEST(SigAlg, TableOctets) {
     EXPECT_EQ(t[i].row, static_cast<int>(i) + 1);
     EXPECT_EQ(hex(t[i].algID), want[i]) << "row " << i + 1;
     // Every identifier parses back to its own row.
-    auto back = parseDigitalAuth(digitalAuthData(t[i], Bytes{1, 2, 3}));
+    Bytes data = digitalAuthData(t[i], Bytes{1, 2, 3});
+    auto back = parseDigitalAuth(data);
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(back->alg.row, t[i].row);
     EXPECT_EQ(hex(back->signature), "010203");
