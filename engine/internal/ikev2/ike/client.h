@@ -319,6 +319,8 @@ class Client {
   base::Error authPSK();
   // ---- EAP-MSCHAPv2 (auth_eap.cpp) ----
   base::Error authEAP();
+  // The gateway's AUTH in the first answer: by certificate or by pre-shared key.
+  base::Error verifyServerFirstAuth(const InnerPayloads& inners);
   // One EAP packet alone in an IKE_AUTH request; returns the datagrams sent (to resend).
   base::Result<std::vector<Bytes>> sendEAP(uint32_t msgID, uint8_t code, uint8_t identifier, uint8_t type,
                                            ByteView data);
