@@ -3,58 +3,21 @@
 // (d, z) and encapsulate from m, and must agree octet for octet; each side decapsulates a
 // ciphertext the other made from a random m of its own; and a changed ciphertext must give
 // the same implicit-rejection secret on both sides.
-//
-// fetch-noble installs the pinned package into the build folder with npm on the first run.
-// KESTRUNE_NO_NOBLE=1 skips the test where npm's registry cannot be reached; without it, a
-// failed fetch fails the test.
-#include <gtest/gtest.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "engine/internal/cryptoutil/mlkem.h"
 #include "engine/internal/cryptoutil/testutil.h"
+#include "tests/crosscheck/noble.h"
 
 namespace kestrune::cryptoutil {
 namespace {
 
-namespace fs = std::filesystem;
 using testing::hex;
 using testing::toHex;
 
-// Runs cmd through the shell; its standard output and whether it exited 0.
-std::pair<bool, std::string> run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return {false, "popen failed"};
-  char buf[8192];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = ::pclose(p);
-  return {status == 0, out};
-}
-
-class MLKEM768Noble : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (std::getenv("KESTRUNE_NO_NOBLE")) return;
-    auto [ok, out] = run(std::string(KESTRUNE_SOURCE_DIR) + "/tests/crosscheck/fetch-noble " + KESTRUNE_NOBLE_ROOT +
-                         " 2>&1");
-    if (!ok) fetchError = out.empty() ? "fetch-noble failed" : out;
-  }
-  void SetUp() override {
-    if (std::getenv("KESTRUNE_NO_NOBLE")) GTEST_SKIP() << "KESTRUNE_NO_NOBLE is set";
-    ASSERT_EQ(fetchError, "") << "@noble/post-quantum could not be installed (set KESTRUNE_NO_NOBLE=1 to skip)";
-  }
-  static inline std::string fetchError;
-};
+class MLKEM768Noble : public crosscheck::NobleTest {};
 
 struct Case {
   const char* name;
@@ -103,11 +66,7 @@ TEST_F(MLKEM768Noble, AgreesWithNoble) {
     ours.push_back({*kp, *fixed, *random, tampered});
   }
 
-  fs::path in = fs::temp_directory_path() / ("kestrune-mlkem-" + std::to_string(::getpid()) + ".in");
-  std::ofstream(in) << input.str();
-  auto [ok, out] = run("node " + std::string(KESTRUNE_SOURCE_DIR) + "/tests/crosscheck/mlkem.mjs " +
-                       KESTRUNE_NOBLE_ROOT + " < " + in.string());
-  fs::remove(in);
+  auto [ok, out] = crosscheck::runNode("mlkem.mjs", input.str());
   ASSERT_TRUE(ok) << "node failed: " << out;
 
   std::istringstream lines(out);

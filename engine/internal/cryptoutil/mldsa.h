@@ -27,6 +27,9 @@ inline constexpr size_t kMLDSASeedLen = 32;
 inline constexpr size_t kMLDSARandomLen = 32;
 inline constexpr size_t kMLDSAMaxContextLen = 255;
 
+// A signature that does not verify: "cryptoutil: ml-dsa signature verify failed".
+extern const base::Error ErrMLDSAVerifyFailed;
+
 // 1312/2560/2420 octets for ML-DSA-44, 1952/4032/3309 for ML-DSA-65, 2592/4896/4627 for
 // ML-DSA-87.
 MLDSASizes MLDSASizesOf(MLDSAParams p);
@@ -52,7 +55,7 @@ base::Result<Bytes> MLDSASign(MLDSAParams p, ByteView privateKey, ByteView messa
 // answers; other lengths fail with "cryptoutil: ml-dsa rnd is %d octets, want 32".
 base::Result<Bytes> MLDSASignWith(MLDSAParams p, ByteView privateKey, ByteView message, ByteView context,
                                   ByteView rnd);
-// Ok, or "cryptoutil: ml-dsa signature verify failed" for a signature that does not verify
+// Ok, or ErrMLDSAVerifyFailed for a signature that does not verify
 // (including one that is malformed inside); input of the wrong length fails with
 // "cryptoutil: ml-dsa-65 public key is %d octets, want 1952",
 // "cryptoutil: ml-dsa-65 signature is %d octets, want 3309" or the context error above.
