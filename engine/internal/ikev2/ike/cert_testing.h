@@ -12,6 +12,7 @@
 
 #include "base/netip.h"
 #include "engine/internal/cryptoutil/cryptoutil.h"
+#include "engine/internal/cryptoutil/gcry.h"
 #include "engine/internal/cryptoutil/mldsa.h"
 #include "engine/internal/ikev2/ike/cert_auth.h"
 
@@ -115,13 +116,15 @@ inline const char* mldsaOID(Alg a) {
 }
 
 inline Key newKey(Alg a) {
+  // Our settings first (no secure memory), or libgcrypt sets itself up on its own.
+  cryptoutil::gcry::ensureInit();
   Key k{a, nullptr, {}};
   if (a == Alg::MLDSA44 || a == Alg::MLDSA65 || a == Alg::MLDSA87) {
     Bytes seed(32);
     cryptoutil::randomBytes(seed);
     k.der = seq({uint(Bytes{0}), seq({oid(mldsaOID(a))}), tlv(0x04, tlv(0x80, seed))});
   } else {
-    const char* spec = a == Alg::RSA    ? "(genkey (rsa (nbits 4:2048)))"
+    const char* spec = a == Alg::RSA    ? "(genkey (rsa (nbits 4:2048) (flags transient-key)))"
                        : a == Alg::P256 ? "(genkey (ecc (curve \"NIST P-256\")))"
                        : a == Alg::P384 ? "(genkey (ecc (curve \"NIST P-384\")))"
                                         : "(genkey (ecc (curve \"NIST P-521\")))";
