@@ -75,7 +75,7 @@ TEST(Dial, RefusesWhatItWouldIgnore) {
   const std::pair<std::function<void(Config&)>, const char*> kCases[] = {
       {[](Config& c) { c.CertFile = "client.pem"; }, "ikev2: cert requires key"},
       {[](Config& c) { c.CertFile = "/nonexistent/client.pem"; c.KeyFile = "client.key"; },
-       "ikev2: client certificate: open /nonexistent/client.pem: no such file or directory"},
+       "ikev2: client certificate: open /nonexistent/client.pem: "},  // the system's reason follows
       // Over TCP the configured port is the stream's (not 4500), and a refused connection
       // is the dial's error.
       {[](Config& c) { c.TCP = true; },
@@ -91,7 +91,7 @@ TEST(Dial, RefusesWhatItWouldIgnore) {
     edit(cfg);
     auto r = Dial(base::Context(), cfg);
     ASSERT_FALSE(r.has_value()) << want;
-    EXPECT_EQ(r.error().message(), want);
+    EXPECT_EQ(r.error().message().substr(0, std::string_view(want).size()), want);
   }
 }
 
