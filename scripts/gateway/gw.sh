@@ -271,14 +271,12 @@ gw_start() {
       echo "    rand_time = 0s"
     fi
     [ -n "$dpd" ] && echo "    dpd_delay = ${dpd}s"
+    [ -n "$cert" ] && echo "    send_cert = always"
     for o in "${conn_opts[@]}"; do echo "    $o"; done
     echo "    local {"
     echo "      auth = $local_auth"
     echo "      id = $local_id"
-    if [ -n "$cert" ]; then
-      echo "      certs = local.pem"
-      echo "      send_cert = always"
-    fi
+    [ -n "$cert" ] && echo "      certs = local.pem"
     echo "    }"
     echo "    remote {"
     echo "      auth = $remote_auth"

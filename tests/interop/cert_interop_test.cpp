@@ -57,7 +57,7 @@ class Cert : public ::testing::Test {
   bool startGateway(const std::string& gwCert, const std::string& extra = "") {
     return gw->start("--local-auth pubkey --local-id gw.test --cert " + file(gwCert + ".crt") + " --key " +
                      file(gwCert + ".key") + " --ca " + file("ca.crt") + " --ca " + file("int.crt") +
-                     " --pool 10.98.0.100-10.98.0.199 " + extra);
+                     " --pool 10.98.0.100-10.98.0.199 --remote-auth pubkey " + extra);
   }
 
   base::Result<client::Dialed> dial(const std::function<void(ikev2::Config&)>& edit) {
@@ -83,7 +83,7 @@ class Cert : public ::testing::Test {
   }
 
   void close(client::Dialed& d) {
-    inside(*clNS, [&] { EXPECT_FALSE(d.Session->Close()); });
+    inside(*clNS, [&] { EXPECT_FALSE(d.first->Close()); });
   }
 
   std::unique_ptr<NetNS> gwNS, clNS, farNS;
@@ -101,9 +101,9 @@ TEST_F(Cert, ConnectsWithRSAAndECDSA) {
   };
   const Case cases[] = {
       {"rsa, RFC 7427", "gw-rsa", "client-rsa", "", "authentication of 'client.test' with RSA_EMSA_PKCS1_SHA2_256 successful"},
-      {"ecdsa, RFC 7427", "gw-ecdsa", "client-ecdsa", "", "authentication of 'client.test' with ECDSA-256 signature successful"},
+      {"ecdsa, RFC 7427", "gw-ecdsa", "client-ecdsa", "", "authentication of 'client.test' with ECDSA_WITH_SHA256_DER successful"},
       {"rsa client, ecdsa gateway", "gw-ecdsa", "client-rsa", "", "with RSA_EMSA_PKCS1_SHA2_256 successful"},
-      {"rsa, classic method", "gw-rsa", "client-rsa", "--charon-opt 'signature_authentication = no'",
+      {"rsa, classic method", "gw-rsa", "client-rsa", "--charon-opt \"signature_authentication = no\"",
        "authentication of 'client.test' with RSA signature successful"},
   };
   for (const Case& c : cases) {
@@ -127,7 +127,9 @@ TEST_F(Cert, ConnectsWithRSAAndECDSA) {
       });
       EXPECT_EQ(clNS->exec("ping -c 3 -i 0.2 -W 2 " + std::string(kCertFar)), 0) << logs->str();
       inside(*clNS, [&] {
-        if (router) EXPECT_FALSE(router->Revert());
+        if (router) {
+          EXPECT_FALSE(router->Revert());
+        }
       });
     }
     close(*up);
@@ -137,7 +139,7 @@ TEST_F(Cert, ConnectsWithRSAAndECDSA) {
 
 // An ECDSA key cannot make the classic RSA AUTH a gateway without RFC 7427 expects.
 TEST_F(Cert, ClassicMethodNeedsRSA) {
-  ASSERT_TRUE(startGateway("gw-rsa", "--charon-opt 'signature_authentication = no'")) << gw->startOutput();
+  ASSERT_TRUE(startGateway("gw-rsa", "--charon-opt \"signature_authentication = no\"")) << gw->startOutput();
   auto up = dial([&](ikev2::Config& cfg) {
     cfg.CertFile = file("client-ecdsa.crt");
     cfg.KeyFile = file("client-ecdsa.key");
