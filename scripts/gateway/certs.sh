@@ -6,6 +6,7 @@
 #   int.crt                 intermediate CA (ECDSA P-256) under the root, int.key
 #   gw-rsa.crt/.key         gateway, RSA, by the intermediate; SANs NAME and IP; serverAuth
 #   gw-ecdsa.crt/.key       gateway, ECDSA P-256, the same names
+#   gw-rsa.chain, gw-ecdsa.chain   the gateway's leaf and the intermediate
 #   client-rsa.crt/.key     client, RSA, SAN CLIENT; each client .crt holds the leaf and the
 #   client-ecdsa.crt/.key   intermediate, the chain a client sends
 #   other-ca.crt            another root, and gw-other.crt/.key: the gateway's names under it
@@ -38,6 +39,8 @@ key rsa 2048 gw-rsa.key
 issue gw-rsa.key rsa int.crt int.key gw-rsa.crt --dn "CN=$name" --san "$name" --san "$ip" --flag serverAuth
 key ecdsa 256 gw-ecdsa.key
 issue gw-ecdsa.key ecdsa int.crt int.key gw-ecdsa.crt --dn "CN=$name" --san "$name" --san "$ip" --flag serverAuth
+cat gw-rsa.crt int.crt >gw-rsa.chain
+cat gw-ecdsa.crt int.crt >gw-ecdsa.chain
 
 for t in rsa ecdsa; do
   if [ "$t" = rsa ]; then key rsa 2048 "client-$t.key"; else key ecdsa 256 "client-$t.key"; fi

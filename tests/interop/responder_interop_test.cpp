@@ -77,6 +77,7 @@ struct ServeSettings {
   int shape = 0;                           // per-flow budget padded to full size; 0: off
   std::string eapUsers;                    // the -eap-users file's lines; empty: no EAP
   bool postQuantum = false;                // accept ML-KEM-768 in IKE_INTERMEDIATE
+  std::string cert, key, ca;               // -cert, -key, -ca files; empty: none
 };
 
 // `lumarit serve ikev2` in the responder's namespace.
@@ -118,6 +119,9 @@ class Serve {
     opt("iptfs-rate", std::to_string(s.iptfsRate));
     opt("shape", std::to_string(s.shape));
     if (s.postQuantum) argv.push_back("-post-quantum");
+    opt("cert", s.cert);
+    opt("key", s.key);
+    opt("ca", s.ca);
     if (!proc_.start(ns_, argv, dir_ / "serve.out", dir_ / "resolv.conf")) return false;
     return proc_.waitFor("lumarit: serving (ikev2) on", 10s);
   }
@@ -683,6 +687,63 @@ TEST_F(ResponderInterop, StrongSwanClientWithEAP) {
   std::string table = serve->peers();
   EXPECT_NE(table.find(client(0).id), std::string::npos) << table;
   EXPECT_EQ(table.find(client(1).id), std::string::npos) << table;
+}
+
+// Certificates both ways between our responder and strongSwan's charon, and our own
+// client, with certificates strongSwan's pki tool makes for the run: an RSA and an ECDSA
+// gateway, clients of both kinds, every chain running through an intermediate that only
+// its sender holds; a client of another CA refused.
+TEST_F(ResponderInterop, CertificatesWithStrongSwanAndLumarit) {
+  if (std::system("command -v pki >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs strongSwan's pki (strongswan-pki)";
+  std::filesystem::path certs = top / "certs";
+  ASSERT_EQ(std::system(("bash " KESTRUNE_SOURCE_DIR "/scripts/gateway/certs.sh " + certs.string() + " gw.test " +
+                         kServer + " client0.test")
+                            .c_str()),
+            0);
+  auto file = [&](const std::string& name) { return (certs / name).string(); };
+  // charon sends the certificate of the first block; the intermediate goes as a CA of its own.
+  std::ofstream(certs / "client-rsa.leaf") << readFile(certs / "client-rsa.crt").substr(
+      0, readFile(certs / "client-rsa.crt").find("-----END CERTIFICATE-----") + 26);
+  std::ofstream(certs / "client-ecdsa.leaf") << readFile(certs / "client-ecdsa.crt").substr(
+      0, readFile(certs / "client-ecdsa.crt").find("-----END CERTIFICATE-----") + 26);
+  for (const std::string kind : {"rsa", "ecdsa"}) {
+    ServeSettings s;
+    s.cert = file("gw-" + kind + ".chain");
+    s.key = file("gw-" + kind + ".key");
+    s.ca = file("ca.crt");
+    ASSERT_TRUE(serve->start(s)) << serve->output();
+    // strongSwan as the client, with the other key kind than the gateway's.
+    std::string clientKind = kind == "rsa" ? "ecdsa" : "rsa";
+    ASSERT_TRUE(up(0, "--cert " + file("client-" + clientKind + ".leaf") + " --key " + file("client-" + clientKind + ".key") +
+                          " --ca " + file("ca.crt") + " --ca " + file("int.crt") + " --remote-id gw.test"))
+        << kind << "\n" << why(0);
+    EXPECT_EQ(ping(client(0).ns, kFar, 3).received, 3) << client(0).peer.log();
+    EXPECT_NE(client(0).peer.log().find("authentication of 'gw.test' with"), std::string::npos) << client(0).peer.log();
+    EXPECT_NE(serve->output().find("peer certificate CN=client0.test verified"), std::string::npos) << serve->output();
+    client(0).peer.stop();
+
+    // Our client against our responder, over the same certificates.
+    Connect conn(client(0).ns, top / ("connect-cert-" + kind));
+    ASSERT_TRUE(conn.start("client0.test", {"-cert", file("client-" + kind + ".crt"), "-key", file("client-" + kind + ".key"),
+                                            "-ca", file("ca.crt")}))
+        << conn.output();
+    EXPECT_NE(conn.output().find("gateway authenticated by certificate CN=gw.test"), std::string::npos) << conn.output();
+    EXPECT_GE(ping(client(0).ns, kInner, 3).received, 2) << conn.output();
+    EXPECT_EQ(conn.proc().stop(SIGTERM, 10s), 0) << conn.output();
+  }
+  // A client certificate of another CA is refused.
+  ServeSettings s;
+  s.cert = file("gw-ecdsa.crt");
+  s.key = file("gw-ecdsa.key");
+  s.ca = file("other-ca.crt");
+  ASSERT_TRUE(serve->start(s)) << serve->output();
+  Connect conn(client(0).ns, top / "connect-cert-refused");
+  EXPECT_FALSE(conn.start("client0.test", {"-cert", file("client-ecdsa.crt"), "-key", file("client-ecdsa.key"), "-ca",
+                                           file("ca.crt")}));
+  EXPECT_NE(conn.output().find("IKE_AUTH (cert): authentication failed: server reported AUTHENTICATION_FAILED"),
+            std::string::npos)
+      << conn.output();
+  EXPECT_NE(serve->output().find("certificate signed by unknown authority"), std::string::npos) << serve->output();
 }
 
 // Our client and our responder on one TCP stream (RFC 8229): the tunnel carries a ping while

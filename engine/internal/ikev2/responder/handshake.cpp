@@ -202,6 +202,16 @@ InitAnswer handshake::saInit(const payload::Message& m, ByteView raw, base::Addr
         notifyBody(NotifyType::NAT_DETECTION_DESTINATION_IP, ike::natDetectionHash(spiI, spiR, remote.addr, remote.port)));
   if (frag) ike::addFragSupported(b);
   peerSigHashes = ike::findSigHashes(m.Payloads);
+  // Peers that send their certificate only when asked (strongSwan's default) are asked,
+  // naming our CAs by the SHA-1 of their public keys (RFC 7296 section 3.7).
+  if (cfg.PeerCAs) {
+    Bytes hashes;
+    for (const pki::CertPtr& ca : cfg.PeerCAs->certs()) {
+      Bytes h = pki::Digest(pki::Hash::SHA1, ca->publicKey.spki);
+      hashes.insert(hashes.end(), h.begin(), h.end());
+    }
+    b.Add(PayloadType::CERTREQ, false, payload::MarshalCertReq(payload::CertEncoding::X509_CERT_SIGNATURE, hashes));
+  }
   if (cfg.Cert || cfg.PeerCAs) ike::addSigHashNotify(b);
   if (cfg.PostQuantum && peerIntermediate) ike::addIntermediateNotify(b);
   payload::Header h;

@@ -473,6 +473,12 @@ TEST(Handshake, Certificates) {
   Spec mapped = gwSpec;
   mapped.ips = {*base::IPAddr::Parse("::ffff:127.0.0.1")};
   const std::string refused = "IKE_AUTH (cert): authentication failed: ";
+  // An intermediate under GW CA that only the gateway holds and sends.
+  ike::testcert::CA gwInt{ike::testcert::newKey(Alg::P256), {}, "GW Intermediate"};
+  Spec intSpec;
+  intSpec.cn = gwInt.cn;
+  intSpec.ca = true;
+  gwInt.cert = ike::testcert::issue(intSpec, gwInt.key, gwCA.key, gwCA.cn);
 
   struct Case {
     const char* name;
@@ -494,6 +500,10 @@ TEST(Handshake, Certificates) {
        "P-256 key; this server requires ML-DSA (FIPS 204)",
        [](Config&, ike::ClientConfig& c) { c.PostQuantumAuth = true; }},
       {"ipsec-ike usage", gwCert(ikeUsage, Alg::P256, gwCA), Alg::P256, ""},
+      {"gateway chain through an intermediate",
+       *ike::credentialFromTLS(ike::testcert::leafOf(gwInt, gwSpec, Alg::RSA, {gwInt.cert.der})), Alg::P256, ""},
+      {"intermediate not sent", gwCert(gwSpec, Alg::RSA, gwInt), Alg::P256,
+       refused + "ike: peer certificate chain not trusted: pki: certificate signed by unknown authority"},
       {"client-auth usage only", gwCert(clientOnly, Alg::P256, gwCA), Alg::P256,
        refused + "ike: server certificate's extended key usage does not permit server use"},
       {"gateway of another CA", gwCert(gwSpec, Alg::P256, otherCA), Alg::P256,
