@@ -6,7 +6,7 @@
 #include <gcrypt.h>
 
 #include <chrono>
-#include <ctime>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -168,15 +168,17 @@ inline Bytes name(std::string_view cn) {
 }
 
 inline Bytes timeOf(std::chrono::system_clock::time_point t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm g{};
-  gmtime_r(&tt, &g);
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  auto day = std::chrono::floor<std::chrono::days>(secs);
+  std::chrono::year_month_day ymd{day};
+  std::chrono::hh_mm_ss hms{secs - day};
+  int y = static_cast<int>(ymd.year());
   char buf[32];
-  if (g.tm_year + 1900 < 2050) {
-    std::strftime(buf, sizeof buf, "%y%m%d%H%M%SZ", &g);
-    return tlv(0x17, str(buf));
-  }
-  std::strftime(buf, sizeof buf, "%Y%m%d%H%M%SZ", &g);
+  std::snprintf(buf, sizeof buf, "%04d%02u%02u%02d%02d%02dZ", y, static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()), static_cast<int>(hms.hours().count()),
+                static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()));
+  // UTCTime (two-digit year) before 2050, GeneralizedTime from then on (RFC 5280 4.1.2.5).
+  if (y < 2050) return tlv(0x17, str(buf + 2));
   return tlv(0x18, str(buf));
 }
 
