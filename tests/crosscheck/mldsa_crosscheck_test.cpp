@@ -34,7 +34,9 @@ int setNumber(MLDSAParams p) {
   return p == MLDSAParams::MLDSA44 ? 44 : p == MLDSAParams::MLDSA65 ? 65 : 87;
 }
 
-std::string hexOrDash(ByteView b) { return b.empty() ? "-" : toHex(b); }
+std::string hexOrDash(ByteView b) {
+  return b.empty() ? "-" : toHex(b);
+}
 
 Bytes randomOf(size_t n) {
   Bytes b(n);
@@ -48,14 +50,14 @@ std::vector<MLDSARow> rows() {
   for (MLDSAParams p : sets) {
     const std::string set(MLDSAName(p));
     const size_t sigBits = MLDSASizesOf(p).signature * 8;
-    out.push_back({p, set + " zero seed, empty message and context, deterministic", Bytes(32), {}, {}, true,
-                   Bytes(32), 0});
+    out.push_back(
+        {p, set + " zero seed, empty message and context, deterministic", Bytes(32), {}, {}, true, Bytes(32), 0});
     out.push_back({p, set + " all-one seed, context of 255 octets", Bytes(32, 0xff), testing::bytesOf("abc"),
                    Bytes(255, 0x5c), false, Bytes(32, 0xff), sigBits - 1});
     out.push_back({p, set + " counting seed, long message",
                    hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"), Bytes(5000, 0x33),
-                   testing::bytesOf("IKEv2"), false, hex("7c9935a0b07694aa0c6d10e4db6b1add2fd81a25ccb148032dcd739936737f2d"),
-                   sigBits / 2});
+                   testing::bytesOf("IKEv2"), false,
+                   hex("7c9935a0b07694aa0c6d10e4db6b1add2fd81a25ccb148032dcd739936737f2d"), sigBits / 2});
     for (int i = 0; i < 10; ++i) {
       Bytes rndBytes = randomOf(3);
       out.push_back({p, set + " random " + std::to_string(i), randomOf(32), randomOf(1 + rndBytes[0] * 4),

@@ -45,8 +45,8 @@ class NobleTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (std::getenv("KESTRUNE_NO_NOBLE")) return;
-    auto [ok, out] = run(std::string(KESTRUNE_SOURCE_DIR) + "/tests/crosscheck/fetch-noble " + KESTRUNE_NOBLE_ROOT +
-                         " 2>&1");
+    auto [ok, out] =
+        run(std::string(KESTRUNE_SOURCE_DIR) + "/tests/crosscheck/fetch-noble " + KESTRUNE_NOBLE_ROOT + " 2>&1");
     if (!ok) fetchError = out.empty() ? "fetch-noble failed" : out;
   }
   void SetUp() override {

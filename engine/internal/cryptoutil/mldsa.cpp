@@ -55,12 +55,9 @@ constexpr Params kParams87{"ml-dsa-87", 8, 7, 2, 60, 120, 75, 19, (kQ - 1) / 32,
 
 const Params* paramsOf(MLDSAParams p) {
   switch (p) {
-    case MLDSAParams::MLDSA44:
-      return &kParams44;
-    case MLDSAParams::MLDSA65:
-      return &kParams65;
-    case MLDSAParams::MLDSA87:
-      return &kParams87;
+    case MLDSAParams::MLDSA44: return &kParams44;
+    case MLDSAParams::MLDSA65: return &kParams65;
+    case MLDSAParams::MLDSA87: return &kParams87;
   }
   return nullptr;
 }
@@ -76,8 +73,12 @@ inline uint32_t csubq(uint32_t x) {
   return static_cast<uint32_t>(r);
 }
 
-inline uint32_t addq(uint32_t a, uint32_t b) { return csubq(a + b); }
-inline uint32_t subq(uint32_t a, uint32_t b) { return csubq(a + kQ - b); }
+inline uint32_t addq(uint32_t a, uint32_t b) {
+  return csubq(a + b);
+}
+inline uint32_t subq(uint32_t a, uint32_t b) {
+  return csubq(a + kQ - b);
+}
 
 // -q^-1 mod 2^32 by Newton's iteration (each step doubles the correct low bits).
 constexpr uint32_t negQInv() {
@@ -374,8 +375,8 @@ void expandMask(Shake& h, const Params& p, const uint8_t* rhoPP, uint16_t kappa,
 // SampleInBall(c~): tau coefficients ±1 placed by a Fisher-Yates shuffle. The positions and
 // signs of a rejected candidate stay secret, so each swap touches every slot with masks;
 // the only branch is on rejected position bytes.
-void sampleInBall(const Params& p, ByteView cTilde, Poly& c) {
-  Shake h(GCRY_MD_SHAKE256);
+void sampleInBall(Shake& h, const Params& p, ByteView cTilde, Poly& c) {
+  h.reset();
   h.write(cTilde);
   uint8_t buf[136];
   h.read(buf, sizeof buf);
@@ -477,7 +478,7 @@ bool unpackHints(const Params& p, const uint8_t* y, Poly* h) {
 
 // One heap block per call instead of 100 KiB of stack; the secret parts are wiped.
 struct Work {
-  Poly a[kMaxK * kMaxL];  // Â, row-major with stride kMaxL
+  Poly a[kMaxK * kMaxL];                 // Â, row-major with stride kMaxL
   Poly s1[kMaxL], s2[kMaxK], t0[kMaxK];  // NTT domain when signing
   Poly y[kMaxL], yHat[kMaxL], w[kMaxK];
   Poly c, tmp, tmp2;
@@ -497,7 +498,9 @@ struct WorkDeleter {
   }
 };
 using WorkPtr = std::unique_ptr<Work, WorkDeleter>;
-WorkPtr newWork() { return WorkPtr(new Work); }
+WorkPtr newWork() {
+  return WorkPtr(new Work);
+}
 
 // ---- key generation ----
 
@@ -560,15 +563,16 @@ void messageRepresentative(const uint8_t* tr, ByteView message, ByteView context
 }
 
 // c~ = H(mu || w1Encode(w1)).
-void commitmentHash(const Params& p, const uint8_t* mu, const Poly* w1, uint8_t* cTilde) {
+void commitmentHash(Shake& h, const Params& p, const uint8_t* mu, const Poly* w1, uint8_t* cTilde) {
   uint8_t enc[32 * 6];
-  Shake h(GCRY_MD_SHAKE256);
+  h.reset();
   h.write(mu, kMuLen);
   for (unsigned i = 0; i < p.k; ++i) {
     packBits(w1[i], p.w1Bits(), enc);
     h.write(enc, 32 * p.w1Bits());
   }
   h.read(cTilde, p.cTildeLen);
+  wipe(enc, sizeof enc);  // w1 of a rejected candidate stays secret
 }
 
 void signInternal(const Params& p, const uint8_t* sk, ByteView message, ByteView context, const uint8_t* rnd,
@@ -597,10 +601,10 @@ void signInternal(const Params& p, const uint8_t* sk, ByteView message, ByteView
 
   const Rounder round(p.gamma2);
   const uint32_t gamma1 = p.gamma1();
-  Shake maskXof(GCRY_MD_SHAKE256);
-  Poly* w1 = wk->h;  // the hint's storage holds w1 until the hint is made
+  Shake xof(GCRY_MD_SHAKE256);  // reset for each use in the loop
+  Poly* w1 = wk->h;             // the hint's storage holds w1 until the hint is made
   for (uint16_t kappa = 0;; kappa = static_cast<uint16_t>(kappa + p.l)) {
-    expandMask(maskXof, p, rhoPP, kappa, wk->y);
+    expandMask(xof, p, rhoPP, kappa, wk->y);
     for (unsigned j = 0; j < p.l; ++j) {
       wk->yHat[j] = wk->y[j];
       ntt(wk->yHat[j]);
@@ -610,8 +614,8 @@ void signInternal(const Params& p, const uint8_t* sk, ByteView message, ByteView
       invNtt(wk->w[i]);
       for (unsigned n = 0; n < kN; ++n) w1[i][n] = round.highBits(wk->w[i][n]);
     }
-    commitmentHash(p, mu, w1, sig);
-    sampleInBall(p, ByteView(sig, p.cTildeLen), wk->c);
+    commitmentHash(xof, p, mu, w1, sig);
+    sampleInBall(xof, p, ByteView(sig, p.cTildeLen), wk->c);
     ntt(wk->c);
 
     // z = y + c s1, then w - c s2 and its low bits.
@@ -689,7 +693,8 @@ bool verifyInternal(const Params& p, const uint8_t* pk, ByteView message, ByteVi
     h.read(tr, sizeof tr);
   }
   messageRepresentative(tr, message, context, mu);
-  sampleInBall(p, ByteView(cTilde, p.cTildeLen), wk->c);
+  Shake xof(GCRY_MD_SHAKE256);
+  sampleInBall(xof, p, ByteView(cTilde, p.cTildeLen), wk->c);
   ntt(wk->c);
   for (unsigned j = 0; j < p.l; ++j) ntt(wk->y[j]);
 
@@ -707,7 +712,7 @@ bool verifyInternal(const Params& p, const uint8_t* pk, ByteView message, ByteVi
     for (unsigned n = 0; n < kN; ++n) w[n] = round.useHint(wk->h[i][n] != 0, w[n]);
   }
   uint8_t cTilde2[64];
-  commitmentHash(p, mu, wk->w, cTilde2);
+  commitmentHash(xof, p, mu, wk->w, cTilde2);
   return std::memcmp(cTilde, cTilde2, p.cTildeLen) == 0;
 }
 
@@ -737,12 +742,9 @@ static_assert(kParams87.pkLen() == 2592 && kParams87.skLen() == 4896 && kParams8
 
 std::string_view MLDSAName(MLDSAParams which) {
   switch (which) {
-    case MLDSAParams::MLDSA44:
-      return "ML-DSA-44";
-    case MLDSAParams::MLDSA65:
-      return "ML-DSA-65";
-    case MLDSAParams::MLDSA87:
-      return "ML-DSA-87";
+    case MLDSAParams::MLDSA44: return "ML-DSA-44";
+    case MLDSAParams::MLDSA65: return "ML-DSA-65";
+    case MLDSAParams::MLDSA87: return "ML-DSA-87";
   }
   return "ML-DSA";
 }

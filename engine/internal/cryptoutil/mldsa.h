@@ -2,8 +2,9 @@
 // authentication. SHAKE comes from libgcrypt; the lattice arithmetic is ours.
 //
 // Secret data (the seeds, s1, s2, t0, y and the signature candidates) never chooses a
-// branch or a table index. The one exception is the signing loop's decision to accept or
-// reject a candidate, which only tells how many attempts were made.
+// branch or a table index. The exceptions tell only how often something was rejected: the
+// signing loop's decision to accept or reject a candidate, and the samplers' skipping of
+// random values they do not use.
 #pragma once
 
 #include <cstddef>
@@ -53,8 +54,7 @@ base::Result<MLDSAKeyPair> MLDSAKeyFromSeed(MLDSAParams p, ByteView xi);
 base::Result<Bytes> MLDSASign(MLDSAParams p, ByteView privateKey, ByteView message, ByteView context);
 // The same with a given 32-octet rnd (all zero: the deterministic variant) for known
 // answers; other lengths fail with "cryptoutil: ml-dsa rnd is %d octets, want 32".
-base::Result<Bytes> MLDSASignWith(MLDSAParams p, ByteView privateKey, ByteView message, ByteView context,
-                                  ByteView rnd);
+base::Result<Bytes> MLDSASignWith(MLDSAParams p, ByteView privateKey, ByteView message, ByteView context, ByteView rnd);
 // Ok, or ErrMLDSAVerifyFailed for a signature that does not verify
 // (including one that is malformed inside); input of the wrong length fails with
 // "cryptoutil: ml-dsa-65 public key is %d octets, want 1952",

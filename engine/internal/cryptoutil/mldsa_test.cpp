@@ -114,6 +114,44 @@ TEST(MLDSA, RoundTripAndTampering) {
   }
 }
 
+// Hint encodings that name the same hints as the signer's but are not the canonical one
+// (positions out of order, non-zero padding) or that count past omega: only the decoder's
+// checks reject them, so a missing check would let a second encoding of a signature pass.
+TEST(MLDSA, NonCanonicalHints) {
+  struct Set {
+    MLDSAParams p;
+    size_t omega, k;
+  };
+  const Set kSets[] = {{MLDSAParams::MLDSA44, 80, 4}, {MLDSAParams::MLDSA65, 55, 6}, {MLDSAParams::MLDSA87, 75, 8}};
+  const Bytes msg = bytesOf("hints");
+  for (const auto& set : kSets) {
+    SCOPED_TRACE(MLDSAName(set.p));
+    auto kp = MLDSAKeyFromSeed(set.p, counting(32, 9));
+    ASSERT_TRUE(kp) << kp.error().message();
+    auto sig = MLDSASignWith(set.p, kp->privateKey, msg, {}, Bytes(32));
+    ASSERT_TRUE(sig) << sig.error().message();
+    ASSERT_EQ(verifyText(set.p, kp->publicKey, msg, {}, *sig), "");
+    const size_t y = sig->size() - set.omega - set.k;  // positions, then one count per polynomial
+    const size_t total = (*sig)[sig->size() - 1];
+    ASSERT_LT(total, set.omega) << "this fixed signature should leave padding";
+    size_t pair = SIZE_MAX;  // first index of two positions in one polynomial
+    for (size_t i = 0, start = 0; i < set.k && pair == SIZE_MAX; start = (*sig)[y + set.omega + i], ++i) {
+      if ((*sig)[y + set.omega + i] >= start + 2) pair = start;
+    }
+    ASSERT_NE(pair, SIZE_MAX) << "this fixed signature should have two hints in one polynomial";
+
+    Bytes swapped = *sig;
+    std::swap(swapped[y + pair], swapped[y + pair + 1]);
+    Bytes padded = *sig;
+    padded[y + set.omega - 1] = 1;
+    Bytes overCount = *sig;
+    overCount[sig->size() - 1] = static_cast<uint8_t>(set.omega + 1);
+    for (const Bytes* bad : {&swapped, &padded, &overCount}) {
+      EXPECT_EQ(verifyText(set.p, kp->publicKey, msg, {}, *bad), "cryptoutil: ml-dsa signature verify failed");
+    }
+  }
+}
+
 TEST(MLDSA, InputChecks) {
   const MLDSAParams p = MLDSAParams::MLDSA65;
   auto kp = MLDSAKeyFromSeed(p, counting(32, 1));
@@ -187,7 +225,8 @@ TEST(MLDSA, KnownAnswers) {
       {MLDSAParams::MLDSA44, {}, Bytes(32), "80030b6dbc9a853e26b5c40008bcc6d6a08fefc984b715ae53ff3c373ce27137"},
       {MLDSAParams::MLDSA65, bytesOf("kestrune"), counting(32, 0xa0),
        "87ffff501a2dc302c4c74e0a4bd8d500225e4f059f39b0c907fa10567d9c291a"},
-      {MLDSAParams::MLDSA87, Bytes(255, 7), Bytes(), "e9f86a285d6ea55e73314cd787f8cc07de0d310f26de74409b242f94ccf23302"},
+      {MLDSAParams::MLDSA87, Bytes(255, 7), Bytes(),
+       "e9f86a285d6ea55e73314cd787f8cc07de0d310f26de74409b242f94ccf23302"},
   };
   const Bytes msg = bytesOf("IKE_AUTH octets to be signed");
   for (const auto& c : kCases) {
@@ -202,6 +241,53 @@ TEST(MLDSA, KnownAnswers) {
     ASSERT_TRUE(sig) << sig.error().message();
     EXPECT_EQ(sha256Hex({kp->publicKey, kp->privateKey, *sig}), c.digest);
     EXPECT_EQ(verifyText(c.p, kp->publicKey, msg, c.ctx, *sig), "");
+  }
+}
+
+// 100 key pairs and signatures per set from a SHAKE128 stream over the set's number ("44",
+// "65", "87"): seed xi (32 octets), the message and context lengths (one octet each), the
+// message, the context and rnd (32 octets). pk, sk and sig of each go into another SHAKE128,
+// whose first 32 octets are compared; the expected values come from @noble/post-quantum
+// 0.7.1, computed once. Enough signatures to reach the signing loop's rarer rejections
+// (too many hints) that single known answers miss; each signature also verifies.
+TEST(MLDSA, AccumulatedKnownAnswers) {
+  struct Shake128 {
+    gcry_md_hd_t h = nullptr;
+    Shake128() { EXPECT_EQ(gcry_md_open(&h, GCRY_MD_SHAKE128, 0), 0u); }
+    ~Shake128() { gcry_md_close(h); }
+    Bytes read(size_t n) {
+      Bytes b(n);
+      if (n > 0) {
+        EXPECT_EQ(gcry_md_extract(h, GCRY_MD_SHAKE128, b.data(), n), 0u);
+      }
+      return b;
+    }
+    void write(ByteView b) { gcry_md_write(h, b.data(), b.size()); }
+  };
+  struct Case {
+    MLDSAParams p;
+    const char* digest;
+  };
+  const Case kCases[] = {
+      {MLDSAParams::MLDSA44, "aeeedab20d5eae4462955de512d4049a4d39a5a5aab14401cc5d6f704ba45c4c"},
+      {MLDSAParams::MLDSA65, "c87308d9f6be8311cfffe7b193584b117a999fbfb8914a1b63ad85a7ae38b7c6"},
+      {MLDSAParams::MLDSA87, "913d1bf9563cf878eeb8cbc3af08bc6f5ea2edc02501b476b1b2374316302543"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(MLDSAName(c.p));
+    Shake128 rng, acc;
+    rng.write(bytesOf(MLDSAName(c.p).substr(7)));
+    for (int i = 0; i < 100; ++i) {
+      Bytes xi = rng.read(32), lens = rng.read(2);
+      Bytes msg = rng.read(lens[0]), ctx = rng.read(lens[1]), rnd = rng.read(32);
+      auto kp = MLDSAKeyFromSeed(c.p, xi);
+      ASSERT_TRUE(kp) << kp.error().message();
+      auto sig = MLDSASignWith(c.p, kp->privateKey, msg, ctx, rnd);
+      ASSERT_TRUE(sig) << sig.error().message();
+      ASSERT_EQ(verifyText(c.p, kp->publicKey, msg, ctx, *sig), "") << "signature " << i;
+      for (ByteView b : {ByteView(kp->publicKey), ByteView(kp->privateKey), ByteView(*sig)}) acc.write(b);
+    }
+    EXPECT_EQ(toHex(acc.read(32)), c.digest);
   }
 }
 

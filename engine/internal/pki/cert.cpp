@@ -3,6 +3,7 @@
 // strict DER reader), loading and pools.
 #include <ksba.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "base/file.h"
@@ -50,6 +51,40 @@ std::optional<Time> fromIsotime(const ksba_isotime_t t) {
                                   std::chrono::day(static_cast<unsigned>(d))};
   if (!ymd.ok()) return std::nullopt;
   return Time(std::chrono::sys_days(ymd)) + std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(s);
+}
+
+// Name: SEQUENCE OF SET OF SEQUENCE { OID, string }.
+bool validName(ByteView content) {
+  der::Reader r(content);
+  while (!r.empty()) {
+    auto rdn = r.expect(der::kSet);
+    if (!rdn || rdn->content.empty()) return false;
+    der::Reader a(rdn->content);
+    while (!a.empty()) {
+      auto atv = a.expect(der::kSequence);
+      if (!atv) return false;
+      der::Reader v(atv->content);
+      auto oid = v.expect(der::kOID);
+      auto value = v.next();
+      // Values are strings: primitive, of the universal class.
+      if (!oid || !der::oidText(oid->content) || !value || (value->tag & 0xe0) != 0 || !v.empty()) return false;
+    }
+  }
+  return !r.failed();
+}
+
+// Validity: two times, UTCTime "YYMMDDHHMMSSZ" or GeneralizedTime "YYYYMMDDHHMMSSZ".
+bool validValidity(ByteView content) {
+  der::Reader r(content);
+  for (int i = 0; i < 2; i++) {
+    auto t = r.next();
+    if (!t) return false;
+    size_t want = t->tag == 0x17 ? 13 : (t->tag == 0x18 ? 15 : 0);
+    if (want == 0 || t->content.size() != want || t->content.back() != 'Z') return false;
+    for (size_t j = 0; j + 1 < want; j++)
+      if (t->content[j] < '0' || t->content[j] > '9') return false;
+  }
+  return r.empty();
 }
 
 using ExtError = std::optional<std::string>;
@@ -149,9 +184,9 @@ struct ExtHandler {
   ExtError (*parse)(ByteView, Certificate&);
 };
 constexpr ExtHandler kExtHandlers[] = {
-    {oids::kExtSubjectAltName, parseSAN},       {oids::kExtBasicConstraints, parseBasicConstraints},
-    {oids::kExtKeyUsage, parseKeyUsage},        {oids::kExtExtKeyUsage, parseExtKeyUsage},
-    {oids::kExtSubjectKeyId, parseSKI},         {oids::kExtAuthorityKeyId, parseAKI},
+    {oids::kExtSubjectAltName, parseSAN}, {oids::kExtBasicConstraints, parseBasicConstraints},
+    {oids::kExtKeyUsage, parseKeyUsage},  {oids::kExtExtKeyUsage, parseExtKeyUsage},
+    {oids::kExtSubjectKeyId, parseSKI},   {oids::kExtAuthorityKeyId, parseAKI},
 };
 
 ExtError parseExtensions(ByteView explicitBody, Certificate& c) {
@@ -187,11 +222,7 @@ ExtError parseExtensions(ByteView explicitBody, Certificate& c) {
 base::Result<CertPtr> ParseCertificate(ByteView in) {
   auto bad = [](std::string_view why) { return Fail(Errorf("pki: parse certificate: {}", why)); };
   auto body = der::single(in, der::kSequence);
-  if (!body) return bad("not a DER certificate");
-
-  KsbaCert kc;
-  if (gpg_error_t err = ksba_cert_new(&kc.c)) return bad(gpg_strerror(err));
-  if (gpg_error_t err = ksba_cert_init_from_mem(kc.c, in.data(), in.size())) return bad(gpg_strerror(err));
+  if (!body || !der::wellFormed(in)) return bad("not a DER certificate");
 
   auto c = std::make_shared<Certificate>();
   c->der.assign(in.begin(), in.end());
@@ -225,6 +256,8 @@ base::Result<CertPtr> ParseCertificate(ByteView in) {
   if (!serial || !innerAlg || !issuer || !validity || !subject || !spki) return bad("malformed tbsCertificate");
   if (!std::equal(innerAlg->full.begin(), innerAlg->full.end(), sigAlgEl->full.begin(), sigAlgEl->full.end()))
     return bad("signature algorithms of the certificate and its body differ");
+  if (!validName(issuer->content) || !validName(subject->content)) return bad("malformed name");
+  if (!validValidity(validity->content)) return bad("malformed validity");
   c->serial.assign(serial->content.begin(), serial->content.end());
   c->rawIssuer.assign(issuer->full.begin(), issuer->full.end());
   c->rawSubject.assign(subject->full.begin(), subject->full.end());
@@ -240,6 +273,11 @@ base::Result<CertPtr> ParseCertificate(ByteView in) {
   if (!pub) return Fail(Errorf("pki: parse certificate: {}", base::wrap(pub.error())));
   c->publicKey = std::move(*pub);
 
+  // libksba reads the whole structure again only once ours has accepted it: it reports
+  // malformed input on standard error, and some of its error paths leak.
+  KsbaCert kc;
+  if (gpg_error_t err = ksba_cert_new(&kc.c)) return bad(gpg_strerror(err));
+  if (gpg_error_t err = ksba_cert_init_from_mem(kc.c, in.data(), in.size())) return bad(gpg_strerror(err));
   ksba_isotime_t nb, na;
   if (ksba_cert_get_validity(kc.c, 0, nb) || ksba_cert_get_validity(kc.c, 1, na)) return bad("malformed validity");
   auto notBefore = fromIsotime(nb), notAfter = fromIsotime(na);

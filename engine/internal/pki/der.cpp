@@ -63,6 +63,17 @@ std::optional<ByteView> single(ByteView in, uint8_t tag) {
   return e->content;
 }
 
+bool wellFormed(ByteView in, int depth) {
+  if (depth > 32) return false;
+  Reader r(in);
+  while (!r.empty()) {
+    auto e = r.next();
+    if (!e) return false;
+    if ((e->tag & 0x20) && !wellFormed(e->content, depth + 1)) return false;
+  }
+  return true;
+}
+
 std::optional<std::string> oidText(ByteView c) {
   if (c.empty() || c.back() & 0x80) return std::nullopt;
   std::string out;

@@ -57,6 +57,10 @@ class Reader {
 // The content of a whole buffer that must be exactly one element with `tag`.
 std::optional<ByteView> single(ByteView in, uint8_t tag);
 
+// Whether `in` is a series of elements whose constructed elements, to any depth (at most
+// 32), hold well-formed series of elements themselves.
+bool wellFormed(ByteView in, int depth = 0);
+
 // OID content octets -> dotted text ("1.2.840.113549.1.1.1"); nullopt when malformed.
 std::optional<std::string> oidText(ByteView content);
 // An INTEGER's content as an unsigned big-endian number without leading zeros; nullopt

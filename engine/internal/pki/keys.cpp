@@ -91,7 +91,8 @@ bool sexpValue(gcry_sexp_t from, const char* token, size_t len, Bytes& out) {
 
 base::Error checkDigest(Hash h, ByteView digest) {
   if (digest.size() != gcry_md_get_algo_dlen(gcryHash(h)))
-    return Errorf("pki: {} digest is {} octets, want {}", HashName(h), digest.size(), gcry_md_get_algo_dlen(gcryHash(h)));
+    return Errorf("pki: {} digest is {} octets, want {}", HashName(h), digest.size(),
+                  gcry_md_get_algo_dlen(gcryHash(h)));
   return {};
 }
 
@@ -147,7 +148,9 @@ Bytes encodeECDSASig(ByteView r, ByteView s) {
 }
 
 base::Error wrongKey(const PublicKey& k, std::string_view what) {
-  return Errorf("pki: {} needs {}, have {}", what, what.starts_with("RSA") ? "an RSA key" : (what.starts_with("ECDSA") ? "an ECDSA key" : "an ML-DSA key"), k.TypeName());
+  return Errorf("pki: {} needs {}, have {}", what,
+                what.starts_with("RSA") ? "an RSA key" : (what.starts_with("ECDSA") ? "an ECDSA key" : "an ML-DSA key"),
+                k.TypeName());
 }
 
 }  // namespace
@@ -298,9 +301,9 @@ base::Error PublicKey::VerifyPSS(Hash h, ByteView digest, ByteView sig, int salt
   if (base::Error err = checkDigest(h, digest)) return err;
   if (saltLen < 0) return base::Error::New("pki: negative PSS salt length");
   Sexp data;
-  if (gcry_error_t err = gcry_sexp_build(&data.s, nullptr, "(data (flags pss) (hash %s %b) (salt-length %u))",
-                                         gcryHashName(h), static_cast<int>(digest.size()), digest.data(),
-                                         static_cast<unsigned>(saltLen)))
+  if (gcry_error_t err =
+          gcry_sexp_build(&data.s, nullptr, "(data (flags pss) (hash %s %b) (salt-length %u))", gcryHashName(h),
+                          static_cast<int>(digest.size()), digest.data(), static_cast<unsigned>(saltLen)))
     return gcry::libError(err);
   return rsaVerify(*this, sig, data.s);
 }
@@ -344,8 +347,9 @@ base::Result<Bytes> PrivateKey::SignDigest(Hash h, ByteView digest) const {
     if (gcry_mpi_cmp(p.m, q.m) > 0) std::swap(p, q);
     gcry::Mpi u(gcry_mpi_new(0));
     gcry_mpi_invm(u.m, p.m, q.m);
-    if (gcry_error_t err = gcry_sexp_build(&key.s, nullptr, "(private-key (rsa (n %m) (e %m) (d %m) (p %m) (q %m) (u %m)))",
-                                           n.m, e.m, d.m, p.m, q.m, u.m))
+    if (gcry_error_t err =
+            gcry_sexp_build(&key.s, nullptr, "(private-key (rsa (n %m) (e %m) (d %m) (p %m) (q %m) (u %m)))", n.m, e.m,
+                            d.m, p.m, q.m, u.m))
       return Fail(gcry::libError(err));
     if (gcry_error_t err = gcry_sexp_build(&data.s, nullptr, "(data (flags pkcs1) (hash %s %b))", gcryHashName(h),
                                            static_cast<int>(digest.size()), digest.data()))
@@ -358,8 +362,8 @@ base::Result<Bytes> PrivateKey::SignDigest(Hash h, ByteView digest) const {
   if (pub_.kind == KeyKind::ECDSA) {
     const CurveInfo* ci = curveInfo(pub_.curve);
     gcry::Mpi d = gcry::mpiFromBytes(sk.ecD), v = ecdsaValue(*ci, digest);
-    if (gcry_error_t err = gcry_sexp_build(&key.s, nullptr, "(private-key (ecc (curve %s) (q %b) (d %m)))", ci->gcryName,
-                                           static_cast<int>(pub_.key.size()), pub_.key.data(), d.m))
+    if (gcry_error_t err = gcry_sexp_build(&key.s, nullptr, "(private-key (ecc (curve %s) (q %b) (d %m)))",
+                                           ci->gcryName, static_cast<int>(pub_.key.size()), pub_.key.data(), d.m))
       return Fail(gcry::libError(err));
     if (gcry_error_t err = gcry_sexp_build(&data.s, nullptr, "(data (flags raw) (value %m))", v.m))
       return Fail(gcry::libError(err));
@@ -384,12 +388,13 @@ base::Result<Bytes> PrivateKey::SignPSS(Hash h, ByteView digest, int saltLen) co
   gcry::Mpi u(gcry_mpi_new(0));
   gcry_mpi_invm(u.m, p.m, q.m);
   Sexp key, data, sig;
-  if (gcry_error_t err = gcry_sexp_build(&key.s, nullptr, "(private-key (rsa (n %m) (e %m) (d %m) (p %m) (q %m) (u %m)))",
-                                         n.m, e.m, d.m, p.m, q.m, u.m))
+  if (gcry_error_t err =
+          gcry_sexp_build(&key.s, nullptr, "(private-key (rsa (n %m) (e %m) (d %m) (p %m) (q %m) (u %m)))", n.m, e.m,
+                          d.m, p.m, q.m, u.m))
     return Fail(gcry::libError(err));
-  if (gcry_error_t err = gcry_sexp_build(&data.s, nullptr, "(data (flags pss) (hash %s %b) (salt-length %u))",
-                                         gcryHashName(h), static_cast<int>(digest.size()), digest.data(),
-                                         static_cast<unsigned>(saltLen)))
+  if (gcry_error_t err =
+          gcry_sexp_build(&data.s, nullptr, "(data (flags pss) (hash %s %b) (salt-length %u))", gcryHashName(h),
+                          static_cast<int>(digest.size()), digest.data(), static_cast<unsigned>(saltLen)))
     return Fail(gcry::libError(err));
   if (gcry_error_t err = gcry_pk_sign(&sig.s, data.s, key.s)) return Fail(gcry::libError(err));
   Bytes out;
@@ -408,7 +413,9 @@ namespace {
 
 using KeyResult = base::Result<PrivateKeyPtr>;
 
-base::Error malformed(std::string_view what) { return Errorf("pki: malformed {} private key", what); }
+base::Error malformed(std::string_view what) {
+  return Errorf("pki: malformed {} private key", what);
+}
 
 const base::Error& errEncrypted() {
   static const base::Error e = base::Error::New("pki: encrypted private keys are not supported");
@@ -500,7 +507,8 @@ KeyResult fromSEC1(ByteView in, std::optional<std::string> curveFromAlg) {
   {
     Sexp key;
     gcry::Mpi dm = gcry::mpiFromBytes(s->ecD);
-    if (gcry_error_t err = gcry_sexp_build(&key.s, nullptr, "(private-key (ecc (curve %s) (d %m)))", ci->gcryName, dm.m))
+    if (gcry_error_t err =
+            gcry_sexp_build(&key.s, nullptr, "(private-key (ecc (curve %s) (d %m)))", ci->gcryName, dm.m))
       return Fail(gcry::libError(err));
     gcry::Ctx ctx;
     if (gcry_error_t err = gcry_mpi_ec_new(&ctx.c, key.s, nullptr)) return Fail(gcry::libError(err));

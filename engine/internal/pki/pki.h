@@ -53,12 +53,14 @@ std::string_view MLDSAName(MLDSAParamSet p);  // "ML-DSA-65"
 // A subject public key. Plain value; copies are cheap enough (a key is at most a few KiB).
 struct PublicKey {
   KeyKind kind = KeyKind::Unsupported;
-  Curve curve = Curve::None;                     // ECDSA only
-  MLDSAParamSet mldsa = MLDSAParamSet::None;     // ML-DSA only
-  std::string algorithmOID;                      // the SubjectPublicKeyInfo algorithm
-  Bytes rsaN, rsaE;   // RSA: modulus and public exponent, unsigned big-endian, no leading zero
-  Bytes key;          // ECDSA: the uncompressed point 04||X||Y; ML-DSA: the raw public key
-  Bytes spki;         // the whole SubjectPublicKeyInfo DER
+  Curve curve = Curve::None;                  // ECDSA only
+  MLDSAParamSet mldsa = MLDSAParamSet::None;  // ML-DSA only
+  // The SubjectPublicKeyInfo algorithm; for EC keys on curves other than ours, "ECDSA "
+  // and the curve's name or OID instead.
+  std::string algorithmOID;
+  Bytes rsaN, rsaE;  // RSA: modulus and public exponent, unsigned big-endian, no leading zero
+  Bytes key;         // ECDSA: the uncompressed point 04||X||Y; ML-DSA: the raw public key
+  Bytes spki;        // the whole SubjectPublicKeyInfo DER
 
   // Readable type name for messages: "RSA", "ECDSA P-256", "ML-DSA-65", and for keys we
   // cannot use the algorithm's name with " (unsupported)": "Ed25519 (unsupported)",
@@ -139,25 +141,25 @@ inline constexpr std::string_view kOIDExtKeyUsageClientAuth = "1.3.6.1.5.5.7.3.2
 inline constexpr std::string_view kOIDExtKeyUsageIPsecIKE = "1.3.6.1.5.5.7.3.17";
 
 struct Certificate {
-  Bytes der;                    // the whole certificate
-  Bytes rawTBS;                 // tbsCertificate, the signed octets
+  Bytes der;     // the whole certificate
+  Bytes rawTBS;  // tbsCertificate, the signed octets
   std::string signatureAlgorithmOID;
-  Bytes signatureAlgorithmParams;  // DER of the parameters (empty when absent)
-  Bytes signature;              // the signature BIT STRING's octets
-  Bytes rawIssuer, rawSubject;  // DER of the issuer and subject Names
+  Bytes signatureAlgorithmParams;       // DER of the parameters (empty when absent)
+  Bytes signature;                      // the signature BIT STRING's octets
+  Bytes rawIssuer, rawSubject;          // DER of the issuer and subject Names
   std::string issuerText, subjectText;  // RFC 2253 text, for messages
-  Bytes serial;                 // the serial number's INTEGER content octets
+  Bytes serial;                         // the serial number's INTEGER content octets
   Time notBefore{}, notAfter{};
 
-  std::vector<std::string> dnsNames;    // subjectAltName dNSName
+  std::vector<std::string> dnsNames;        // subjectAltName dNSName
   std::vector<std::string> emailAddresses;  // subjectAltName rfc822Name
   std::vector<base::IPAddr> ipAddresses;    // subjectAltName iPAddress (4 or 16 octets)
 
   bool basicConstraintsValid = false;  // the extension is present
   bool isCA = false;
-  int maxPathLen = -1;                 // -1: no limit given
+  int maxPathLen = -1;  // -1: no limit given
   bool hasKeyUsage = false;
-  uint32_t keyUsage = 0;               // KeyUsage bits
+  uint32_t keyUsage = 0;                  // KeyUsage bits
   std::vector<std::string> extKeyUsages;  // OIDs in dotted form
   Bytes subjectKeyId, authorityKeyId;     // empty when absent
   // Critical extensions none of the above understands; chain verification refuses them.
@@ -208,15 +210,15 @@ inline constexpr int kMaxChainDepth = 8;
 
 // Sentinels of chain verification, recognised with errors::Is; the returned errors wrap
 // them with the certificate concerned ("pki: certificate expired: CN=gw (not after …)").
-extern const base::Error ErrExpired;             // "pki: certificate expired"
-extern const base::Error ErrNotYetValid;         // "pki: certificate not yet valid"
-extern const base::Error ErrUnknownAuthority;    // "pki: certificate signed by unknown authority"
-extern const base::Error ErrNotCA;               // "pki: issuer is not a CA"
-extern const base::Error ErrPathLen;             // "pki: path length exceeded"
-extern const base::Error ErrBadSignature;        // "pki: signature does not verify"
-extern const base::Error ErrUnhandledCritical;   // "pki: unhandled critical extension"
-extern const base::Error ErrNoCertSign;          // "pki: issuer key usage lacks keyCertSign"
-extern const base::Error ErrChainTooLong;        // "pki: chain too long"
+extern const base::Error ErrExpired;            // "pki: certificate expired"
+extern const base::Error ErrNotYetValid;        // "pki: certificate not yet valid"
+extern const base::Error ErrUnknownAuthority;   // "pki: certificate signed by unknown authority"
+extern const base::Error ErrNotCA;              // "pki: issuer is not a CA"
+extern const base::Error ErrPathLen;            // "pki: path length exceeded"
+extern const base::Error ErrBadSignature;       // "pki: signature does not verify"
+extern const base::Error ErrUnhandledCritical;  // "pki: unhandled critical extension"
+extern const base::Error ErrNoCertSign;         // "pki: issuer key usage lacks keyCertSign"
+extern const base::Error ErrChainTooLong;       // "pki: chain too long"
 
 // Verifies leaf up to a certificate of roots. Returns the chain leaf first, root last.
 // Extended key usages are not checked here (see RequireServerUsage). When several paths
@@ -233,8 +235,9 @@ inline constexpr uint8_t kIDRFC822Addr = 3;
 inline constexpr uint8_t kIDIPv6Addr = 5;
 inline constexpr uint8_t kIDDERASN1DN = 9;
 
-// Whether the certificate names the identity: IPv4/IPv6 need an equal IP SAN (an IPv4
-// address equals its IPv4-mapped form), "ike: certificate has no IP SAN matching <addr>";
+// Whether the certificate names the identity: IPv4 (4 octets) and IPv6 (16) need an equal
+// IP SAN (an IPv4 address equals its IPv4-mapped form), "ike: certificate has no IP SAN
+// matching <addr>" ("invalid IP" for data of another length);
 // FQDN an equal DNS SAN (case-sensitive), "ike: certificate has no DNS SAN matching "name"";
 // RFC822 an equal e-mail SAN, "ike: certificate has no email SAN matching "x"";
 // DER_ASN1_DN the subject DER, "ike: certificate subject does not match the DER-DN identity".

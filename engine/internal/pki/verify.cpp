@@ -38,7 +38,8 @@ std::optional<Hash> hashAlgorithm(ByteView explicitBody) {
   auto alg = der::algorithm(*el);
   if (!alg) return std::nullopt;
   static const uint8_t kNullParams[] = {der::kNull, 0};
-  if (!alg->params.empty() && !std::equal(alg->params.begin(), alg->params.end(), std::begin(kNullParams), std::end(kNullParams)))
+  if (!alg->params.empty() &&
+      !std::equal(alg->params.begin(), alg->params.end(), std::begin(kNullParams), std::end(kNullParams)))
     return std::nullopt;
   return hashOfOID(alg->oid);
 }
@@ -88,7 +89,9 @@ std::string timeText(Time t) {
                      hms.minutes().count(), hms.seconds().count());
 }
 
-std::string who(const Certificate& c) { return c.subjectText.empty() ? std::string("(empty subject)") : c.subjectText; }
+std::string who(const Certificate& c) {
+  return c.subjectText.empty() ? std::string("(empty subject)") : c.subjectText;
+}
 
 // The checks every certificate of a chain passes on its own.
 base::Error checkOwn(const Certificate& c, Time now) {
@@ -96,7 +99,8 @@ base::Error checkOwn(const Certificate& c, Time now) {
     return Errorf("{}: {} (not before {})", base::wrap(ErrNotYetValid), who(c), timeText(c.notBefore));
   if (now > c.notAfter) return Errorf("{}: {} (not after {})", base::wrap(ErrExpired), who(c), timeText(c.notAfter));
   if (!c.unhandledCriticalExtensions.empty())
-    return Errorf("{} {} in {}", base::wrap(ErrUnhandledCritical), oids::name(c.unhandledCriticalExtensions[0]), who(c));
+    return Errorf("{} {} in {}", base::wrap(ErrUnhandledCritical), oids::name(c.unhandledCriticalExtensions[0]),
+                  who(c));
   return {};
 }
 
@@ -112,7 +116,9 @@ base::Error checkIssuer(const Certificate& issuer, size_t below) {
   return {};
 }
 
-bool sameBytes(const Bytes& a, const Bytes& b) { return a == b; }
+bool sameBytes(const Bytes& a, const Bytes& b) {
+  return a == b;
+}
 
 struct Search {
   std::span<const CertPtr> intermediates;
@@ -155,7 +161,9 @@ struct Search {
            chain.size());
       return std::nullopt;
     }
-    for (const auto& [cand, isRoot] : cands) {
+    for (const auto& entry : cands) {
+      const CertPtr& cand = entry.first;
+      bool isRoot = entry.second;
       bool loop = std::any_of(chain.begin(), chain.end(), [&](const CertPtr& x) { return x->der == cand->der; });
       if (loop) continue;
       if (chain.size() + 1 > static_cast<size_t>(kMaxChainDepth)) {
@@ -250,9 +258,9 @@ base::Error CertMatchesID(const Certificate& cert, uint8_t idType, ByteView id) 
     case kIDIPv4Addr:
     case kIDIPv6Addr: {
       base::IPAddr want;
-      if (id.size() == 4) {
+      if (idType == kIDIPv4Addr && id.size() == 4) {
         want = base::IPAddr::From4({id[0], id[1], id[2], id[3]});
-      } else if (id.size() == 16) {
+      } else if (idType == kIDIPv6Addr && id.size() == 16) {
         std::array<uint8_t, 16> a;
         std::copy(id.begin(), id.end(), a.begin());
         want = base::IPAddr::From16(a);
