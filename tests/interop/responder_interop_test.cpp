@@ -37,6 +37,7 @@
 #include <sstream>
 #include <thread>
 
+#include "engine/internal/ikev2/ike/cert_testing.h"
 #include "tests/interop/checks.h"
 #include "tests/interop/gateway.h"
 #include "tests/interop/peer.h"
@@ -744,6 +745,65 @@ TEST_F(ResponderInterop, CertificatesWithStrongSwanAndLumarit) {
             std::string::npos)
       << conn.output();
   EXPECT_NE(serve->output().find("certificate signed by unknown authority"), std::string::npos) << serve->output();
+}
+
+// pq-ikev2 end to end with ML-DSA certificates (made here: no tool on this system makes
+// them) on top of ML-KEM-768: our client and our responder both sign with ML-DSA, and a
+// client that requires post-quantum authentication refuses an ECDSA gateway.
+TEST_F(ResponderInterop, LumaritPostQuantumWithMLDSACertificates) {
+  using ike::testcert::Alg;
+  std::filesystem::path d = top / "mldsa";
+  std::filesystem::create_directories(d);
+  auto save = [&](const std::string& name, const std::string& text) {
+    std::ofstream(d / name) << text;
+    std::filesystem::permissions(d / name, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    return (d / name).string();
+  };
+  ike::testcert::CA root = ike::testcert::newCA("ML-DSA Root", Alg::MLDSA87);
+  std::string rootFile = save("root.pem", ike::testcert::pem("CERTIFICATE", root.cert.der));
+  auto leaf = [&](const std::string& name, ike::testcert::Spec spec, Alg a) {
+    ike::testcert::Key k = ike::testcert::newKey(a);
+    ike::testcert::Issued c = ike::testcert::issue(spec, k, root.key, root.cn);
+    save(name + ".crt", ike::testcert::pem("CERTIFICATE", c.der));
+    save(name + ".key", ike::testcert::pem(a == Alg::P256 ? "EC PRIVATE KEY" : "PRIVATE KEY", k.der));
+  };
+  ike::testcert::Spec gwSpec;
+  gwSpec.cn = "gw.test";
+  gwSpec.dns = {"gw.test"};
+  gwSpec.ips = {*base::IPAddr::Parse(kServer)};
+  ike::testcert::Spec clientSpec;
+  clientSpec.cn = "pq.test";
+  clientSpec.dns = {"pq.test"};
+  leaf("gw-mldsa", gwSpec, Alg::MLDSA65);
+  leaf("gw-ecdsa", gwSpec, Alg::P256);
+  leaf("client", clientSpec, Alg::MLDSA44);
+
+  for (const std::string gw : {"gw-mldsa", "gw-ecdsa"}) {
+    ServeSettings s;
+    s.postQuantum = true;
+    s.cert = (d / (gw + ".crt")).string();
+    s.key = (d / (gw + ".key")).string();
+    s.ca = rootFile;
+    ASSERT_TRUE(serve->start(s)) << serve->output();
+    Connect conn(client(0).ns, top / ("connect-" + gw));
+    bool up = conn.start("pq.test",
+                         {"-cert", (d / "client.crt").string(), "-key", (d / "client.key").string(), "-ca", rootFile},
+                         "pq-ikev2");
+    if (gw == "gw-ecdsa") {
+      EXPECT_FALSE(up);
+      EXPECT_NE(conn.output().find("IKE_AUTH (cert): ike: the responder's certificate is not post-quantum: ike: peer "
+                                   "authenticated with a ECDSA P-256 key; this server requires ML-DSA (FIPS 204)"),
+                std::string::npos)
+          << conn.output();
+      continue;
+    }
+    ASSERT_TRUE(up) << conn.output();
+    EXPECT_NE(conn.output().find("IKE_INTERMEDIATE complete (ML-KEM-768)"), std::string::npos) << conn.output();
+    EXPECT_NE(conn.output().find("gateway authenticated by certificate CN=gw.test"), std::string::npos) << conn.output();
+    EXPECT_NE(serve->output().find("peer certificate CN=pq.test verified"), std::string::npos) << serve->output();
+    EXPECT_GE(ping(client(0).ns, kInner, 3).received, 2) << conn.output();
+    EXPECT_EQ(conn.proc().stop(SIGTERM, 10s), 0) << conn.output();
+  }
 }
 
 // Our client and our responder on one TCP stream (RFC 8229): the tunnel carries a ping while

@@ -261,4 +261,22 @@ inline CertKeyPair leafOf(const CA& ca, const Spec& s, Alg a, std::vector<Bytes>
   return kp;
 }
 
+// PEM armour of DER ("CERTIFICATE", "PRIVATE KEY", …), for files a program reads.
+inline std::string pem(std::string_view label, ByteView der) {
+  static const char* b64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string body;
+  for (size_t i = 0; i < der.size(); i += 3) {
+    uint32_t v = static_cast<uint32_t>(der[i]) << 16;
+    if (i + 1 < der.size()) v |= static_cast<uint32_t>(der[i + 1]) << 8;
+    if (i + 2 < der.size()) v |= der[i + 2];
+    body += b64[v >> 18 & 63];
+    body += b64[v >> 12 & 63];
+    body += i + 1 < der.size() ? b64[v >> 6 & 63] : '=';
+    body += i + 2 < der.size() ? b64[v & 63] : '=';
+  }
+  std::string out = "-----BEGIN " + std::string(label) + "-----\n";
+  for (size_t i = 0; i < body.size(); i += 64) out += body.substr(i, 64) + "\n";
+  return out + "-----END " + std::string(label) + "-----\n";
+}
+
 }  // namespace kestrune::ike::testcert
