@@ -100,8 +100,10 @@ TEST_F(Cert, ConnectsWithRSAAndECDSA) {
     std::string gwSaw;  // in charon's log: how it checked our AUTH
   };
   const Case cases[] = {
-      {"rsa, RFC 7427", "gw-rsa", "client-rsa", "", "authentication of 'client.test' with RSA_EMSA_PKCS1_SHA2_256 successful"},
-      {"ecdsa, RFC 7427", "gw-ecdsa", "client-ecdsa", "", "authentication of 'client.test' with ECDSA_WITH_SHA256_DER successful"},
+      {"rsa, RFC 7427", "gw-rsa", "client-rsa", "",
+       "authentication of 'client.test' with RSA_EMSA_PKCS1_SHA2_256 successful"},
+      {"ecdsa, RFC 7427", "gw-ecdsa", "client-ecdsa", "",
+       "authentication of 'client.test' with ECDSA_WITH_SHA256_DER successful"},
       {"rsa client, ecdsa gateway", "gw-ecdsa", "client-rsa", "", "with RSA_EMSA_PKCS1_SHA2_256 successful"},
       {"rsa, classic method", "gw-rsa", "client-rsa", "--charon-opt \"signature_authentication = no\"",
        "authentication of 'client.test' with RSA signature successful"},
@@ -145,7 +147,8 @@ TEST_F(Cert, ClassicMethodNeedsRSA) {
     cfg.KeyFile = file("client-ecdsa.key");
   });
   ASSERT_FALSE(up.has_value());
-  EXPECT_EQ(up.error().message(), "ikev2: connect: IKE_AUTH (cert): ike: legacy RSA AUTH needs an RSA key, have ECDSA P-256");
+  EXPECT_EQ(up.error().message(),
+            "ikev2: connect: IKE_AUTH (cert): ike: legacy RSA AUTH needs an RSA key, have ECDSA P-256");
 }
 
 // Gateway certificates the client must refuse, each with its reason.
@@ -157,7 +160,8 @@ TEST_F(Cert, RefusesBadGatewayCertificates) {
     std::string want;  // prefix
   };
   const Case cases[] = {
-      {"another CA", "gw-other", refused + "ike: peer certificate chain not trusted: pki: certificate signed by unknown authority"},
+      {"another CA", "gw-other",
+       refused + "ike: peer certificate chain not trusted: pki: certificate signed by unknown authority"},
       {"expired", "gw-expired", refused + "ike: peer certificate chain not trusted: pki: certificate expired"},
       {"another name", "gw-wrongname", refused + "ike: certificate has no IP SAN matching 172.31.234.1"},
   };

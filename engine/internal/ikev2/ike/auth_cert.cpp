@@ -13,7 +13,9 @@ using payload::PayloadType;
 
 namespace {
 
-base::Error authFailed(const base::Error& reason) { return base::Errorf("{}: {}", base::wrap(ErrAuthFailed), reason); }
+base::Error authFailed(const base::Error& reason) {
+  return base::Errorf("{}: {}", base::wrap(ErrAuthFailed), reason);
+}
 
 }  // namespace
 

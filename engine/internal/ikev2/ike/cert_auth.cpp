@@ -13,25 +13,18 @@ namespace {
 
 pki::Hash pkiHash(uint16_t h) {
   switch (h) {
-    case kHashSHA384:
-      return pki::Hash::SHA384;
-    case kHashSHA512:
-      return pki::Hash::SHA512;
-    default:
-      return pki::Hash::SHA256;
+    case kHashSHA384: return pki::Hash::SHA384;
+    case kHashSHA512: return pki::Hash::SHA512;
+    default: return pki::Hash::SHA256;
   }
 }
 
 std::optional<cryptoutil::MLDSAParams> mldsaOf(pki::MLDSAParamSet p) {
   switch (p) {
-    case pki::MLDSAParamSet::MLDSA44:
-      return cryptoutil::MLDSAParams::MLDSA44;
-    case pki::MLDSAParamSet::MLDSA65:
-      return cryptoutil::MLDSAParams::MLDSA65;
-    case pki::MLDSAParamSet::MLDSA87:
-      return cryptoutil::MLDSAParams::MLDSA87;
-    default:
-      return std::nullopt;
+    case pki::MLDSAParamSet::MLDSA44: return cryptoutil::MLDSAParams::MLDSA44;
+    case pki::MLDSAParamSet::MLDSA65: return cryptoutil::MLDSAParams::MLDSA65;
+    case pki::MLDSAParamSet::MLDSA87: return cryptoutil::MLDSAParams::MLDSA87;
+    default: return std::nullopt;
   }
 }
 
@@ -64,9 +57,7 @@ SigKey sigKeyOf(const pki::PublicKey& k) {
   SigKey s;
   s.typeName = k.TypeName();
   switch (k.kind) {
-    case pki::KeyKind::RSA:
-      s.kind = SigKeyKind::RSA;
-      break;
+    case pki::KeyKind::RSA: s.kind = SigKeyKind::RSA; break;
     case pki::KeyKind::ECDSA:
       s.kind = SigKeyKind::ECDSA;
       s.curveBits = k.curve == pki::Curve::P384 ? 384 : k.curve == pki::Curve::P521 ? 521 : 256;
@@ -75,8 +66,7 @@ SigKey sigKeyOf(const pki::PublicKey& k) {
       s.kind = SigKeyKind::MLDSA;
       s.mldsa = mldsaOf(k.mldsa);
       break;
-    default:
-      s.kind = SigKeyKind::Other;
+    default: s.kind = SigKeyKind::Other;
   }
   return s;
 }
@@ -170,8 +160,7 @@ base::Error verifyAuthDigital(const pki::PublicKey& key, ByteView octets, ByteVi
       }
       return {};
     }
-    default:
-      return base::Error::New(base::Sprintf("ike: unsupported peer key type %s", key.TypeName()));
+    default: return base::Error::New(base::Sprintf("ike: unsupported peer key type %s", key.TypeName()));
   }
 }
 
@@ -193,8 +182,8 @@ base::Result<CertChain> parseCertChain(std::span<const payload::RawPayload> payl
     auto c = payload::ParseCert(p.Body);
     if (!c) return base::Fail(c.error());
     if (c->Encoding != payload::CertEncoding::X509_CERT_SIGNATURE) {
-      return base::Fail(base::Error::New(
-          base::Sprintf("ike: unsupported certificate encoding %d", static_cast<int>(c->Encoding))));
+      return base::Fail(
+          base::Error::New(base::Sprintf("ike: unsupported certificate encoding %d", static_cast<int>(c->Encoding))));
     }
     if (first) {
       if (c->Data.empty()) return base::Fail(base::Error::New("ike: empty certificate payload"));
@@ -208,7 +197,8 @@ base::Result<CertChain> parseCertChain(std::span<const payload::RawPayload> payl
   return out;
 }
 
-base::Result<pki::CertPtr> verifyPeerCertChain(ByteView leaf, std::span<const Bytes> others, const pki::CertPool& roots) {
+base::Result<pki::CertPtr> verifyPeerCertChain(ByteView leaf, std::span<const Bytes> others,
+                                               const pki::CertPool& roots) {
   auto cert = pki::ParseCertificate(leaf);
   if (!cert) return base::Fail(base::Errorf("ike: parse peer certificate: {}", base::wrap(cert.error())));
   std::vector<pki::CertPtr> inter;

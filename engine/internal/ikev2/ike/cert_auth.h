@@ -63,7 +63,8 @@ struct CertChain {
 };
 base::Result<CertChain> parseCertChain(std::span<const payload::RawPayload> payloads);
 // The leaf, verified up to one of roots now; intermediates that do not parse are skipped.
-base::Result<pki::CertPtr> verifyPeerCertChain(ByteView leaf, std::span<const Bytes> others, const pki::CertPool& roots);
+base::Result<pki::CertPtr> verifyPeerCertChain(ByteView leaf, std::span<const Bytes> others,
+                                               const pki::CertPool& roots);
 // The configured roots, else the system's.
 base::Result<std::shared_ptr<const pki::CertPool>> rootsOr(std::shared_ptr<const pki::CertPool> configured);
 

@@ -43,7 +43,9 @@ inline Bytes cat(std::initializer_list<Bytes> parts) {
   for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
-inline Bytes seq(std::initializer_list<Bytes> parts) { return tlv(0x30, cat(parts)); }
+inline Bytes seq(std::initializer_list<Bytes> parts) {
+  return tlv(0x30, cat(parts));
+}
 inline Bytes oid(std::string_view dotted) {
   std::vector<uint64_t> arcs;
   uint64_t v = 0;
@@ -79,7 +81,9 @@ inline Bytes bitString(ByteView b) {
   c.insert(c.end(), b.begin(), b.end());
   return tlv(0x03, c);
 }
-inline Bytes str(std::string_view s) { return Bytes(s.begin(), s.end()); }
+inline Bytes str(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
 
 inline Bytes mpiBytes(gcry_sexp_t key, const char* name) {
   gcry_sexp_t t = gcry_sexp_find_token(key, name, 0);
@@ -111,8 +115,9 @@ inline const char* curveOID(Alg a) {
   return a == Alg::P256 ? "1.2.840.10045.3.1.7" : a == Alg::P384 ? "1.3.132.0.34" : "1.3.132.0.35";
 }
 inline const char* mldsaOID(Alg a) {
-  return a == Alg::MLDSA44 ? "2.16.840.1.101.3.4.3.17" : a == Alg::MLDSA65 ? "2.16.840.1.101.3.4.3.18"
-                                                                           : "2.16.840.1.101.3.4.3.19";
+  return a == Alg::MLDSA44   ? "2.16.840.1.101.3.4.3.17"
+         : a == Alg::MLDSA65 ? "2.16.840.1.101.3.4.3.18"
+                             : "2.16.840.1.101.3.4.3.19";
 }
 
 inline Key newKey(Alg a) {
@@ -214,8 +219,8 @@ inline Issued issue(const Spec& s, const Key& subject, const Key& issuerKey, std
     exts = cat({exts, seq({oid("2.5.29.37"), tlv(0x04, tlv(0x30, list))})});
   }
   Bytes tbs = seq({tlv(0xa0, uint(Bytes{2})), uint(Bytes{serial++, 0x5a}), sigAlgOf(issuerKey.alg), name(issuerCN),
-                   seq({timeOf(now + s.from), timeOf(now + s.to)}), name(s.cn),
-                   subject.priv->Public().spki, exts.empty() ? Bytes{} : tlv(0xa3, tlv(0x30, exts))});
+                   seq({timeOf(now + s.from), timeOf(now + s.to)}), name(s.cn), subject.priv->Public().spki,
+                   exts.empty() ? Bytes{} : tlv(0xa3, tlv(0x30, exts))});
   base::Result<Bytes> sig = base::Fail(base::Error::New("no signer"));
   if (issuerKey.alg == Alg::RSA || issuerKey.alg == Alg::P256 || issuerKey.alg == Alg::P384 ||
       issuerKey.alg == Alg::P521) {

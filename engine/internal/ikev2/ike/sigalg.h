@@ -38,8 +38,8 @@ struct SigAlg {
   int row = 0;  // 1..9
   SigKeyKind kind = SigKeyKind::Other;
   uint16_t hash = 0;
-  int digest = 0;   // libgcrypt's message digest, 0 for ML-DSA (pure: no digest)
-  ByteView algID;   // AlgorithmIdentifier, DER
+  int digest = 0;  // libgcrypt's message digest, 0 for ML-DSA (pure: no digest)
+  ByteView algID;  // AlgorithmIdentifier, DER
   std::optional<cryptoutil::MLDSAParams> mldsa;
 };
 

@@ -54,7 +54,7 @@ TEST(SigAlg, Choose) {
     const char* name;
     SigKey key;
     std::vector<uint16_t> peer;
-    int row;           // 0: fails
+    int row;  // 0: fails
     const char* err;
   };
   const Case cases[] = {
@@ -66,7 +66,10 @@ TEST(SigAlg, Choose) {
       {"p384, peer 5", p384, {5}, 0, "ike: no signature-hash algorithm in common with peer"},
       {"p521, peer 2 3", p521, {2, 3}, 5, ""},
       {"p521, any", p521, {}, 6, ""},
-      {"ml-dsa-65, peer 2 3 4", ml65, {2, 3, 4}, 0,
+      {"ml-dsa-65, peer 2 3 4",
+       ml65,
+       {2, 3, 4},
+       0,
        "ike: peer does not accept the Identity hash, which ML-DSA requires (RFC 9593)"},
       {"ml-dsa-65, peer 5", ml65, {5}, 8, ""},
       {"ml-dsa-87, any", ml87, {}, 9, ""},
