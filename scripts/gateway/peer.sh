@@ -35,6 +35,8 @@
 #   --cert FILE --key FILE       authenticate with this certificate and key (PEM) instead of
 #                                the PSK, and require the responder's certificate
 #   --ca FILE                    a trusted CA certificate (repeatable)
+#   --remote-auth METHOD         how the responder must prove itself: psk or pubkey (default
+#                                pubkey with --cert, else psk)
 #   --vips LIST                  virtual addresses asked for (default 0.0.0.0,::; "none":
 #                                ask for none and use --local-ts)
 #   --local-ts TS --remote-ts TS traffic selectors (default dynamic / 0.0.0.0/0,::/0)
@@ -109,7 +111,7 @@ peer_start() {
   local remote="" local_addrs=%any psk=kestrune-test-psk local_id=peer.test remote_id=%any
   local vips=0.0.0.0,:: local_ts=dynamic remote_ts=0.0.0.0/0,::/0 ike_prop=default esp_prop=default
   local frag=yes frag_size="" mobike=yes ike_rekey="" child_rekey="" dpd="" retransmit=""
-  local log_level=1 initiate=yes eap="" cert="" key=""
+  local log_level=1 initiate=yes eap="" cert="" key="" remote_auth=""
   local -a conn_opts=() child_opts=() charon_opts=() cas=()
   while [ $# -gt 0 ]; do
     case $1 in
@@ -122,6 +124,7 @@ peer_start() {
       --cert) cert=$2; shift ;;
       --key) key=$2; shift ;;
       --ca) cas+=("$2"); shift ;;
+      --remote-auth) remote_auth=$2; shift ;;
       --vips) vips=$2; shift ;;
       --local-ts) local_ts=$2; shift ;;
       --remote-ts) remote_ts=$2; shift ;;
@@ -240,7 +243,10 @@ peer_start() {
     echo "      id = $local_id"
     echo "    }"
     echo "    remote {"
-    if [ -n "$cert" ]; then echo "      auth = pubkey"; else echo "      auth = psk"; fi
+    if [ -z "$remote_auth" ]; then
+      if [ -n "$cert" ]; then remote_auth=pubkey; else remote_auth=psk; fi
+    fi
+    echo "      auth = $remote_auth"
     echo "      id = $remote_id"
     echo "    }"
     echo "    children {"

@@ -6,8 +6,8 @@
 // fragments, rekeys and liveness checks started by either end, a client killed and
 // started again, two and then twenty clients at once; and our own `lumarit connect`
 // against it, down to the Delete that frees its address, over UDP and over TCP, with
-// AGGFRAG aggregation, paced at a constant rate on both ends, with EAP-MSCHAPv2, and with
-// ML-KEM-768 in IKE_INTERMEDIATE.
+// AGGFRAG aggregation, paced at a constant rate on both ends, with EAP-MSCHAPv2, with
+// ML-KEM-768 in IKE_INTERMEDIATE, and with certificates (RSA, ECDSA, ML-DSA) both ways.
 //
 //   client i  172.31.238.(10+i)/24 ──┐
 //                                     br (172.31.238.1)  responder  ── 172.31.239.1 ── far 10.97.0.2
@@ -731,6 +731,23 @@ TEST_F(ResponderInterop, CertificatesWithStrongSwanAndLumarit) {
     EXPECT_NE(conn.output().find("gateway authenticated by certificate CN=gw.test"), std::string::npos) << conn.output();
     EXPECT_GE(ping(client(0).ns, kInner, 3).received, 2) << conn.output();
     EXPECT_EQ(conn.proc().stop(SIGTERM, 10s), 0) << conn.output();
+  }
+  // EAP-MSCHAPv2 for charon, our certificate for us: no pre-shared key on either side's
+  // mind (RFC 7296 2.16).
+  {
+    ServeSettings s;
+    s.cert = file("gw-ecdsa.chain");
+    s.key = file("gw-ecdsa.key");
+    s.eapUsers = "client0.test : 44EBBA8D5312B8D611474411F56989AE\n";
+    ASSERT_TRUE(serve->start(s)) << serve->output();
+    ASSERT_TRUE(up(0, "--eap client0.test:clientPass --remote-auth pubkey --ca " + file("ca.crt") +
+                          " --remote-id gw.test"))
+        << why(0);
+    EXPECT_NE(client(0).peer.log().find("authentication of 'gw.test' with ECDSA_WITH_SHA256_DER successful"),
+              std::string::npos)
+        << client(0).peer.log();
+    EXPECT_EQ(ping(client(0).ns, kFar, 3).received, 3) << client(0).peer.log();
+    client(0).peer.stop();
   }
   // A client certificate of another CA is refused.
   ServeSettings s;
