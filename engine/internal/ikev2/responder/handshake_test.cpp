@@ -520,6 +520,12 @@ TEST(Handshake, Certificates) {
          g.LocalID = ike::IPIdentity(*base::IPAddr::Parse("127.0.0.1"));
          c.RemoteID.reset();
        }},
+      {"client key of another certificate", gwCert(gwSpec, Alg::P256, gwCA), Alg::P256,
+       "IKE_AUTH (cert): client certificate is invalid",
+       [](Config&, ike::ClientConfig& c) { c.ClientCert->Key = ike::testcert::newKey(Alg::P256).priv; }},
+      // The gateway falls back to the peer's pre-shared key, which a certificate client refuses.
+      {"gateway without a certificate", gwCert(gwSpec, Alg::P256, gwCA), Alg::P256,
+       "IKE_AUTH (cert): ike: server sent no certificate", [](Config& g, ike::ClientConfig&) { g.Cert.reset(); }},
       {"client of another CA", gwCert(gwSpec, Alg::P256, gwCA), Alg::P256,
        "IKE_AUTH (cert): authentication failed: server reported AUTHENTICATION_FAILED",
        [&](Config& g, ike::ClientConfig&) { g.PeerCAs = otherCA.pool(); }},
