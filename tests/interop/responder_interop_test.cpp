@@ -732,6 +732,21 @@ TEST_F(ResponderInterop, CertificatesWithStrongSwanAndLumarit) {
     EXPECT_GE(ping(client(0).ns, kInner, 3).received, 2) << conn.output();
     EXPECT_EQ(conn.proc().stop(SIGTERM, 10s), 0) << conn.output();
   }
+  // charon without RFC 7427: the classic RSA method both ways.
+  {
+    ServeSettings s;
+    s.cert = file("gw-rsa.chain");
+    s.key = file("gw-rsa.key");
+    s.ca = file("ca.crt");
+    ASSERT_TRUE(serve->start(s)) << serve->output();
+    ASSERT_TRUE(up(0, "--cert " + file("client-rsa.leaf") + " --key " + file("client-rsa.key") + " --ca " +
+                          file("ca.crt") + " --ca " + file("int.crt") +
+                          " --remote-id gw.test --charon-opt \"signature_authentication = no\""))
+        << why(0);
+    EXPECT_NE(client(0).peer.log().find("authentication of 'gw.test' with RSA signature successful"), std::string::npos)
+        << client(0).peer.log();
+    client(0).peer.stop();
+  }
   // EAP-MSCHAPv2 for charon, our certificate for us: no pre-shared key on either side's
   // mind (RFC 7296 2.16).
   {
