@@ -97,6 +97,23 @@ TEST(PublicKey, MLDSAAndUnsupportedAlgorithms) {
   EXPECT_EQ(other->TypeName(), "1.2.3.4 (unsupported)");
 }
 
+TEST(PublicKey, EqualityIsByKeyNotByEncoding) {
+  CertPtr leaf = cert("rsa-leaf.crt");
+  const PublicKey& k = leaf->publicKey;
+  // The same RSA key with the algorithm's NULL parameters left out.
+  Bytes n = k.rsaN;
+  n.insert(n.begin(), 0);
+  Bytes rsaKey = tlv(0x30, testing::cat({tlv(0x02, n), tlv(0x02, k.rsaE)}));
+  Bytes bits{0};
+  bits.insert(bits.end(), rsaKey.begin(), rsaKey.end());
+  const Bytes rsaOID = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x01};
+  auto other = ParsePublicKey(tlv(0x30, testing::cat({tlv(0x30, tlv(0x06, rsaOID)), tlv(0x03, bits)})));
+  ASSERT_TRUE(other) << other.error().message();
+  EXPECT_NE(other->spki, k.spki);
+  EXPECT_EQ(*other, k);
+  EXPECT_FALSE(k == cert("other-root.crt")->publicKey);
+}
+
 TEST(Certificate, LoadingForms) {
   // PEM bundle, DER, and the order kept.
   Bytes bundle(fixture("rsa-root.crt").begin(), fixture("rsa-root.crt").end());

@@ -8,8 +8,10 @@
 namespace kestrune::pki {
 namespace {
 
+using testing::cat;
 using testing::cert;
 using testing::fixture;
+using testing::tlv;
 
 TEST(PrivateKey, LoadsEveryEncoding) {
   struct Case {
@@ -125,30 +127,52 @@ TEST(Signatures, ECDSAEncodingIsStrict) {
   }
 }
 
-// PKCS#8 of an ML-DSA-44 key in its seed form.
-Bytes mldsa44SeedKey(const Bytes& seed) {
-  Bytes inner{0x80, 0x20};
-  inner.insert(inner.end(), seed.begin(), seed.end());
-  Bytes body{0x02, 0x01, 0x00, 0x30, 0x0b, 0x06, 0x09, 0x60, 0x86,
-             0x48, 0x01, 0x65, 0x03, 0x04, 0x03, 0x11, 0x04, static_cast<uint8_t>(inner.size())};
-  body.insert(body.end(), inner.begin(), inner.end());
-  body.insert(body.begin(), {0x30, static_cast<uint8_t>(body.size())});
-  return body;
+// PKCS#8 of an ML-DSA-44 key whose privateKey octets are given.
+Bytes mldsa44PKCS8(const Bytes& privateKey) {
+  Bytes alg = tlv(0x30, tlv(0x06, {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x03, 0x11}));
+  return tlv(0x30, cat({tlv(0x02, {0}), alg, tlv(0x04, privateKey)}));
 }
 
-TEST(PrivateKey, MLDSASeedForm) {
+TEST(PrivateKey, MLDSAForms) {
   Bytes seed(32);
   for (size_t i = 0; i < seed.size(); i++) seed[i] = static_cast<uint8_t>(i);
-  if (!cryptoutil::MLDSAKeyFromSeed(cryptoutil::MLDSAParams::MLDSA44, seed)) GTEST_SKIP() << "ML-DSA not built yet";
-  auto k = ParsePrivateKey(mldsa44SeedKey(seed));
+  auto pair = cryptoutil::MLDSAKeyFromSeed(cryptoutil::MLDSAParams::MLDSA44, seed);
+  ASSERT_TRUE(pair) << pair.error().message();
+  Bytes otherExpanded = pair->privateKey;
+  otherExpanded[100] ^= 1;
+
+  auto k = ParsePrivateKey(mldsa44PKCS8(tlv(0x80, seed)));
   ASSERT_TRUE(k) << k.error().message();
   EXPECT_EQ((*k)->Public().TypeName(), "ML-DSA-44");
-  EXPECT_EQ((*k)->Public().key, cryptoutil::MLDSAKeyFromSeed(cryptoutil::MLDSAParams::MLDSA44, seed)->publicKey);
+  EXPECT_EQ((*k)->Public().key, pair->publicKey);
   const Bytes msg = {1, 2, 3};
   auto sig = (*k)->SignMLDSA(msg, {});
   ASSERT_TRUE(sig) << sig.error().message();
   EXPECT_FALSE((*k)->Public().VerifyMLDSA(msg, {}, *sig));
   EXPECT_TRUE(errors::Is((*k)->Public().VerifyMLDSA(Bytes{1, 2, 4}, {}, *sig), ErrBadSignature));
+
+  auto both = ParsePrivateKey(mldsa44PKCS8(tlv(0x30, cat({tlv(0x04, seed), tlv(0x04, pair->privateKey)}))));
+  ASSERT_TRUE(both) << both.error().message();
+  EXPECT_EQ((*both)->Public(), (*k)->Public());
+
+  struct Case {
+    const char* name;
+    Bytes privateKey;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"seed and another key", tlv(0x30, cat({tlv(0x04, seed), tlv(0x04, otherExpanded)})),
+       "pki: ML-DSA-44 private key does not match its seed"},
+      {"expanded key only", tlv(0x04, pair->privateKey),
+       "pki: ML-DSA-44 private keys without their seed are not supported"},
+      {"short seed", tlv(0x80, Bytes(31, 1)), "pki: malformed ML-DSA private key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ParsePrivateKey(mldsa44PKCS8(c.privateKey));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+  }
 }
 
 }  // namespace

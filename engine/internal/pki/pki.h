@@ -75,7 +75,18 @@ struct PublicKey {
   // Pure ML-DSA over msg with the context string ctx (ML-DSA keys only).
   base::Error VerifyMLDSA(ByteView msg, ByteView ctx, ByteView sig) const;
 
-  friend bool operator==(const PublicKey& a, const PublicKey& b) { return a.spki == b.spki; }
+  // Same key: same kind and key material (RSA n and e, curve and point, parameter set and
+  // key); keys we cannot use compare by their SubjectPublicKeyInfo.
+  friend bool operator==(const PublicKey& a, const PublicKey& b) {
+    if (a.kind != b.kind) return false;
+    switch (a.kind) {
+      case KeyKind::RSA: return a.rsaN == b.rsaN && a.rsaE == b.rsaE;
+      case KeyKind::ECDSA: return a.curve == b.curve && a.key == b.key;
+      case KeyKind::MLDSA: return a.mldsa == b.mldsa && a.key == b.key;
+      case KeyKind::Unsupported: break;
+    }
+    return a.spki == b.spki;
+  }
 };
 
 // Parses a SubjectPublicKeyInfo. Unknown algorithms give kind Unsupported, not an error;
