@@ -17,7 +17,8 @@ base::Error validate(const Config& cfg) {
   if (cfg.PostQuantumOnly && !cfg.EAPUser.empty()) {
     return base::Error::New("pq-ikev2 does not offer EAP-MSCHAPv2; authenticate with a certificate or PSK");
   }
-  if (cfg.CertFile.empty() && cfg.PSK.empty()) {
+  // An EAP user needs no key when the gateway proves itself with a certificate.
+  if (cfg.CertFile.empty() && cfg.PSK.empty() && cfg.EAPUser.empty()) {
     return base::Error::New(base::Sprintf("%s is required unless %s is set", "psk", "cert"));
   }
   if (cfg.IPTFSRate > 0 && !cfg.IPTFS) {
@@ -31,15 +32,12 @@ base::Error validate(const Config& cfg) {
         "%s would have nothing to pad",
         "shape", "iptfs-rate", "shape"));
   }
-  // Options of methods this build does not have yet: refused rather than dropped, so that
-  // nobody dials with a certificate and silently gets a PSK attempt (or no PQ).
-  const std::pair<bool, const char*> unsupported[] = {
-      {!cfg.CertFile.empty(), "cert"},
-      {!cfg.KeyFile.empty(), "key"},
-      {!cfg.CAFile.empty(), "ca"},
-  };
-  for (const auto& [set, key] : unsupported) {
-    if (set) return base::Error::New(base::Sprintf("%s is not supported yet", key));
+  // Files nothing would read.
+  if (!cfg.KeyFile.empty() && cfg.CertFile.empty()) {
+    return base::Error::New(base::Sprintf("%s requires %s", "key", "cert"));
+  }
+  if (!cfg.CAFile.empty() && cfg.CertFile.empty() && cfg.EAPUser.empty()) {
+    return base::Error::New(base::Sprintf("%s requires %s", "ca", "cert or user"));
   }
   // Without a user name the password would be dropped and the PSK used instead.
   if (!cfg.EAPPassword.empty() && cfg.EAPUser.empty()) {

@@ -27,7 +27,7 @@ struct Config {
   std::string ServerID;  // empty: any
   std::string EAPUser, EAPPassword;  // a user selects EAP-MSCHAPv2
   std::string CertFile, KeyFile;     // PEM client certificate and private key
-  std::string CAFile;                // PEM trust anchors; read only with CertFile
+  std::string CAFile;                // PEM trust anchors of the gateway's certificate; read with CertFile or EAPUser
   std::string TUNName;
   bool PostQuantum = false;      // offer ML-KEM-768
   bool PostQuantumOnly = false;  // offer and require it
@@ -50,9 +50,8 @@ struct Config {
   std::function<base::Result<std::unique_ptr<dataplane::TUN>>(std::string_view name, int mtu)> OpenTUN;
 };
 
-// The first rule the configuration breaks, or no error. Options of methods this build
-// does not have yet (certificates) are refused
-// with "<option> is not supported yet"; identities that do not parse are refused too.
+// The first rule the configuration breaks, or no error; identities that do not parse are
+// refused too.
 base::Error validate(const Config& cfg);
 
 // An identity text as the gateway should see it:

@@ -37,10 +37,10 @@ TEST(Validate, RulesInOrder) {
        "cert requires key"},
       {"pq only with eap, no psk", [](Config& c) { c.PostQuantumOnly = true; c.EAPUser = "u"; c.PSK.clear(); }, eap},
       {"pq offer with eap", [](Config& c) { c.PostQuantum = true; c.EAPUser = "u"; }, ""},
-      // Methods this build does not have yet pass the rules above and are then refused.
       {"no psk, no cert", [](Config& c) { c.PSK.clear(); c.IPTFSRate = 1; }, "psk is required unless cert is set"},
-      {"cert instead of psk", [](Config& c) { c.PSK.clear(); c.CertFile = "c"; c.KeyFile = "k"; },
-       "cert is not supported yet"},
+      {"cert instead of psk", [](Config& c) { c.PSK.clear(); c.CertFile = "c"; c.KeyFile = "k"; }, ""},
+      // The gateway may prove itself with a certificate before EAP.
+      {"eap user without psk", [](Config& c) { c.PSK.clear(); c.EAPUser = "u"; c.CAFile = "ca"; }, ""},
       {"rate without iptfs", [](Config& c) { c.IPTFSRate = 1; c.Shape = 1; }, rate},
       {"rate and shape", [](Config& c) { c.IPTFS = true; c.IPTFSRate = 1; c.Shape = 1; }, both},
       {"rate with iptfs", [](Config& c) { c.IPTFS = true; c.IPTFSRate = 1; }, ""},
@@ -48,8 +48,9 @@ TEST(Validate, RulesInOrder) {
       {"shape alone", [](Config& c) { c.Shape = 1400; }, ""},
       {"eap password without user", [](Config& c) { c.EAPPassword = "p"; }, "password requires user"},
       {"eap user and password", [](Config& c) { c.EAPUser = "u"; c.EAPPassword = "p"; }, ""},
-      {"key alone", [](Config& c) { c.KeyFile = "k"; }, "key is not supported yet"},
-      {"ca alone", [](Config& c) { c.CAFile = "ca"; }, "ca is not supported yet"},
+      // Files that would be read by nothing.
+      {"key alone", [](Config& c) { c.KeyFile = "k"; }, "key requires cert"},
+      {"ca alone", [](Config& c) { c.CAFile = "ca"; }, "ca requires cert or user"},
       {"pq offer", [](Config& c) { c.PostQuantum = true; }, ""},
       {"pq only", [](Config& c) { c.PostQuantumOnly = true; }, ""},
       {"tcp", [](Config& c) { c.TCP = true; }, ""},
@@ -73,7 +74,8 @@ TEST(Validate, RulesInOrder) {
 TEST(Dial, RefusesWhatItWouldIgnore) {
   const std::pair<std::function<void(Config&)>, const char*> kCases[] = {
       {[](Config& c) { c.CertFile = "client.pem"; }, "ikev2: cert requires key"},
-      {[](Config& c) { c.CertFile = "client.pem"; c.KeyFile = "client.key"; }, "ikev2: cert is not supported yet"},
+      {[](Config& c) { c.CertFile = "/nonexistent/client.pem"; c.KeyFile = "client.key"; },
+       "ikev2: client certificate: open /nonexistent/client.pem: "},  // the system's reason follows
       // Over TCP the configured port is the stream's (not 4500), and a refused connection
       // is the dial's error.
       {[](Config& c) { c.TCP = true; },
@@ -89,7 +91,7 @@ TEST(Dial, RefusesWhatItWouldIgnore) {
     edit(cfg);
     auto r = Dial(base::Context(), cfg);
     ASSERT_FALSE(r.has_value()) << want;
-    EXPECT_EQ(r.error().message(), want);
+    EXPECT_EQ(r.error().message().substr(0, std::string_view(want).size()), want);
   }
 }
 

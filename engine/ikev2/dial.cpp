@@ -49,6 +49,17 @@ base::Result<std::pair<std::shared_ptr<client::Session>, client::Result>> Dial(c
   cc.EAPPassword = cfg.EAPPassword;
   cc.PostQuantum = cfg.PostQuantum || cfg.PostQuantumOnly;
   cc.RequirePostQuantum = cfg.PostQuantumOnly;
+  cc.PostQuantumAuth = cfg.PostQuantumOnly;
+  if (!cfg.CertFile.empty()) {
+    auto kp = ike::LoadCertKeyPair(cfg.CertFile, cfg.KeyFile);
+    if (!kp) return base::Fail(base::Errorf("ikev2: client certificate: {}", base::wrap(kp.error())));
+    cc.ClientCert = std::move(*kp);
+  }
+  if (!cfg.CAFile.empty() && (!cfg.CertFile.empty() || !cfg.EAPUser.empty())) {
+    auto roots = ike::LoadCAFile(cfg.CAFile);
+    if (!roots) return base::Fail(base::Errorf("ikev2: CA bundle: {}", base::wrap(roots.error())));
+    cc.CARoots = std::move(*roots);
+  }
   auto ikeClient = std::make_unique<ike::Client>(std::move(cc));
 
   // The handshake runs on its own task; if ctx ends first the client is closed, which

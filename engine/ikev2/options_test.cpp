@@ -173,9 +173,8 @@ TEST(ParseOptions, Errors) {
       {{{"gateway", "g"}}, "local-id is required"},
       {with({{"iptfs-rate", "10"}}),
        "iptfs-rate needs iptfs: there is no constant-rate transmission without the AGGFRAG data path to carry it"},
-      // Options of methods not built yet are refused, not dropped.
       {with({{"cert", "c.pem"}}), "cert requires key"},
-      {with({{"cert", "c.pem"}, {"key", "k.pem"}, {"ca", "ca.pem"}}), "cert is not supported yet"},
+      {with({{"key", "k.pem"}}), "key requires cert"},
       {with({{"password", "p"}}), "password requires user"},
       {with({{"shape", "1400"}, {"iptfs", "true"}, {"iptfs-rate", "1"}}),
        "shape and iptfs-rate cannot both be set: constant-rate transmission already fixes every datagram at one size, "

@@ -36,11 +36,17 @@ std::vector<OptSpec> serverOpts() {
        .Help = "pre-shared keys: one line = one key for every peer, else lines \"IDENTITY : KEY\" (\"*\" = any "
                "other peer; '#' starts a comment line)",
        .Kind = OptKind::String,
-       .Required = true,
        .Secret = true},
       {.Key = "eap-users",
        .Help = "EAP-MSCHAPv2 users for peers that send no AUTH: lines \"NAME : NT-HASH\" (32 hex digits, MD4 of the "
                "UTF-16LE password; '#' starts a comment line); the file must be root's and readable by root alone",
+       .Kind = OptKind::File},
+      {.Key = "cert",
+       .Help = "gateway certificate PEM (leaf first, then intermediates): sent to peers that authenticate with a "
+               "certificate, and before EAP",
+       .Kind = OptKind::File},
+      {.Key = "key", .Help = "gateway private-key PEM (with cert)", .Kind = OptKind::File, .Secret = true},
+      {.Key = "ca", .Help = "CA bundle PEM that peers' certificates must chain to (peers with certificates are refused without)",
        .Kind = OptKind::File},
       {.Key = "pool", .Help = "IPv4 pool for peers' inner addresses (CIDR; its first host is the gateway's; none = no IPv4)",
        .Kind = OptKind::String, .Default = std::string(kDefaultPool4)},
@@ -383,10 +389,29 @@ base::Result<ServerConfig> serverConfigFromOptions(const client::Options& opts, 
   cfg.LocalID = std::move(*id);
 
   // The key never appears in a message, only what is wrong with it.
-  if (optText(opts, "psk").empty()) return base::Fail(base::Error::New("psk is required"));
-  auto psk = parsePSKTable(optText(opts, "psk"));
-  if (!psk) return base::Fail(base::Errorf("bad psk: {}", base::wrap(psk.error())));
-  cfg.PSKFor = std::move(*psk);
+  std::string certFile = optText(opts, "cert"), keyFile = optText(opts, "key"), caFile = optText(opts, "ca");
+  if (optText(opts, "psk").empty() && certFile.empty()) {
+    return base::Fail(base::Error::New("psk is required unless cert is set"));
+  }
+  if (!optText(opts, "psk").empty()) {
+    auto psk = parsePSKTable(optText(opts, "psk"));
+    if (!psk) return base::Fail(base::Errorf("bad psk: {}", base::wrap(psk.error())));
+    cfg.PSKFor = std::move(*psk);
+  }
+  if (!certFile.empty() && keyFile.empty()) return base::Fail(base::Error::New("cert requires key"));
+  if (!keyFile.empty() && certFile.empty()) return base::Fail(base::Error::New("key requires cert"));
+  if (!certFile.empty()) {
+    auto kp = ike::LoadCertKeyPair(certFile, keyFile);
+    if (!kp) return base::Fail(bad("cert", certFile, kp.error()));
+    auto cred = ike::credentialFromTLS(*kp);
+    if (!cred) return base::Fail(bad("cert", certFile, cred.error()));
+    cfg.Cert = std::move(*cred);
+  }
+  if (!caFile.empty()) {
+    auto roots = ike::LoadCAFile(caFile);
+    if (!roots) return base::Fail(bad("ca", caFile, roots.error()));
+    cfg.PeerCAs = std::move(*roots);
+  }
 
   if (std::string path = optText(opts, "eap-users"); !path.empty()) {
     auto users = readUserFile(path);

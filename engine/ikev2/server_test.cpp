@@ -54,8 +54,11 @@ TEST(ServerOpts, Table) {
       {"natt-port", "int", false, false, "4500", ""},
       {"tcp", "bool", false, false, "", ""},
       {"local-id", "string", true, false, "", "id"},
-      {"psk", "string", true, true, "", ""},
+      {"psk", "string", false, true, "", ""},
       {"eap-users", "file", false, false, "", ""},
+      {"cert", "file", false, false, "", ""},
+      {"key", "file", false, true, "", ""},
+      {"ca", "file", false, false, "", ""},
       {"pool", "string", false, false, "10.10.0.0/24", ""},
       {"pool6", "string", false, false, "", ""},
       {"dns", "string", false, false, "", ""},
@@ -197,7 +200,7 @@ TEST(ServerConfig, Errors) {
   noID.erase("local-id");
   noKey.erase("psk");
   EXPECT_EQ(errorOf(noID), "local-id is required");
-  EXPECT_EQ(errorOf(noKey), "psk is required");
+  EXPECT_EQ(errorOf(noKey), "psk is required unless cert is set");
 
   struct Case {
     const char* key;

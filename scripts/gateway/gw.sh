@@ -21,7 +21,10 @@
 #   --remote ADDR                remote_addrs (initiator: required; responder: %any)
 #   --psk SECRET                 pre-shared key (default kestrune-test-psk)
 #   --local-id ID --remote-id ID identities (responder: gw.test / %any; initiator: peer.test / %any)
-#   --remote-auth METHOD         the peer's auth round, e.g. psk (default) or eap-mschapv2
+#   --remote-auth METHOD         the peer's auth round, e.g. psk (default), pubkey or eap-mschapv2
+#   --local-auth METHOD          this side's auth round: psk (default) or pubkey (with --cert)
+#   --cert FILE --key FILE       this side's certificate (sent always) and private key (PEM)
+#   --ca FILE                    a trusted CA certificate (repeatable)
 #   --eap-user NAME:PASSWORD     an EAP secret (repeatable)
 #   --eap-id ID                  the peer's EAP identity (%any: ask for it with EAP-Identity);
 #                                by default the peer's IKE identity
@@ -136,7 +139,8 @@ gw_start() {
   local encap=yes mobike=yes frag=yes frag_size="" log_level=1 initiate=yes
   local child_rekey="" ike_rekey="" dpd="" cookies=no
   local -a conn_opts=() child_opts=() charon_opts=() eap_users=()
-  local eap_id=""
+  local eap_id="" local_auth=psk cert="" key=""
+  local -a cas=()
   while [ $# -gt 0 ]; do
     case $1 in
       --mode) mode=$2; shift ;;
@@ -146,6 +150,10 @@ gw_start() {
       --local-id) local_id=$2; shift ;;
       --remote-id) remote_id=$2; shift ;;
       --remote-auth) remote_auth=$2; shift ;;
+      --local-auth) local_auth=$2; shift ;;
+      --cert) cert=$2; shift ;;
+      --key) key=$2; shift ;;
+      --ca) cas+=("$2"); shift ;;
       --eap-user) eap_users+=("$2"); shift ;;
       --eap-id) eap_id=$2; shift ;;
       --pool) pool=$2; shift ;;
@@ -190,6 +198,14 @@ gw_start() {
 
   mkdir -p "$dir/swanctl" || return 1
   dir=$(cd "$dir" && pwd)
+  mkdir -p "$dir/swanctl/x509" "$dir/swanctl/x509ca" "$dir/swanctl/private" || return 1
+  [ -n "$cert" ] && { cp "$cert" "$dir/swanctl/x509/local.pem" || return 1; }
+  [ -n "$key" ] && { cp "$key" "$dir/swanctl/private/local.pem" && chmod 600 "$dir/swanctl/private/local.pem" || return 1; }
+  local c n=0
+  for c in "${cas[@]}"; do
+    n=$((n + 1))
+    cp "$c" "$dir/swanctl/x509ca/ca$n.pem" || return 1
+  done
   : >"$dir/resolv.conf"
 
   {
@@ -255,10 +271,12 @@ gw_start() {
       echo "    rand_time = 0s"
     fi
     [ -n "$dpd" ] && echo "    dpd_delay = ${dpd}s"
+    [ -n "$cert" ] && echo "    send_cert = always"
     for o in "${conn_opts[@]}"; do echo "    $o"; done
     echo "    local {"
-    echo "      auth = psk"
+    echo "      auth = $local_auth"
     echo "      id = $local_id"
+    [ -n "$cert" ] && echo "      certs = local.pem"
     echo "    }"
     echo "    remote {"
     echo "      auth = $remote_auth"

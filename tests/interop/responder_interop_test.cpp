@@ -6,8 +6,8 @@
 // fragments, rekeys and liveness checks started by either end, a client killed and
 // started again, two and then twenty clients at once; and our own `lumarit connect`
 // against it, down to the Delete that frees its address, over UDP and over TCP, with
-// AGGFRAG aggregation, paced at a constant rate on both ends, with EAP-MSCHAPv2, and with
-// ML-KEM-768 in IKE_INTERMEDIATE.
+// AGGFRAG aggregation, paced at a constant rate on both ends, with EAP-MSCHAPv2, with
+// ML-KEM-768 in IKE_INTERMEDIATE, and with certificates (RSA, ECDSA, ML-DSA) both ways.
 //
 //   client i  172.31.238.(10+i)/24 ──┐
 //                                     br (172.31.238.1)  responder  ── 172.31.239.1 ── far 10.97.0.2
@@ -37,6 +37,7 @@
 #include <sstream>
 #include <thread>
 
+#include "engine/internal/ikev2/ike/cert_testing.h"
 #include "tests/interop/checks.h"
 #include "tests/interop/gateway.h"
 #include "tests/interop/peer.h"
@@ -77,6 +78,7 @@ struct ServeSettings {
   int shape = 0;                           // per-flow budget padded to full size; 0: off
   std::string eapUsers;                    // the -eap-users file's lines; empty: no EAP
   bool postQuantum = false;                // accept ML-KEM-768 in IKE_INTERMEDIATE
+  std::string cert, key, ca;               // -cert, -key, -ca files; empty: none
 };
 
 // `lumarit serve ikev2` in the responder's namespace.
@@ -118,6 +120,9 @@ class Serve {
     opt("iptfs-rate", std::to_string(s.iptfsRate));
     opt("shape", std::to_string(s.shape));
     if (s.postQuantum) argv.push_back("-post-quantum");
+    opt("cert", s.cert);
+    opt("key", s.key);
+    opt("ca", s.ca);
     if (!proc_.start(ns_, argv, dir_ / "serve.out", dir_ / "resolv.conf")) return false;
     return proc_.waitFor("lumarit: serving (ikev2) on", 10s);
   }
@@ -683,6 +688,154 @@ TEST_F(ResponderInterop, StrongSwanClientWithEAP) {
   std::string table = serve->peers();
   EXPECT_NE(table.find(client(0).id), std::string::npos) << table;
   EXPECT_EQ(table.find(client(1).id), std::string::npos) << table;
+}
+
+// Certificates both ways between our responder and strongSwan's charon, and our own
+// client, with certificates strongSwan's pki tool makes for the run: an RSA and an ECDSA
+// gateway, clients of both kinds, every chain running through an intermediate that only
+// its sender holds; a client of another CA refused.
+TEST_F(ResponderInterop, CertificatesWithStrongSwanAndLumarit) {
+  if (std::system("command -v pki >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs strongSwan's pki (strongswan-pki)";
+  std::filesystem::path certs = top / "certs";
+  ASSERT_EQ(std::system(("bash " KESTRUNE_SOURCE_DIR "/scripts/gateway/certs.sh " + certs.string() + " gw.test " +
+                         kServer + " client0.test")
+                            .c_str()),
+            0);
+  auto file = [&](const std::string& name) { return (certs / name).string(); };
+  // charon sends the certificate of the first block; the intermediate goes as a CA of its own.
+  std::ofstream(certs / "client-rsa.leaf") << readFile(certs / "client-rsa.crt").substr(
+      0, readFile(certs / "client-rsa.crt").find("-----END CERTIFICATE-----") + 26);
+  std::ofstream(certs / "client-ecdsa.leaf") << readFile(certs / "client-ecdsa.crt").substr(
+      0, readFile(certs / "client-ecdsa.crt").find("-----END CERTIFICATE-----") + 26);
+  for (const std::string kind : {"rsa", "ecdsa"}) {
+    ServeSettings s;
+    s.cert = file("gw-" + kind + ".chain");
+    s.key = file("gw-" + kind + ".key");
+    s.ca = file("ca.crt");
+    ASSERT_TRUE(serve->start(s)) << serve->output();
+    // strongSwan as the client, with the other key kind than the gateway's.
+    std::string clientKind = kind == "rsa" ? "ecdsa" : "rsa";
+    ASSERT_TRUE(up(0, "--cert " + file("client-" + clientKind + ".leaf") + " --key " + file("client-" + clientKind + ".key") +
+                          " --ca " + file("ca.crt") + " --ca " + file("int.crt") + " --remote-id gw.test"))
+        << kind << "\n" << why(0);
+    EXPECT_EQ(ping(client(0).ns, kFar, 3).received, 3) << client(0).peer.log();
+    EXPECT_NE(client(0).peer.log().find("authentication of 'gw.test' with"), std::string::npos) << client(0).peer.log();
+    EXPECT_NE(serve->output().find("peer certificate CN=client0.test verified"), std::string::npos) << serve->output();
+    client(0).peer.stop();
+
+    // Our client against our responder, over the same certificates.
+    Connect conn(client(0).ns, top / ("connect-cert-" + kind));
+    ASSERT_TRUE(conn.start("client0.test", {"-cert", file("client-" + kind + ".crt"), "-key", file("client-" + kind + ".key"),
+                                            "-ca", file("ca.crt")}))
+        << conn.output();
+    EXPECT_NE(conn.output().find("gateway authenticated by certificate CN=gw.test"), std::string::npos) << conn.output();
+    EXPECT_GE(ping(client(0).ns, kInner, 3).received, 2) << conn.output();
+    EXPECT_EQ(conn.proc().stop(SIGTERM, 10s), 0) << conn.output();
+  }
+  // charon without RFC 7427: the classic RSA method both ways.
+  {
+    ServeSettings s;
+    s.cert = file("gw-rsa.chain");
+    s.key = file("gw-rsa.key");
+    s.ca = file("ca.crt");
+    ASSERT_TRUE(serve->start(s)) << serve->output();
+    ASSERT_TRUE(up(0, "--cert " + file("client-rsa.leaf") + " --key " + file("client-rsa.key") + " --ca " +
+                          file("ca.crt") + " --ca " + file("int.crt") +
+                          " --remote-id gw.test --charon-opt \"signature_authentication = no\""))
+        << why(0);
+    EXPECT_NE(client(0).peer.log().find("authentication of 'gw.test' with RSA signature successful"), std::string::npos)
+        << client(0).peer.log();
+    client(0).peer.stop();
+  }
+  // EAP-MSCHAPv2 for charon, our certificate for us: no pre-shared key on either side's
+  // mind (RFC 7296 2.16).
+  {
+    ServeSettings s;
+    s.cert = file("gw-ecdsa.chain");
+    s.key = file("gw-ecdsa.key");
+    s.eapUsers = "client0.test : 44EBBA8D5312B8D611474411F56989AE\n";
+    ASSERT_TRUE(serve->start(s)) << serve->output();
+    ASSERT_TRUE(up(0, "--eap client0.test:clientPass --remote-auth pubkey --ca " + file("ca.crt") +
+                          " --remote-id gw.test"))
+        << why(0);
+    EXPECT_NE(client(0).peer.log().find("authentication of 'gw.test' with ECDSA_WITH_SHA256_DER successful"),
+              std::string::npos)
+        << client(0).peer.log();
+    EXPECT_EQ(ping(client(0).ns, kFar, 3).received, 3) << client(0).peer.log();
+    client(0).peer.stop();
+  }
+  // A client certificate of another CA is refused.
+  ServeSettings s;
+  s.cert = file("gw-ecdsa.crt");
+  s.key = file("gw-ecdsa.key");
+  s.ca = file("other-ca.crt");
+  ASSERT_TRUE(serve->start(s)) << serve->output();
+  Connect conn(client(0).ns, top / "connect-cert-refused");
+  EXPECT_FALSE(conn.start("client0.test", {"-cert", file("client-ecdsa.crt"), "-key", file("client-ecdsa.key"), "-ca",
+                                           file("ca.crt")}));
+  EXPECT_NE(conn.output().find("IKE_AUTH (cert): authentication failed: server reported AUTHENTICATION_FAILED"),
+            std::string::npos)
+      << conn.output();
+  EXPECT_NE(serve->output().find("certificate signed by unknown authority"), std::string::npos) << serve->output();
+}
+
+// pq-ikev2 end to end with ML-DSA certificates (made here: no tool on this system makes
+// them) on top of ML-KEM-768: our client and our responder both sign with ML-DSA, and a
+// client that requires post-quantum authentication refuses an ECDSA gateway.
+TEST_F(ResponderInterop, LumaritPostQuantumWithMLDSACertificates) {
+  using ike::testcert::Alg;
+  std::filesystem::path d = top / "mldsa";
+  std::filesystem::create_directories(d);
+  auto save = [&](const std::string& name, const std::string& text) {
+    std::ofstream(d / name) << text;
+    std::filesystem::permissions(d / name, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    return (d / name).string();
+  };
+  ike::testcert::CA root = ike::testcert::newCA("ML-DSA Root", Alg::MLDSA87);
+  std::string rootFile = save("root.pem", ike::testcert::pem("CERTIFICATE", root.cert.der));
+  auto leaf = [&](const std::string& name, ike::testcert::Spec spec, Alg a) {
+    ike::testcert::Key k = ike::testcert::newKey(a);
+    ike::testcert::Issued c = ike::testcert::issue(spec, k, root.key, root.cn);
+    save(name + ".crt", ike::testcert::pem("CERTIFICATE", c.der));
+    save(name + ".key", ike::testcert::pem(a == Alg::P256 ? "EC PRIVATE KEY" : "PRIVATE KEY", k.der));
+  };
+  ike::testcert::Spec gwSpec;
+  gwSpec.cn = "gw.test";
+  gwSpec.dns = {"gw.test"};
+  gwSpec.ips = {*base::IPAddr::Parse(kServer)};
+  ike::testcert::Spec clientSpec;
+  clientSpec.cn = "pq.test";
+  clientSpec.dns = {"pq.test"};
+  leaf("gw-mldsa", gwSpec, Alg::MLDSA65);
+  leaf("gw-ecdsa", gwSpec, Alg::P256);
+  leaf("client", clientSpec, Alg::MLDSA44);
+
+  for (const std::string gw : {"gw-mldsa", "gw-ecdsa"}) {
+    ServeSettings s;
+    s.postQuantum = true;
+    s.cert = (d / (gw + ".crt")).string();
+    s.key = (d / (gw + ".key")).string();
+    s.ca = rootFile;
+    ASSERT_TRUE(serve->start(s)) << serve->output();
+    Connect conn(client(0).ns, top / ("connect-" + gw));
+    bool up = conn.start("pq.test",
+                         {"-cert", (d / "client.crt").string(), "-key", (d / "client.key").string(), "-ca", rootFile},
+                         "pq-ikev2");
+    if (gw == "gw-ecdsa") {
+      EXPECT_FALSE(up);
+      EXPECT_NE(conn.output().find("IKE_AUTH (cert): ike: the responder's certificate is not post-quantum: ike: peer "
+                                   "authenticated with a ECDSA P-256 key; this server requires ML-DSA (FIPS 204)"),
+                std::string::npos)
+          << conn.output();
+      continue;
+    }
+    ASSERT_TRUE(up) << conn.output();
+    EXPECT_NE(conn.output().find("IKE_INTERMEDIATE complete (ML-KEM-768)"), std::string::npos) << conn.output();
+    EXPECT_NE(conn.output().find("gateway authenticated by certificate CN=gw.test"), std::string::npos) << conn.output();
+    EXPECT_NE(serve->output().find("peer certificate CN=pq.test verified"), std::string::npos) << serve->output();
+    EXPECT_GE(ping(client(0).ns, kInner, 3).received, 2) << conn.output();
+    EXPECT_EQ(conn.proc().stop(SIGTERM, 10s), 0) << conn.output();
+  }
 }
 
 // Our client and our responder on one TCP stream (RFC 8229): the tunnel carries a ping while

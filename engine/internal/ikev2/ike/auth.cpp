@@ -35,6 +35,10 @@ Bytes Client::intAuthBlock() const {
 Client::AuthInner Client::buildAuthInner(ByteView idiBody, std::optional<payload::AuthPayload> auth) {
   payload::Builder b;
   b.Add(PayloadType::IDi, false, idiBody);
+  // Before EAP the gateway may prove itself with a certificate: ask for it.
+  if (!cfg.EAPUsername.empty()) {
+    b.Add(PayloadType::CERTREQ, false, payload::MarshalCertReq(payload::CertEncoding::X509_CERT_SIGNATURE, {}));
+  }
   if (auth) b.Add(PayloadType::AUTH, false, payload::MarshalAuth(auth->Method, auth->Data));
   const payload::CFGAttr request[] = {
       {payload::CFGAttrType::INTERNAL_IP4_ADDRESS, {}}, {payload::CFGAttrType::INTERNAL_IP4_NETMASK, {}},

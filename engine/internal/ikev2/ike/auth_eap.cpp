@@ -1,8 +1,8 @@
-// IKE_AUTH with EAP-MSCHAPv2 (RFC 7296 section 2.16): the gateway proves itself with the
-// pre-shared key, this side with a user name and password, and both then prove the EAP
-// MSK in a last AUTH exchange.
+// IKE_AUTH with EAP-MSCHAPv2 (RFC 7296 section 2.16): the gateway proves itself with its
+// certificate or the pre-shared key, this side with a user name and password, and both
+// then prove the EAP MSK in a last AUTH exchange.
 //
-//   authMsgID      IDi, CP, SA, TSi, TSr, ...      ->  IDr, AUTH (PSK), EAP Request/Challenge
+//   authMsgID      IDi, CERTREQ, CP, SA, TSi, ...  ->  IDr, [CERT], AUTH, EAP Request/Challenge
 //   authMsgID + 1  EAP Response/Response           ->  EAP Request/Success (or Failure)
 //   authMsgID + 2  EAP Response/Success ack        ->  EAP Success
 //   authMsgID + 3  AUTH (MSK)                      ->  AUTH (MSK), CP, SA, TSi, TSr
@@ -28,6 +28,16 @@ base::Result<std::vector<Bytes>> Client::sendEAP(uint32_t msgID, uint8_t code, u
   return msgs;
 }
 
+base::Error Client::verifyServerFirstAuth(const InnerPayloads& in) {
+  // A signature AUTH is the gateway's certificate speaking; a MAC, its pre-shared key.
+  if (auto authP = in.Find(PayloadType::AUTH)) {
+    if (auto a = payload::ParseAuth(authP->Body); a && a->Method != payload::AuthMethod::SHARED_KEY_MIC) {
+      return verifyServerCertAuth(in);
+    }
+  }
+  return verifyServerAuth(in, cfg.PSK, false);
+}
+
 base::Error Client::authEAP() {
   Bytes idi = idBody(cfg.LocalID);
   AuthInner inner = buildAuthInner(idi, std::nullopt);
@@ -36,7 +46,7 @@ base::Error Client::authEAP() {
   if (base::Error e = writeIKEAll(*first)) return e;
   auto answer = recvInnersFrom(retransmitting(*first), authMsgID);
   if (!answer) return answer.error();
-  if (base::Error e = verifyServerAuth(*answer, cfg.PSK, false)) return e;
+  if (base::Error e = verifyServerFirstAuth(*answer)) return e;
 
   auto eapP = answer->Find(PayloadType::EAP);
   if (!eapP) return base::Error::New("server did not start EAP");

@@ -116,6 +116,16 @@ Client::Client(ClientConfig c) : cfg(std::move(c)) {
   if (cfg.HandshakeTimeout.count() <= 0) cfg.HandshakeTimeout = kHandshakeTimeout;
   if (cfg.RoamTimeout.count() <= 0) cfg.RoamTimeout = kRoamTimeout;
   log = cfg.Logger ? *cfg.Logger : vlog::Text(std::make_shared<base::StdioWriter>(stderr));
+  if (cfg.ClientCert) {
+    auto cred = credentialFromTLS(*cfg.ClientCert);
+    if (cred) {
+      certCred = std::move(*cred);
+    } else {
+      log.Printf("ikev2 client: invalid client certificate: %v", cred.error());
+    }
+  }
+  // The roots check the gateway's certificate, with our own certificate or before EAP.
+  if (cfg.ClientCert || !cfg.EAPUsername.empty()) caRoots = cfg.CARoots;
 }
 
 Client::~Client() { (void)Close(); }
@@ -303,6 +313,9 @@ base::Result<ClientResult> Client::Connect() {
   authMsgID = sendMsgID;
   if (!cfg.EAPUsername.empty()) {
     if (base::Error e = authEAP()) return fail(base::Errorf("IKE_AUTH (EAP): {}", base::wrap(e)));
+  } else if (cfg.ClientCert) {
+    if (!certCred) return fail(base::Error::New("IKE_AUTH (cert): client certificate is invalid"));
+    if (base::Error e = authCert()) return fail(base::Errorf("IKE_AUTH (cert): {}", base::wrap(e)));
   } else if (base::Error e = authPSK()) {
     return fail(base::Errorf("IKE_AUTH (PSK): {}", base::wrap(e)));
   }
@@ -363,6 +376,9 @@ base::Result<std::optional<uint16_t>> Client::saInitGroup(uint16_t group) {
   b.Add(PayloadType::Notify, false,
         notifyBody(NotifyType::NAT_DETECTION_DESTINATION_IP, natDetectionHash(spiI, 0, remote->addr, remote->port)));
   addFragSupported(b);
+  // With EAP too: the gateway may prove itself with a certificate, and without the list
+  // an ECDSA gateway would use the classic ECDSA methods (RFC 4754), which we lack.
+  if (certCred || !cfg.EAPUsername.empty()) addSigHashNotify(b);
   if (cfg.PostQuantum) addIntermediateNotify(b);
 
   payload::Header h;
@@ -417,6 +433,7 @@ base::Result<std::optional<uint16_t>> Client::saInitGroup(uint16_t group) {
   }
   spiR = msg->Header.ResponderSPI;
   frag = findFragSupported(msg->Payloads);
+  peerSigHashes = findSigHashes(msg->Payloads);
 
   auto sa = msg->Find(PayloadType::SA);
   auto ke = msg->Find(PayloadType::KE);

@@ -37,6 +37,7 @@
 #include "base/context.h"
 #include "base/udp.h"
 #include "engine/internal/cryptoutil/dh.h"
+#include "engine/internal/ikev2/ike/cert_auth.h"
 #include "engine/internal/ikev2/ike/esp_tunnel.h"
 #include "engine/internal/ikev2/ike/sk.h"
 #include "engine/internal/ikev2/ike/suites.h"
@@ -107,14 +108,22 @@ struct ClientConfig {
   // then leave at that constant rate.
   bool IPTFS = false;
   int64_t IPTFSRate = 0;
-  // A user name selects EAP-MSCHAPv2 for this side (auth_eap.cpp); the gateway still
-  // proves itself with PSK. The identity in IDi stays LocalID.
+  // A user name selects EAP-MSCHAPv2 for this side (auth_eap.cpp); the gateway proves
+  // itself with its certificate (checked against CARoots) or with PSK. The identity in IDi
+  // stays LocalID.
   std::string EAPUsername;
   std::string EAPPassword;
+  // A certificate with its key selects certificate authentication (auth_cert.cpp) when no
+  // EAP user is set; the gateway must then prove itself with a certificate chaining to
+  // CARoots (none: the system's roots) that names it.
+  std::optional<CertKeyPair> ClientCert;
+  std::shared_ptr<const pki::CertPool> CARoots;
   // Offer ML-KEM-768 as an additional key exchange (RFC 9370) in one IKE_INTERMEDIATE
   // exchange (RFC 9242); with RequirePostQuantum a responder that declines is refused.
   bool PostQuantum = false;
   bool RequirePostQuantum = false;
+  // The gateway's certificate must hold an ML-DSA key.
+  bool PostQuantumAuth = false;
 };
 
 struct ClientResult {
@@ -310,6 +319,8 @@ class Client {
   base::Error authPSK();
   // ---- EAP-MSCHAPv2 (auth_eap.cpp) ----
   base::Error authEAP();
+  // The gateway's AUTH in the first answer: by certificate or by pre-shared key.
+  base::Error verifyServerFirstAuth(const InnerPayloads& inners);
   // One EAP packet alone in an IKE_AUTH request; returns the datagrams sent (to resend).
   base::Result<std::vector<Bytes>> sendEAP(uint32_t msgID, uint8_t code, uint8_t identifier, uint8_t type,
                                            ByteView data);
@@ -319,6 +330,10 @@ class Client {
     uint32_t inboundSPI;
   };
   AuthInner buildAuthInner(ByteView idiBody, std::optional<payload::AuthPayload> auth);
+  // ---- Certificates (auth_cert.cpp) ----
+  base::Error authCert();
+  AuthInner buildCertAuthInner(ByteView idiBody, const payload::AuthPayload& auth);
+  base::Error verifyServerCertAuth(const InnerPayloads& inners);
   base::Result<std::vector<Bytes>> seal(payload::ExchangeType exch, uint32_t msgID, payload::PayloadType first,
                                         ByteView inner);
   // Takes only the response with message ID msgID.
@@ -425,6 +440,9 @@ class Client {
   fragReassembler fragReasm;
   ClientResult result;
   Bytes serverIDBody;
+  std::optional<certCredential> certCred;  // absent: none configured, or refused
+  std::shared_ptr<const pki::CertPool> caRoots;
+  std::vector<uint16_t> peerSigHashes;  // the gateway's SIGNATURE_HASH_ALGORITHMS
   // Set by Adopt: no socket, every message goes out through it.
   Transport transport;
   // The other side in log lines: a gateway for us as a client, a peer for the responder.

@@ -32,8 +32,15 @@ struct Config {
   ike::Identity LocalID;    // what this gateway presents in IDr
   PSKLookup PSKFor;
   // When set, a peer whose first IKE_AUTH request carries no AUTH authenticates with
-  // EAP-MSCHAPv2 against these NT hashes (the gateway still proves itself with PSKFor).
+  // EAP-MSCHAPv2 against these NT hashes (the gateway proves itself with Cert when it has
+  // one, else with PSKFor).
   eap::HashLookup EAPHashFor;
+  // The gateway's certificate and key: it answers peers that authenticate with a
+  // certificate, and peers before EAP, with CERT and a signature AUTH (RFC 7427 when the
+  // peer announced hash algorithms, else the classic RSA method).
+  std::optional<ike::certCredential> Cert;
+  // Trust anchors of peers' certificates; without them a certificate peer is refused.
+  std::shared_ptr<const pki::CertPool> PeerCAs;
   // In preference order; each chosen against what the peer offers. Empty: the defaults.
   std::vector<payload::Proposal> IKEProposals, ESPProposals;
   std::optional<base::Prefix> Pool4, Pool6;  // inner addresses handed out, one per identity

@@ -201,6 +201,18 @@ InitAnswer handshake::saInit(const payload::Message& m, ByteView raw, base::Addr
   b.Add(PayloadType::Notify, false,
         notifyBody(NotifyType::NAT_DETECTION_DESTINATION_IP, ike::natDetectionHash(spiI, spiR, remote.addr, remote.port)));
   if (frag) ike::addFragSupported(b);
+  peerSigHashes = ike::findSigHashes(m.Payloads);
+  // Peers that send their certificate only when asked (strongSwan's default) are asked,
+  // naming our CAs by the SHA-1 of their public keys (RFC 7296 section 3.7).
+  if (cfg.PeerCAs) {
+    Bytes hashes;
+    for (const pki::CertPtr& ca : cfg.PeerCAs->certs()) {
+      Bytes h = pki::Digest(pki::Hash::SHA1, ca->publicKey.spki);
+      hashes.insert(hashes.end(), h.begin(), h.end());
+    }
+    b.Add(PayloadType::CERTREQ, false, payload::MarshalCertReq(payload::CertEncoding::X509_CERT_SIGNATURE, hashes));
+  }
+  if (cfg.Cert || cfg.PeerCAs) ike::addSigHashNotify(b);
   if (cfg.PostQuantum && peerIntermediate) ike::addIntermediateNotify(b);
   payload::Header h;
   h.InitiatorSPI = spiI;
@@ -406,6 +418,23 @@ AuthAnswer handshake::auth(const ike::InnerPayloads& in, base::AddrPort local, b
                 base::Errorf("{}: {} sent no AUTH payload", base::wrap(ike::ErrAuthFailed), whoText));
   }
   auto auth = payload::ParseAuth(authP->Body);
+  if (auth && (auth->Method == payload::AuthMethod::DIGITAL_SIGNATURE ||
+               auth->Method == payload::AuthMethod::RSA_DIGITAL_SIGNATURE)) {
+    if (base::Error e = verifyPeerCert(in, who, *auth)) {
+      return fail(NotifyType::AUTHENTICATION_FAILED, base::Errorf("{}: {}: {}", base::wrap(ike::ErrAuthFailed), whoText, e));
+    }
+    // Our own proof: the certificate, else this identity's key.
+    certOut = cfg.Cert.has_value();
+    std::optional<Bytes> psk;
+    if (!certOut && cfg.PSKFor) psk = cfg.PSKFor(who);
+    if (!certOut && (!psk || psk->empty())) {
+      return fail(NotifyType::AUTHENTICATION_FAILED,
+                  base::Errorf("{}: {} authenticated by certificate, but this gateway has neither a certificate nor a "
+                               "pre-shared key for it",
+                               base::wrap(ike::ErrAuthFailed), whoText));
+    }
+    return complete(in, who, whoText, psk ? *psk : Bytes{}, true, local, remote);
+  }
   if (!auth || auth->Method != payload::AuthMethod::SHARED_KEY_MIC) {
     return fail(NotifyType::AUTHENTICATION_FAILED,
                 base::Errorf("{}: {} does not authenticate with a pre-shared key", base::wrap(ike::ErrAuthFailed), whoText));
@@ -495,16 +524,10 @@ AuthAnswer handshake::complete(const ike::InnerPayloads& in, const ike::Identity
   ike::ChildKeys ck = ike::splitChildKeys(*km, encLen, integLen);
 
   Bytes idr = ike::idBody(cfg.LocalID);
-  auto octR =
-      ike::AuthOctets(*suite.PRF, initResp, ni, keys.SKpr, idr, ike::intAuthValue(intAuthI, intAuthR, authMsgID));
-  if (!octR) {
+  auto authR = ownAuth(secret, withIDr && certOut);
+  if (!authR) {
     giveBack();
-    return fail(NotifyType::AUTHENTICATION_FAILED, octR.error());
-  }
-  auto macR = ike::PSKAuth(*suite.PRF, secret, *octR);
-  if (!macR) {
-    giveBack();
-    return fail(NotifyType::AUTHENTICATION_FAILED, macR.error());
+    return fail(NotifyType::AUTHENTICATION_FAILED, authR.error());
   }
 
   std::vector<payload::CFGAttr> attrs;
@@ -532,7 +555,8 @@ AuthAnswer handshake::complete(const ike::InnerPayloads& in, const ike::Identity
 
   payload::Builder b;
   if (withIDr) b.Add(PayloadType::IDr, false, idr);
-  b.Add(PayloadType::AUTH, false, payload::MarshalAuth(payload::AuthMethod::SHARED_KEY_MIC, *macR));
+  if (withIDr && certOut) addOwnCerts(b);
+  b.Add(PayloadType::AUTH, false, payload::MarshalAuth(authR->Method, authR->Data));
   b.Add(PayloadType::CP, false, payload::MarshalCP(payload::CFGType::CFG_REPLY, attrs));
   b.Add(PayloadType::SA, false, payload::MarshalSA(std::span<const payload::Proposal>(&chosen, 1)));
   b.Add(PayloadType::TSi, false, payload::MarshalTS(narrowI));

@@ -7,6 +7,7 @@
 //                                      answers keep no state (Started false: forget the
 //                                      object). Else SA, KE, Nr, NAT_DETECTION_*, and
 //                                      IKEV2_FRAGMENTATION_SUPPORTED when the peer offered it;
+//                                      SIGNATURE_HASH_ALGORITHMS with a certificate or CAs;
 //                                      the IKE SA is half-open (Started true), counted in the
 //                                      admission until the handshake ends or is destroyed.
 //   IKE_INTERMEDIATE (msg 1, SK) ──►  OnIntermediate, only when ML-KEM-768 was chosen (the
@@ -17,8 +18,11 @@
 //                                      AUTHs cover the IntAuth values (ike/intermediate.h)
 //   IKE_AUTH (msg 1, SK or SKF)  ──►  OnAuth: fragments are collected until whole; IDi,
 //                                      optional IDr (must be LocalID), AUTH by the identity's
-//                                      pre-shared key, CP request → lease, ESP proposal, TSi/TSr
-//                                      narrowed. Answer: IDr, AUTH, CP reply, SA, TSi, TSr,
+//                                      pre-shared key or by a certificate (CERT chaining to
+//                                      Config.PeerCAs and naming IDi, signature AUTH of
+//                                      method 14 or 1), CP request → lease, ESP proposal,
+//                                      TSi/TSr narrowed. Answer: IDr, [CERT with Config.Cert
+//                                      to a certificate peer], AUTH, CP reply, SA, TSi, TSr,
 //                                      MOBIKE_SUPPORTED when offered and Config.Mobike,
 //                                      USE_AGGFRAG when offered and Config.AggFrag (as
 //                                      fragments when negotiated) and Established. A failure
@@ -140,6 +144,12 @@ class handshake {
   // ---- EAP-MSCHAPv2 (handshake_eap.cpp) ----
   AuthAnswer eapBegin(const ike::InnerPayloads& in, const ike::Identity& who, const std::string& whoText);
   AuthAnswer eapNext(const ike::InnerPayloads& in, base::AddrPort local, base::AddrPort remote);
+  // The peer's certificate AUTH (method 1 or 14) over its IKE_AUTH request (handshake_cert.cpp).
+  base::Error verifyPeerCert(const ike::InnerPayloads& in, const ike::Identity& who, const payload::AuthPayload& auth);
+  // This side's AUTH: signed with Config.Cert when cert, else a MAC with secret.
+  base::Result<payload::AuthPayload> ownAuth(ByteView secret, bool cert) const;
+  // CERT payloads of Config.Cert's chain.
+  void addOwnCerts(payload::Builder& b) const;
   AuthAnswer fail(payload::NotifyType t, base::Error err, ByteView data = {});
   AuthAnswer failIntermediate(payload::NotifyType t, base::Error err);
   base::Result<std::vector<Bytes>> seal(payload::PayloadType first, ByteView inner) const;
@@ -157,6 +167,8 @@ class handshake {
   Bytes initReq, initResp;
   bool frag = false;
   bool natPeer = false, natLocal = false;
+  std::vector<uint16_t> peerSigHashes;  // the peer's SIGNATURE_HASH_ALGORITHMS
+  bool certOut = false;                 // this side proves itself with Config.Cert
   ike::fragReassembler reasm;
   uint32_t authID = 1;            // the IKE_AUTH request to answer next
   std::vector<Bytes> lastAnswer;  // the answer to authID - 1, once given

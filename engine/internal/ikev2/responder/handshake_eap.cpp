@@ -1,6 +1,6 @@
 // IKE_AUTH with EAP-MSCHAPv2 on the responder's side (RFC 7296 section 2.16):
 //
-//   1  IDi, SA, CP, TSi, TSr (no AUTH)  ──►  IDr, AUTH (PSK), EAP Request/Challenge
+//   1  IDi, SA, CP, TSi, TSr (no AUTH)  ──►  IDr, [CERT], AUTH (certificate or PSK), EAP Request/Challenge
 //   2  EAP Response/Response            ──►  EAP Request/Success or Request/Failure
 //   3  EAP Response (ack)               ──►  EAP-Success (or EAP-Failure: the handshake fails)
 //   4  AUTH (MSK)                       ──►  AUTH (MSK), CP, SA, TSi, TSr from request 1
@@ -24,17 +24,16 @@ constexpr const char* kAuthenticatorName = "kestrune";
 
 AuthAnswer handshake::eapBegin(const ike::InnerPayloads& in, const ike::Identity& who, const std::string& whoText) {
   const Config& cfg = *d.Cfg;
+  // The gateway proves itself first: with its certificate, else the identity's key.
   std::optional<Bytes> psk;
-  if (cfg.PSKFor) psk = cfg.PSKFor(who);
-  if (!psk || psk->empty()) {
+  bool cert = cfg.Cert.has_value();
+  if (!cert && cfg.PSKFor) psk = cfg.PSKFor(who);
+  if (!cert && (!psk || psk->empty())) {
     return fail(NotifyType::AUTHENTICATION_FAILED,
                 base::Errorf("{}: unknown identity {}", base::wrap(ike::ErrAuthFailed), whoText));
   }
   Bytes idr = ike::idBody(cfg.LocalID);
-  auto octets =
-      ike::AuthOctets(*suite.PRF, initResp, ni, keys.SKpr, idr, ike::intAuthValue(intAuthI, intAuthR, authMsgID));
-  if (!octets) return fail(NotifyType::AUTHENTICATION_FAILED, octets.error());
-  auto mac = ike::PSKAuth(*suite.PRF, *psk, *octets);
+  auto mac = ownAuth(psk ? *psk : Bytes{}, cert);
   if (!mac) return fail(NotifyType::AUTHENTICATION_FAILED, mac.error());
   auto idi = in.Find(PayloadType::IDi);
   eapState.emplace(eapRound{eap::Authenticator(cfg.EAPHashFor, kAuthenticatorName), in,
@@ -42,7 +41,8 @@ AuthAnswer handshake::eapBegin(const ike::InnerPayloads& in, const ike::Identity
 
   payload::Builder b;
   b.Add(PayloadType::IDr, false, idr);
-  b.Add(PayloadType::AUTH, false, payload::MarshalAuth(payload::AuthMethod::SHARED_KEY_MIC, *mac));
+  if (cert) addOwnCerts(b);
+  b.Add(PayloadType::AUTH, false, payload::MarshalAuth(mac->Method, mac->Data));
   b.Add(PayloadType::EAP, false, eapState->mschap.Start());
   auto msgs = seal(b.FirstType(), b.Bytes());
   if (!msgs) return fail(NotifyType::INVALID_SYNTAX, msgs.error());

@@ -14,6 +14,7 @@
 #include "base/io.h"
 #include "base/udp.h"
 #include "engine/internal/ikev2/eap/mschapv2.h"
+#include "engine/internal/ikev2/ike/cert_testing.h"
 #include "engine/internal/ikev2/responder/proposal.h"
 
 namespace kestrune::responder {
@@ -439,6 +440,162 @@ TEST(Handshake, EAPMSCHAPv2) {
     AuthAnswer again = gw.bySPI.at(e.SA.SPIi)->OnAuth(gw.authReq, gw.natt->LocalAddr(), gw.authFrom);
     EXPECT_EQ(again.Msgs, e.SA.LastResponse);
     EXPECT_FALSE(again.Done.has_value());
+  }
+}
+
+// Certificates both ways between our initiator and the handshake, made here: the
+// gateway's by "GW CA" for gw.example, the clients' by "Client CA" for alice. Every
+// refusal names its reason.
+TEST(Handshake, Certificates) {
+  using ike::testcert::Alg;
+  using ike::testcert::Spec;
+  const ike::testcert::CA gwCA = ike::testcert::newCA("GW CA"), clientCA = ike::testcert::newCA("Client CA"),
+                          otherCA = ike::testcert::newCA("Other CA");
+  const ike::Identity alice{2, bytesOf("alice")};
+  Spec gwSpec;
+  gwSpec.cn = "gw";
+  gwSpec.dns = {"gw.example"};
+  Spec aliceSpec;
+  aliceSpec.cn = "alice";
+  aliceSpec.dns = {"alice"};
+  auto gwCert = [&](Spec sp, Alg a, const ike::testcert::CA& ca) {
+    return *ike::credentialFromTLS(ike::testcert::leafOf(ca, sp, a));
+  };
+  Spec expired = gwSpec;
+  expired.from = std::chrono::hours(-48);
+  expired.to = std::chrono::hours(-1);
+  Spec otherName = gwSpec;
+  otherName.dns = {"other.example"};
+  Spec clientOnly = gwSpec;
+  clientOnly.eku = {"1.3.6.1.5.5.7.3.2"};
+  Spec ikeUsage = gwSpec;
+  ikeUsage.eku = {"1.3.6.1.5.5.7.3.17"};
+  Spec mapped = gwSpec;
+  mapped.ips = {*base::IPAddr::Parse("::ffff:127.0.0.1")};
+  const std::string refused = "IKE_AUTH (cert): authentication failed: ";
+  // An intermediate under GW CA that only the gateway holds and sends.
+  ike::testcert::CA gwInt{ike::testcert::newKey(Alg::P256), {}, "GW Intermediate"};
+  Spec intSpec;
+  intSpec.cn = gwInt.cn;
+  intSpec.ca = true;
+  gwInt.cert = ike::testcert::issue(intSpec, gwInt.key, gwCA.key, gwCA.cn);
+
+  struct Case {
+    const char* name;
+    ike::certCredential gateway;
+    Alg client;
+    std::string want;  // prefix of the client's error; empty: connects
+    std::function<void(Config&, ike::ClientConfig&)> edit = nullptr;
+  };
+  const Case cases[] = {
+      {"rsa both ways", gwCert(gwSpec, Alg::RSA, gwCA), Alg::RSA, ""},
+      {"ecdsa p-384 gateway, p-256 client", gwCert(gwSpec, Alg::P384, gwCA), Alg::P256, ""},
+      {"ml-dsa-65 with ml-kem-768, post-quantum only", gwCert(gwSpec, Alg::MLDSA65, gwCA), Alg::MLDSA44, "",
+       [](Config& g, ike::ClientConfig& c) {
+         g.PostQuantum = true;
+         c.PostQuantum = c.RequirePostQuantum = c.PostQuantumAuth = true;
+       }},
+      {"post-quantum only, ecdsa gateway", gwCert(gwSpec, Alg::P256, gwCA), Alg::P256,
+       "IKE_AUTH (cert): ike: the responder's certificate is not post-quantum: ike: peer authenticated with a ECDSA "
+       "P-256 key; this server requires ML-DSA (FIPS 204)",
+       [](Config&, ike::ClientConfig& c) { c.PostQuantumAuth = true; }},
+      {"ipsec-ike usage", gwCert(ikeUsage, Alg::P256, gwCA), Alg::P256, ""},
+      {"gateway chain through an intermediate",
+       *ike::credentialFromTLS(ike::testcert::leafOf(gwInt, gwSpec, Alg::RSA, {gwInt.cert.der})), Alg::P256, ""},
+      {"intermediate not sent", gwCert(gwSpec, Alg::RSA, gwInt), Alg::P256,
+       refused + "ike: peer certificate chain not trusted: pki: certificate signed by unknown authority"},
+      {"client-auth usage only", gwCert(clientOnly, Alg::P256, gwCA), Alg::P256,
+       refused + "ike: server certificate's extended key usage does not permit server use"},
+      {"gateway of another CA", gwCert(gwSpec, Alg::P256, otherCA), Alg::P256,
+       refused + "ike: peer certificate chain not trusted: pki: certificate signed by unknown authority"},
+      {"expired gateway certificate", gwCert(expired, Alg::P256, gwCA), Alg::P256,
+       refused + "ike: peer certificate chain not trusted: pki: certificate expired"},
+      {"gateway certificate for another name", gwCert(otherName, Alg::P256, gwCA), Alg::P256,
+       refused + "ike: certificate has no DNS SAN matching \"gw.example\""},
+      {"key id of the gateway", gwCert(gwSpec, Alg::P256, gwCA), Alg::P256,
+       refused + "server identity type cannot be checked against a certificate",
+       [](Config& g, ike::ClientConfig& c) { g.LocalID = *c.RemoteID = ike::Identity{11, bytesOf("gw")}; }},
+      {"ip identity, ipv4-mapped SAN", gwCert(mapped, Alg::P256, gwCA), Alg::P256, "",
+       [](Config& g, ike::ClientConfig& c) {
+         g.LocalID = ike::IPIdentity(*base::IPAddr::Parse("127.0.0.1"));
+         c.RemoteID.reset();
+       }},
+      {"client key of another certificate", gwCert(gwSpec, Alg::P256, gwCA), Alg::P256,
+       "IKE_AUTH (cert): client certificate is invalid",
+       [](Config&, ike::ClientConfig& c) { c.ClientCert->Key = ike::testcert::newKey(Alg::P256).priv; }},
+      // The gateway falls back to the peer's pre-shared key, which a certificate client refuses.
+      {"gateway without a certificate", gwCert(gwSpec, Alg::P256, gwCA), Alg::P256,
+       "IKE_AUTH (cert): ike: server sent no certificate", [](Config& g, ike::ClientConfig&) { g.Cert.reset(); }},
+      {"client of another CA", gwCert(gwSpec, Alg::P256, gwCA), Alg::P256,
+       "IKE_AUTH (cert): authentication failed: server reported AUTHENTICATION_FAILED",
+       [&](Config& g, ike::ClientConfig&) { g.PeerCAs = otherCA.pool(); }},
+  };
+  for (const Case& k : cases) {
+    Config cfg = hsConfig();
+    cfg.Cert = k.gateway;
+    cfg.PeerCAs = clientCA.pool();
+    ike::ClientConfig cc;
+    cc.LocalID = alice;
+    cc.RemoteID = kGateway;
+    cc.ClientCert = ike::testcert::leafOf(clientCA, aliceSpec, k.client);
+    cc.CARoots = gwCA.pool();
+    if (k.edit) k.edit(cfg, cc);
+    Gateway gw(cfg);
+    ike::ClientConfig ports = gw.clientConfig();
+    cc.ServerHost = ports.ServerHost;
+    cc.ServerPort = ports.ServerPort;
+    cc.NATTPort = ports.NATTPort;
+    cc.Logger = ports.Logger;
+    ike::Client c(cc);
+    auto r = c.Connect();
+    if (!k.want.empty()) {
+      ASSERT_FALSE(r.has_value()) << k.name;
+      EXPECT_EQ(r.error().message().substr(0, k.want.size()), k.want) << k.name << ": " << r.error().message();
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << k.name << ": " << r.error().message();
+    EXPECT_EQ(r->AssignedIP, addrOf("10.9.0.2")) << k.name;
+    ASSERT_TRUE(gw.waitFinished()) << k.name;
+    std::lock_guard lk(gw.mu);
+    ASSERT_TRUE(gw.done.has_value()) << k.name << ": " << gw.failure.message();
+    EXPECT_EQ(gw.done->Peer, alice) << k.name;
+    EXPECT_EQ(gw.done->SA.Keys.SKd, c.saKeys().SKd) << k.name;
+    EXPECT_EQ(gw.done->SA.Child.EncKeyIn, r->EncKeyOut) << k.name;
+  }
+}
+
+// EAP with a gateway that proves itself by certificate: the user needs no pre-shared key.
+TEST(Handshake, EAPAfterGatewayCertificate) {
+  const ike::testcert::CA gwCA = ike::testcert::newCA("GW CA"), otherCA = ike::testcert::newCA("Other CA");
+  ike::testcert::Spec gwSpec;
+  gwSpec.cn = "gw";
+  gwSpec.dns = {"gw.example"};
+  for (bool trusted : {true, false}) {
+    Config cfg = hsConfig();
+    cfg.Cert = *ike::credentialFromTLS(ike::testcert::leafOf(gwCA, gwSpec, ike::testcert::Alg::RSA));
+    cfg.EAPHashFor = [](std::string_view user) -> std::optional<Bytes> {
+      if (user == "bob") return eap::ntPasswordHash("sesame");
+      return std::nullopt;
+    };
+    Gateway gw(cfg);
+    ike::ClientConfig cc = gw.clientConfig({2, bytesOf("bob-laptop")}, {});
+    cc.EAPUsername = "bob";
+    cc.EAPPassword = "sesame";
+    cc.CARoots = trusted ? gwCA.pool() : otherCA.pool();
+    ike::Client c(cc);
+    auto r = c.Connect();
+    if (!trusted) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message().substr(0, 86),
+                "IKE_AUTH (EAP): authentication failed: ike: peer certificate chain not trusted: pki: c");
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(c.nextMessageID(), 5u);
+    ASSERT_TRUE(gw.waitFinished());
+    std::lock_guard lk(gw.mu);
+    ASSERT_TRUE(gw.done.has_value()) << gw.failure.message();
+    EXPECT_EQ(gw.done->Peer, (ike::Identity{2, bytesOf("bob-laptop")}));
   }
 }
 
