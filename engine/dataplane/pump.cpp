@@ -27,9 +27,10 @@ constexpr size_t kReadBatch = 32;
 // thread costs more than it saves.
 constexpr size_t kParallelSealMin = 16;
 
-// With two cores the other direction, the system's own work and the applications keep
-// both busy, and a sealing thread only adds hand-overs: measured, it halved the rate.
-// From four cores on, half of them beyond the first two.
+// With two cores, the other direction, the system's own work and the applications keep
+// both busy, and a sealing thread only adds hand-overs: measured end to end on two cores,
+// it cost a fifth of the rate with CBC and half with AES-GCM. From four cores on, half of
+// them beyond the first two.
 size_t defaultSealThreads() {
   unsigned cores = std::thread::hardware_concurrency();
   return cores >= 4 ? std::min<size_t>(cores / 2 - 1, Pump::kMaxSealThreads) : 0;
@@ -167,7 +168,7 @@ void Pump::sealPending() {
   LanedTunnel* t = pending.to->laned;
   std::span<Bytes> slots(pending.slots.data(), pending.n);
   std::span<uint8_t> failed(pending.failed.data(), pending.n);
-  if (sealers && pending.n >= kParallelSealMin && !t->PrepareLanes(sealers->lanes())) {
+  if (sealers && pending.n >= kParallelSealMin && t->SpreadSealing() && !t->PrepareLanes(sealers->lanes())) {
     sealers->seal(t, slots, failed);
   } else {
     for (size_t i = 0; i < pending.n; i++) failed[i] = t->SealAppended(std::span<uint8_t>(slots[i].data(), slots[i].size()), 0) ? 1 : 0;

@@ -101,6 +101,8 @@ class AppendTunnel {
 class LanedTunnel {
  public:
   virtual ~LanedTunnel() = default;
+  // Whether sealing costs enough per packet for lanes to pay at all.
+  virtual bool SpreadSealing() = 0;
   virtual base::Error PrepareLanes(size_t n) = 0;
   virtual base::Error AppendUnsealed(Bytes& dst, ByteView inner, size_t paddedLen) = 0;
   virtual base::Error SealAppended(std::span<uint8_t> esp, size_t lane) = 0;
@@ -227,9 +229,9 @@ class Pump {
   void SetShaper(std::shared_ptr<Shaper> s) { shaper = std::move(s); }
   void SetBatchSender(BatchSender b) { batchSend = std::move(b); }
   // Threads besides Run's own that seal the packets of large outbound batches, in order
-  // (tunnels that allow it, with a batch sender). By default none below four cores, then
-  // one per two cores beyond the first two, at most 3; 0 seals everything on Run's task.
-  // Call before Run.
+  // (tunnels whose sealing is costly enough, with a batch sender). By default none below
+  // four cores, then one per two cores beyond the first two, at most 3; 0 seals
+  // everything on Run's task. Call before Run.
   void SetSealThreads(size_t n) { sealThreads = std::min(n, kMaxSealThreads); }
   static constexpr size_t kMaxSealThreads = 3;
   // Warnings about single packets (failed decapsulation or encapsulation, adapter

@@ -288,6 +288,7 @@ TEST_F(PumpTest, OutboundBatchesKeepOrderPerTunnel) {
 class FakeLaned : public FakeTunnel, public LanedTunnel {
  public:
   using FakeTunnel::FakeTunnel;
+  bool SpreadSealing() override { return true; }
   base::Error PrepareLanes(size_t n) override {
     prepared = std::max(prepared, n);
     return {};

@@ -26,6 +26,7 @@ int espAesAlgo(size_t keyLen) {
 class espAEAD final : public ESPCrypter {
  public:
   base::Error init(int algo, int mode, ByteView key, ByteView salt) {
+    costly_ = mode != GCRY_CIPHER_MODE_GCM;
     if (base::Error e = seal_.open(algo, mode, key)) return e;
     if (base::Error e = open_.open(algo, mode, key)) return e;
     std::memcpy(sealNonce_.data(), salt.data(), kEspSaltLen);
@@ -34,6 +35,7 @@ class espAEAD final : public ESPCrypter {
   }
 
   size_t BlockLen() const override { return 1; }
+  bool Costly() const override { return costly_; }
   size_t Overhead() const override { return kIVLen + kEspTagLen; }
 
   size_t IVLen() const override { return kIVLen; }
@@ -104,6 +106,7 @@ class espAEAD final : public ESPCrypter {
   std::array<uint8_t, 12> sealNonce_{};
   std::array<uint8_t, 12> openNonce_{};
   uint64_t iv_ = 0;  // last IV used; the first packet carries 1
+  bool costly_ = true;
 };
 
 // AES-CBC with encrypt-then-MAC. Per packet:
@@ -129,6 +132,7 @@ class espCBC final : public ESPCrypter {
   }
 
   size_t BlockLen() const override { return kEspBlock; }
+  bool Costly() const override { return true; }
   size_t Overhead() const override { return kEspBlock + integ_.ICVLen(); }
 
   size_t IVLen() const override { return kEspBlock; }

@@ -20,6 +20,10 @@ class ESPCrypter {
   virtual ~ESPCrypter() = default;
   // The plaintext block passed to Seal must be a multiple of this (1 for the AEADs).
   virtual size_t BlockLen() const = 0;
+  // Whether sealing one packet costs enough for a batch to be worth spreading over
+  // threads: measured, AES-GCM (with the processor's AES instructions) seals faster than
+  // another thread takes up its share, ChaCha20-Poly1305 and CBC with an HMAC do not.
+  virtual bool Costly() const = 0;
   // Verifies payload (IV | ciphertext | ICV) with aad (SPI | sequence number) and appends
   // the plaintext to dst. On failure dst keeps its old length.
   virtual base::Error Open(Bytes& dst, ByteView aad, ByteView payload) = 0;

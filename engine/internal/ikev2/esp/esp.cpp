@@ -111,6 +111,8 @@ base::Error SA::SealAppended(std::span<uint8_t> esp, size_t lane) {
   return e;
 }
 
+bool SA::SealingCostly() { return !prepare() && outCrypter->Costly(); }
+
 base::Error SA::PrepareLanes(size_t n) {
   if (base::Error e = prepare()) return e;
   for (size_t i = 1; i < std::min(n, kMaxLanes); i++) {

@@ -72,6 +72,9 @@ class SA {
   base::Error SealAppended(std::span<uint8_t> esp, size_t lane);
   // Makes lanes 0 to n-1 (at most kMaxLanes) ready; on the encapsulating thread.
   base::Error PrepareLanes(size_t n);
+  // Whether the outbound transform seals slowly enough for lanes to pay (see
+  // ESPCrypter::Costly); false before the crypters could be made.
+  bool SealingCostly();
   // Decrypts pkt in place; the payload is a view into pkt.
   base::Result<Decapsulated> Decapsulate(std::span<uint8_t> pkt);
   // Not while a packet is on its way in or out.

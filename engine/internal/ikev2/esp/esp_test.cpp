@@ -88,6 +88,7 @@ TEST(SA, SealedOnLanesAtOnce) {
     std::vector<Bytes> out(24);
     for (size_t i = 0; i < out.size(); i++) ASSERT_FALSE(p.a.AppendUnsealed(out[i], packet(100 + i), kNextIPv4, 0));
     EXPECT_TRUE(p.a.SealAppended(out[3], 3)) << "a lane that was not prepared";
+    EXPECT_EQ(p.a.SealingCostly(), s.encr != 20) << "only AES-GCM seals too fast to spread";
     ASSERT_FALSE(p.a.PrepareLanes(SA::kMaxLanes));
     std::vector<std::thread> lanes;
     std::atomic<int> failures{0};

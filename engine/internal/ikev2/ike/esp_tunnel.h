@@ -52,6 +52,7 @@ class espTunnel : public dataplane::Tunnel,
   base::Result<Bytes> Encapsulate(ByteView inner) override;
   base::Result<Bytes> EncapsulatePadded(ByteView inner, size_t paddedLen) override;
   base::Error AppendEncapsulated(Bytes& dst, ByteView inner, size_t paddedLen) override;
+  bool SpreadSealing() override { return espSA->SealingCostly(); }
   base::Error PrepareLanes(size_t n) override { return espSA->PrepareLanes(n); }
   base::Error AppendUnsealed(Bytes& dst, ByteView inner, size_t paddedLen) override;
   base::Error SealAppended(std::span<uint8_t> esp, size_t lane) override { return espSA->SealAppended(esp, lane); }
