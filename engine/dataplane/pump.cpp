@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <thread>
 
 #include "base/bytes.h"
@@ -40,28 +41,37 @@ size_t defaultSealThreads() {
 
 // Threads that each seal one share of a batch while Run's task seals the first. Every
 // thread takes part in every batch, and the next batch is only posted once all are done,
-// so the one posted job is never rewritten under a reader.
+// so the one posted job is never rewritten under a reader. A mutex and condition
+// variables rather than atomic waits: GCC 12's atomic wait can miss a wake-up where there
+// is no futex (MinGW).
 class Pump::sealPool {
  public:
   explicit sealPool(size_t threads) {
     for (size_t i = 0; i < threads; i++) workers.emplace_back([this, lane = i + 1] { loop(lane); });
   }
   ~sealPool() {
-    stop.store(true, std::memory_order_relaxed);
-    gen.fetch_add(1, std::memory_order_release);
-    gen.notify_all();
+    {
+      std::lock_guard lk(mu);
+      stop = true;
+      gen++;
+    }
+    wake.notify_all();
     workers.clear();
   }
   size_t lanes() const { return workers.size() + 1; }
 
   // Seals slots on every lane; failed gets 1 for each packet that did not seal.
   void seal(LanedTunnel* t, std::span<Bytes> slots, std::span<uint8_t> failed) {
-    job = {t, slots, failed};
-    done.store(0, std::memory_order_relaxed);
-    gen.fetch_add(1, std::memory_order_release);
-    gen.notify_all();
+    {
+      std::lock_guard lk(mu);
+      job = {t, slots, failed};
+      done = 0;
+      gen++;
+    }
+    wake.notify_all();
     share(0);
-    for (size_t d; (d = done.load(std::memory_order_acquire)) < workers.size();) done.wait(d, std::memory_order_acquire);
+    std::unique_lock lk(mu);
+    finished.wait(lk, [&] { return done == workers.size(); });
   }
 
  private:
@@ -80,21 +90,29 @@ class Pump::sealPool {
   }
 
   void loop(size_t lane) {
-    uint32_t seen = 0;
+    uint64_t seen = 0;
     for (;;) {
-      gen.wait(seen, std::memory_order_acquire);
-      seen = gen.load(std::memory_order_acquire);
-      if (stop.load(std::memory_order_relaxed)) return;
+      {
+        std::unique_lock lk(mu);
+        wake.wait(lk, [&] { return gen != seen; });
+        seen = gen;
+        if (stop) return;
+      }
       share(lane);
-      done.fetch_add(1, std::memory_order_release);
-      done.notify_one();
+      {
+        std::lock_guard lk(mu);
+        done++;
+      }
+      finished.notify_one();
     }
   }
 
+  std::mutex mu;
+  std::condition_variable wake, finished;
+  uint64_t gen = 0;  // batches posted
+  size_t done = 0;   // workers finished with the current one
+  bool stop = false;
   work job;
-  std::atomic<uint32_t> gen{0};
-  std::atomic<size_t> done{0};
-  std::atomic<bool> stop{false};
   std::vector<std::jthread> workers;  // last: joined before the rest goes
 };
 
