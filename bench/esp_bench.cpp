@@ -195,7 +195,7 @@ void BM_PumpOutbound(benchmark::State& st, const Suite* s, bool batched, size_t 
   dev->batches = batched;
   dataplane::Pump pump(dev, [](dataplane::ByteView p, const auto&) { benchmark::DoNotOptimize(p.data()); });
   if (batched) {
-    pump.SetBatchSender([](std::span<const Bytes> esp, const auto&) { benchmark::DoNotOptimize(esp.data()); });
+    pump.SetBatchSender([](std::span<const kestrune::dataplane::ByteView> esp, const auto&) { benchmark::DoNotOptimize(esp.data()); });
   }
   pump.SetSealThreads(sealThreads);
   pump.Close();  // the end of each batch is a read error that needs no report

@@ -225,14 +225,12 @@ int run(const Options& o) {
         if (conn.Write(esp)) sendErrors.fetch_add(1, std::memory_order_relaxed);
       },
       {}, logger);
-  pump.SetBatchSender([&](std::span<const Bytes> esp, const std::optional<dataplane::UDPAddr>&) {
-    std::array<std::span<const uint8_t>, kBatch> views;
+  pump.SetBatchSender([&](std::span<const ByteView> esp, const std::optional<dataplane::UDPAddr>&) {
     while (!esp.empty()) {
-      size_t n = std::min(esp.size(), views.size());
-      for (size_t i = 0; i < n; i++) views[i] = esp[i];
+      size_t n = std::min(esp.size(), kBatch);
       size_t off = 0;
       while (off < n) {
-        auto [sent, err] = conn.WriteBatch(std::span<const std::span<const uint8_t>>(views.data() + off, n - off));
+        auto [sent, err] = conn.WriteBatch(esp.subspan(off, n - off));
         off += sent;
         if (err) {
           sendErrors.fetch_add(1, std::memory_order_relaxed);

@@ -20,6 +20,10 @@ int64_t nowNanos() {
 }
 
 constexpr size_t kReadBuf = 65535;
+// Around each read buffer: room for the ESP header and IV in front of the packet, and for
+// padding, trailer and ICV behind it, so that packets are encapsulated where they were read.
+constexpr size_t kHeadroom = 64, kTailroom = 64;
+constexpr size_t kReadStride = kHeadroom + kReadBuf + kTailroom;
 constexpr size_t kOutBuf = 2048;
 // Adapter packets read (and ESP packets sent) per system call at most.
 constexpr size_t kReadBatch = 32;
@@ -61,7 +65,7 @@ class Pump::sealPool {
   size_t lanes() const { return workers.size() + 1; }
 
   // Seals slots on every lane; failed gets 1 for each packet that did not seal.
-  void seal(LanedTunnel* t, std::span<Bytes> slots, std::span<uint8_t> failed) {
+  void seal(LanedTunnel* t, std::span<const std::span<uint8_t>> slots, std::span<uint8_t> failed) {
     {
       std::lock_guard lk(mu);
       job = {t, slots, failed};
@@ -77,15 +81,14 @@ class Pump::sealPool {
  private:
   struct work {
     LanedTunnel* t = nullptr;
-    std::span<Bytes> slots;
+    std::span<const std::span<uint8_t>> slots;
     std::span<uint8_t> failed;
   };
 
   void share(size_t lane) {
     size_t n = job.slots.size(), per = (n + lanes() - 1) / lanes();
     for (size_t i = lane * per; i < std::min(n, (lane + 1) * per); i++) {
-      Bytes& b = job.slots[i];
-      job.failed[i] = job.t->SealAppended(std::span<uint8_t>(b.data(), b.size()), lane) ? 1 : 0;
+      job.failed[i] = job.t->SealAppended(job.slots[i], lane) ? 1 : 0;
     }
   }
 
@@ -150,12 +153,14 @@ void Pump::SetLogInterval(std::chrono::nanoseconds interval, MonoClock clock) {
 void Pump::Run() {
   // Kept for the next Run. Untouched pages of the read buffers cost no memory: packets
   // fill only the start of each.
-  if (!readStore) readStore = std::make_unique_for_overwrite<uint8_t[]>(kReadBatch * kReadBuf);
+  if (!readStore) readStore = std::make_unique_for_overwrite<uint8_t[]>(kReadBatch * kReadStride);
   std::array<std::span<uint8_t>, kReadBatch> bufs;
-  for (size_t i = 0; i < kReadBatch; i++) bufs[i] = std::span<uint8_t>(readStore.get() + i * kReadBuf, kReadBuf);
+  for (size_t i = 0; i < kReadBatch; i++) bufs[i] = std::span<uint8_t>(readStore.get() + i * kReadStride + kHeadroom, kReadBuf);
   std::array<size_t, kReadBatch> sizes{};
   if (batchSend && pending.slots.empty()) {
     pending.slots.resize(kReadBatch);
+    pending.pkts.resize(kReadBatch);
+    pending.views.resize(kReadBatch);
     pending.failed.resize(kReadBatch);
     for (Bytes& b : pending.slots) b.reserve(kOutBuf);
   }
@@ -168,7 +173,10 @@ void Pump::Run() {
     }
     // One snapshot per batch: the batch's pending tunnels point into it.
     std::shared_ptr<const view> v = tables.load(std::memory_order_acquire);
-    for (size_t i = 0; i < *n && i < kReadBatch; i++) routeOutbound(*v, bufs[i].first(sizes[i]));
+    for (size_t i = 0; i < *n && i < kReadBatch; i++) {
+      std::span<uint8_t> room(readStore.get() + i * kReadStride, kReadStride);
+      routeOutbound(*v, room, bufs[i].first(sizes[i]));
+    }
     flushOut();
   }
 }
@@ -176,7 +184,8 @@ void Pump::Run() {
 void Pump::flushOut() {
   if (pending.n == 0) return;
   if (pending.unsealed) sealPending();
-  if (pending.n > 0) batchSend(std::span<const Bytes>(pending.slots.data(), pending.n), pending.to->t->PeerAddr());
+  for (size_t i = 0; i < pending.n; i++) pending.views[i] = pending.pkts[i];
+  if (pending.n > 0) batchSend(std::span<const ByteView>(pending.views.data(), pending.n), pending.to->t->PeerAddr());
   pending.n = 0;
   pending.to = nullptr;
 }
@@ -184,18 +193,21 @@ void Pump::flushOut() {
 void Pump::sealPending() {
   pending.unsealed = false;
   LanedTunnel* t = pending.to->laned;
-  std::span<Bytes> slots(pending.slots.data(), pending.n);
+  std::span<const std::span<uint8_t>> pkts(pending.pkts.data(), pending.n);
   std::span<uint8_t> failed(pending.failed.data(), pending.n);
   if (sealers && pending.n >= kParallelSealMin && t->SpreadSealing() && !t->PrepareLanes(sealers->lanes())) {
-    sealers->seal(t, slots, failed);
+    sealers->seal(t, pkts, failed);
   } else {
-    for (size_t i = 0; i < pending.n; i++) failed[i] = t->SealAppended(std::span<uint8_t>(slots[i].data(), slots[i].size()), 0) ? 1 : 0;
+    for (size_t i = 0; i < pending.n; i++) failed[i] = t->SealAppended(pkts[i], 0) ? 1 : 0;
   }
   // The rare packet that did not seal leaves the batch; the rest keep their order.
   size_t kept = 0;
   for (size_t i = 0; i < pending.n; i++) {
     if (failed[i]) continue;
-    if (kept != i) std::swap(pending.slots[kept], pending.slots[i]);
+    if (kept != i) {
+      std::swap(pending.slots[kept], pending.slots[i]);
+      pending.pkts[kept] = pending.pkts[i];
+    }
     kept++;
   }
   if (kept != pending.n) {
@@ -207,7 +219,7 @@ void Pump::sealPending() {
   pending.n = kept;
 }
 
-void Pump::routeOutbound(const view& v, std::span<uint8_t> pkt) {
+void Pump::routeOutbound(const view& v, std::span<uint8_t> room, std::span<uint8_t> pkt) {
   auto dst = innerDest(pkt);
   if (!dst) return drop(DropReason::NotIP);
   const bound* b = v.routes.lookup(*dst);
@@ -237,10 +249,18 @@ void Pump::routeOutbound(const view& v, std::span<uint8_t> pkt) {
   size_t target = shaper ? shaper->Target(pkt, m) : 0;
   base::Error err;
   if (batched && b->laned) {
-    // Sealed with the rest of the batch, maybe on several threads, before it is sent.
-    if (dstBuf.capacity() < kOutBuf) dstBuf.reserve(kOutBuf);
-    dstBuf.clear();
-    err = b->laned->AppendUnsealed(dstBuf, pkt, target);
+    // Sealed with the rest of the batch, maybe on several threads, before it is sent;
+    // built around the packet where the adapter read it, else copied.
+    std::span<uint8_t>& out = pending.pkts[pending.n];
+    auto wrapped = b->laned->WrapUnsealed(room, static_cast<size_t>(pkt.data() - room.data()), pkt.size(), target);
+    if (wrapped) {
+      out = *wrapped;
+    } else {
+      if (dstBuf.capacity() < kOutBuf) dstBuf.reserve(kOutBuf);
+      dstBuf.clear();
+      err = b->laned->AppendUnsealed(dstBuf, pkt, target);
+      out = std::span<uint8_t>(dstBuf.data(), dstBuf.size());
+    }
     if (!err) pending.unsealed = true;
   } else if (b->appender) {
     if (dstBuf.capacity() < kOutBuf) dstBuf.reserve(kOutBuf);
@@ -262,6 +282,7 @@ void Pump::routeOutbound(const view& v, std::span<uint8_t> pkt) {
   b->c->txPackets.fetch_add(1, std::memory_order_relaxed);
   b->c->txBytes.fetch_add(pkt.size(), std::memory_order_relaxed);
   if (!batched) return send(dstBuf, b->t->PeerAddr());
+  if (!b->laned) pending.pkts[pending.n] = std::span<uint8_t>(dstBuf.data(), dstBuf.size());
   pending.to = b;
   pending.n++;
 }

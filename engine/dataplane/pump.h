@@ -42,7 +42,7 @@ using UDPAddr = base::AddrPort;
 // Called with each outbound ESP packet and the tunnel's peer; done with the buffer when it
 // returns. May be called from several threads at once.
 using Sender = std::function<void(ByteView esp, const std::optional<UDPAddr>& peer)>;
-using BatchSender = std::function<void(std::span<const Bytes> esp, const std::optional<UDPAddr>& peer)>;
+using BatchSender = std::function<void(std::span<const ByteView> esp, const std::optional<UDPAddr>& peer)>;
 // The inbound key of a received packet, or nullopt.
 using Demux = std::function<std::optional<uint32_t>(ByteView pkt)>;
 
@@ -105,6 +105,12 @@ class LanedTunnel {
   virtual bool SpreadSealing() = 0;
   virtual base::Error PrepareLanes(size_t n) = 0;
   virtual base::Error AppendUnsealed(Bytes& dst, ByteView inner, size_t paddedLen) = 0;
+  // AppendUnsealed around an inner packet that lies at room[at, at + len), where the
+  // adapter read it: the packet is laid out in the room around it, and the result is a
+  // view into room. Fails when the room is too short or the tunnel does not build its
+  // packets in place; the pump then copies with AppendUnsealed.
+  virtual base::Result<std::span<uint8_t>> WrapUnsealed(std::span<uint8_t> room, size_t at, size_t len,
+                                                        size_t paddedLen) = 0;
   virtual base::Error SealAppended(std::span<uint8_t> esp, size_t lane) = 0;
 };
 class SourceCheckedTunnel {
@@ -278,15 +284,19 @@ class Pump {
   };
 
   // Encapsulated packets of one adapter batch waiting for the batch sender; Run's task only.
+  // pkts[i] lies in the adapter's read buffer (built in place) or in slots[i] (copied).
   struct outBatch {
     std::vector<Bytes> slots;
+    std::vector<std::span<uint8_t>> pkts;
+    std::vector<ByteView> views;  // pkts as the sender takes them
     size_t n = 0;
     const bound* to = nullptr;  // the tunnel of slots[0, n), inside the batch's view
     bool unsealed = false;      // slots laid out by LanedTunnel, still to be sealed
     std::vector<uint8_t> failed;  // per slot, after sealing
   };
   class sealPool;
-  void routeOutbound(const view& v, std::span<uint8_t> pkt);
+  // room holds pkt and the space around it that the ESP packet may take.
+  void routeOutbound(const view& v, std::span<uint8_t> room, std::span<uint8_t> pkt);
   void flushOut();
   void sealPending();
   void handleOne(const view& v, std::span<uint8_t> esp, const std::optional<UDPAddr>& from, int64_t now);

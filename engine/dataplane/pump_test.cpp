@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "base/bytes.h"
 #include "engine/dataplane/memdevice.h"
 
 namespace kestrune::dataplane {
@@ -247,8 +248,10 @@ TEST_F(PumpTest, OutboundBatchesKeepOrderPerTunnel) {
     std::optional<UDPAddr> peer;
   };
   std::vector<call> calls;
-  pump.SetBatchSender([&](std::span<const Bytes> esp, const std::optional<UDPAddr>& peer) {
-    calls.push_back({std::vector<Bytes>(esp.begin(), esp.end()), peer});
+  pump.SetBatchSender([&](std::span<const ByteView> esp, const std::optional<UDPAddr>& peer) {
+    std::vector<Bytes> copies;
+    for (ByteView e : esp) copies.emplace_back(e.begin(), e.end());
+    calls.push_back({std::move(copies), peer});
   });
   // Lengths tell the packets apart: 60 + i.
   auto to = [](const char* dst, size_t i) { return testPacket("10.1.1.1", dst, 60 + i); };
@@ -298,6 +301,13 @@ class FakeLaned : public FakeTunnel, public LanedTunnel {
     dst.insert(dst.end(), e.begin(), e.end());
     return {};
   }
+  // Even lengths are built in place around the packet, odd ones refused (and copied).
+  base::Result<std::span<uint8_t>> WrapUnsealed(std::span<uint8_t> room, size_t at, size_t len, size_t) override {
+    if (len % 2 != 0 || at < 4) return base::Fail(errors::New("fake: not in place"));
+    base::putBE32(room.data() + at - 4, InboundKey());
+    inPlace++;
+    return room.subspan(at - 4, len + 4);
+  }
   base::Error SealAppended(std::span<uint8_t> e, size_t lane) override {
     {
       std::lock_guard lk(mu);
@@ -310,13 +320,15 @@ class FakeLaned : public FakeTunnel, public LanedTunnel {
     return {};
   }
   size_t prepared = 0;
+  size_t inPlace = 0;
   std::mutex mu;
   std::set<size_t> lanes;
   std::set<std::thread::id> threads;
 };
 
 // Large batches are sealed on several threads, small ones on Run's alone; either way the
-// packets leave in order, and one that does not seal leaves alone.
+// packets leave in order, whether built in place or copied, and one that does not seal
+// leaves alone.
 TEST_F(PumpTest, SealingSpreadOverThreadsKeepsOrder) {
   for (size_t threads : {size_t(0), size_t(1), size_t(3)}) {
     SCOPED_TRACE(threads);
@@ -326,7 +338,9 @@ TEST_F(PumpTest, SealingSpreadOverThreadsKeepsOrder) {
     auto t = std::make_shared<FakeLaned>(7, std::vector<const char*>{"0.0.0.0/0"});
     p.AddTunnel(t);
     std::vector<Bytes> got;
-    p.SetBatchSender([&](std::span<const Bytes> e, const std::optional<UDPAddr>&) { got.insert(got.end(), e.begin(), e.end()); });
+    p.SetBatchSender([&](std::span<const ByteView> e, const std::optional<UDPAddr>&) {
+      for (ByteView x : e) got.emplace_back(x.begin(), x.end());
+    });
     // 32 packets, then 8: one large batch and one small one.
     std::vector<Bytes> pkts;
     for (size_t i = 0; i < 40; i++) pkts.push_back(testPacket("10.1.1.1", "8.8.8.8", 60 + i));
@@ -349,6 +363,7 @@ TEST_F(PumpTest, SealingSpreadOverThreadsKeepsOrder) {
     EXPECT_EQ(p.Drops(DropReason::EncapFailed), 1u);
     EXPECT_EQ(t->lanes.size(), threads + 1);
     EXPECT_EQ(t->threads.size(), threads + 1);
+    EXPECT_EQ(t->inPlace, 20u);
   }
 }
 

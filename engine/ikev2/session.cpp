@@ -38,7 +38,7 @@ session::session(std::unique_ptr<ike::Client> c, std::unique_ptr<dataplane::TUN>
   pump_ = std::make_unique<dataplane::Pump>(std::make_shared<dataplane::DeviceOf<dataplane::TUN>>(*tun),
                                             [this](dataplane::ByteView p, const auto&) { send(p); },
                                             dataplane::Demux(dataplane::SPIDemux), structured);
-  pump_->SetBatchSender([this](std::span<const dataplane::Bytes> esp, const auto&) { sendBatch(esp); });
+  pump_->SetBatchSender([this](std::span<const dataplane::ByteView> esp, const auto&) { sendBatch(esp); });
   if (shaper) pump_->SetShaper(std::move(shaper));
   pump_->AddTunnel(tunnel);
   tunnels[childInSPI] = tunnel;
@@ -91,16 +91,14 @@ void session::send(dataplane::ByteView esp) {
   if (auto held = sendErrLog.Admit()) logger.Warnf("ikev2: ESP send error: %v%s", e, dataplane::heldBack(*held));
 }
 
-void session::sendBatch(std::span<const dataplane::Bytes> esp) {
+void session::sendBatch(std::span<const dataplane::ByteView> esp) {
   if (stream) return sendBatchTCP(esp);
-  std::array<std::span<const uint8_t>, kSendBatch> views;
   base::UDPSocket* s = conn.load();
   while (!esp.empty()) {
-    size_t n = std::min(esp.size(), views.size());
-    for (size_t i = 0; i < n; i++) views[i] = esp[i];
+    size_t n = std::min(esp.size(), kSendBatch);
     size_t off = 0;
     while (off < n) {
-      auto [sent, e] = s->WriteBatch(std::span<const std::span<const uint8_t>>(views.data() + off, n - off));
+      auto [sent, e] = s->WriteBatch(esp.subspan(off, n - off));
       off += sent;
       if (!e) continue;
       if (closing.load()) return;

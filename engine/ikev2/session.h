@@ -81,14 +81,14 @@ class session final : public client::Session {
   // TCP (session_tcp.cpp): frames from the stream; ESP frames out.
   void streamReadLoop();
   void sendTCP(dataplane::ByteView esp);
-  void sendBatchTCP(std::span<const dataplane::Bytes> esp);
+  void sendBatchTCP(std::span<const dataplane::ByteView> esp);
   void keepaliveLoop(base::Context stop);
   void timerLoop(base::Context stop, std::chrono::nanoseconds period, base::Error (session::*what)(),
                  const char* failure);
   void livenessLoop(base::Context stop);
   void send(dataplane::ByteView esp);
   // Several ESP packets with as few system calls as the socket allows.
-  void sendBatch(std::span<const dataplane::Bytes> esp);
+  void sendBatch(std::span<const dataplane::ByteView> esp);
   void end(base::Error why);
   // Client events (dispatcher task).
   void childInbound(const ike::ClientResult& r);

@@ -35,12 +35,10 @@ void session::sendTCP(dataplane::ByteView esp) {
   if (auto held = sendErrLog.Admit()) logger.Warnf("ikev2: ESP send error: %v%s", e, dataplane::heldBack(*held));
 }
 
-void session::sendBatchTCP(std::span<const dataplane::Bytes> esp) {
-  std::array<std::span<const uint8_t>, kStreamSendBatch> views;
+void session::sendBatchTCP(std::span<const dataplane::ByteView> esp) {
   while (!esp.empty()) {
-    size_t n = std::min(esp.size(), views.size());
-    for (size_t i = 0; i < n; i++) views[i] = esp[i];
-    base::Error e = stream->WriteESPBatch(std::span<const std::span<const uint8_t>>(views.data(), n));
+    size_t n = std::min(esp.size(), kStreamSendBatch);
+    base::Error e = stream->WriteESPBatch(esp.first(n));
     if (e) {
       if (closing.load()) return;
       if (auto held = sendErrLog.Admit()) logger.Warnf("ikev2: ESP batch send error: %v%s", e, dataplane::heldBack(*held));

@@ -15,6 +15,7 @@ const base::Error ErrUnknownSPI = base::Error::New("esp: unknown SPI");
 const base::Error ErrReplay = base::Error::New("esp: replayed sequence");
 const base::Error ErrTrailerShort = base::Error::New("esp: plaintext too short for trailer");
 const base::Error ErrBadPadLength = base::Error::New("esp: bad pad length");
+const base::Error ErrNoRoom = base::Error::New("esp: no room around the packet");
 
 namespace {
 
@@ -77,12 +78,28 @@ base::Error SA::AppendEncapsulated(Bytes& dst, ByteView inner, uint8_t nextHeade
   return e;
 }
 
-base::Error SA::AppendUnsealed(Bytes& dst, ByteView inner, uint8_t nextHeader, size_t paddedLen) {
-  if (base::Error e = prepare()) return e;
+base::Result<uint32_t> SA::nextSeq() {
   // One encapsulating thread at a time: the counter needs no lock, only to stay exhausted.
   uint32_t seq = seqOut.load(std::memory_order_relaxed);
-  if (seq == 0xFFFFFFFFu) return ErrSeqExhausted;
+  if (seq == 0xFFFFFFFFu) return base::Fail(ErrSeqExhausted);
   seqOut.store(++seq, std::memory_order_relaxed);
+  return seq;
+}
+
+void SA::layOut(uint8_t* h, uint32_t seq, size_t len, size_t m, size_t pad, uint8_t nextHeader) {
+  base::putBE32(h, SPIOut);
+  base::putBE32(h + 4, seq);
+  uint8_t* pt = h + 8 + outCrypter->IVLen();
+  std::memset(pt + len, 0, m - len);
+  for (size_t i = 0; i < pad; i++) pt[m + i] = static_cast<uint8_t>(i + 1);
+  pt[m + pad] = static_cast<uint8_t>(pad);
+  pt[m + pad + 1] = nextHeader;
+}
+
+base::Error SA::AppendUnsealed(Bytes& dst, ByteView inner, uint8_t nextHeader, size_t paddedLen) {
+  if (base::Error e = prepare()) return e;
+  auto seq = nextSeq();
+  if (!seq) return seq.error();
   size_t m = std::max(inner.size(), paddedLen);
   size_t pad = padFor(m, alignFor(*outCrypter));
   size_t off = dst.size();
@@ -90,15 +107,24 @@ base::Error SA::AppendUnsealed(Bytes& dst, ByteView inner, uint8_t nextHeader, s
   // the IV's room, to be sealed in place.
   dst.resize(off + 8 + outCrypter->Overhead() + m + pad + 2);
   uint8_t* h = dst.data() + off;
-  base::putBE32(h, SPIOut);
-  base::putBE32(h + 4, seq);
-  uint8_t* pt = h + 8 + outCrypter->IVLen();
-  if (!inner.empty()) std::memcpy(pt, inner.data(), inner.size());
-  std::memset(pt + inner.size(), 0, m - inner.size());
-  for (size_t i = 0; i < pad; i++) pt[m + i] = static_cast<uint8_t>(i + 1);
-  pt[m + pad] = static_cast<uint8_t>(pad);
-  pt[m + pad + 1] = nextHeader;
+  if (!inner.empty()) std::memcpy(h + 8 + outCrypter->IVLen(), inner.data(), inner.size());
+  layOut(h, *seq, inner.size(), m, pad, nextHeader);
   return {};
+}
+
+base::Result<std::span<uint8_t>> SA::WrapUnsealed(std::span<uint8_t> room, size_t at, size_t len, uint8_t nextHeader,
+                                                  size_t paddedLen) {
+  if (base::Error e = prepare()) return base::Fail(e);
+  size_t front = 8 + outCrypter->IVLen();
+  size_t m = std::max(len, paddedLen);
+  size_t pad = padFor(m, alignFor(*outCrypter));
+  size_t espLen = 8 + outCrypter->Overhead() + m + pad + 2;
+  if (at < front || at > room.size() || room.size() - (at - front) < espLen) return base::Fail(ErrNoRoom);
+  auto seq = nextSeq();
+  if (!seq) return base::Fail(seq.error());
+  uint8_t* h = room.data() + at - front;
+  layOut(h, *seq, len, m, pad, nextHeader);
+  return std::span<uint8_t>(h, espLen);
 }
 
 base::Error SA::SealAppended(std::span<uint8_t> esp, size_t lane) {

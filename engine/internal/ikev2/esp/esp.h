@@ -29,6 +29,7 @@ extern const base::Error ErrUnknownSPI;      // "esp: unknown SPI"
 extern const base::Error ErrReplay;          // "esp: replayed sequence"
 extern const base::Error ErrTrailerShort;    // "esp: plaintext too short for trailer"
 extern const base::Error ErrBadPadLength;    // "esp: bad pad length"
+extern const base::Error ErrNoRoom;          // "esp: no room around the packet"
 
 // Next-header values.
 inline constexpr uint8_t kNextIPv4 = 4, kNextIPv6 = 41, kNextNone = 59, kNextAggfrag = 144;
@@ -70,6 +71,12 @@ class SA {
   static constexpr size_t kMaxLanes = 4;
   base::Error AppendUnsealed(Bytes& dst, ByteView inner, uint8_t nextHeader, size_t paddedLen);
   base::Error SealAppended(std::span<uint8_t> esp, size_t lane);
+  // AppendUnsealed for an inner packet that already lies at room[at, at + len): the header
+  // goes into the room in front of it and the trailer behind it, so the packet is never
+  // copied. Returns the ESP packet, a view into room, for SealAppended. ErrNoRoom (and no
+  // sequence number taken) when either side is too short.
+  base::Result<std::span<uint8_t>> WrapUnsealed(std::span<uint8_t> room, size_t at, size_t len, uint8_t nextHeader,
+                                                size_t paddedLen);
   // Makes lanes 0 to n-1 (at most kMaxLanes) ready; on the encapsulating thread.
   base::Error PrepareLanes(size_t n);
   // Whether the outbound transform seals slowly enough for lanes to pay (see
@@ -94,6 +101,11 @@ class SA {
   base::Error prepare();
   bool replayed(uint32_t seq) const;
   void advance(uint32_t seq);
+  // Takes the next sequence number; ErrSeqExhausted when none is left.
+  base::Result<uint32_t> nextSeq();
+  // Writes SPI and seq at h and the trailer behind the len octets of plaintext at the
+  // IV's end, whose block is m octets long before padding.
+  void layOut(uint8_t* h, uint32_t seq, size_t len, size_t m, size_t pad, uint8_t nextHeader);
 
   std::atomic<uint32_t> seqOut{0};  // the last sequence number sent
   uint32_t top = 0;

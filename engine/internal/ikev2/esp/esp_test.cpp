@@ -113,6 +113,54 @@ TEST(SA, SealedOnLanesAtOnce) {
   }
 }
 
+// A packet wrapped where it lies takes exactly the room the copied layout would, opens
+// on the peer, and a room one octet short on either side is refused without using up a
+// sequence number.
+TEST(SA, WrappedInPlace) {
+  for (const Suite& s : kSuites) {
+    SCOPED_TRACE(s.name);
+    for (auto [n, padded] : {std::pair<size_t, size_t>{1, 0}, {99, 0}, {1400, 0}, {60, 200}}) {
+      SCOPED_TRACE(n);
+      Pair p(s), twin(s);
+      Bytes copied;
+      ASSERT_FALSE(twin.a.AppendUnsealed(copied, packet(n), kNextIPv6, padded));
+
+      // Learn the layout in ample room, then try the exact room and one octet less.
+      Bytes big(64 + std::max(n, padded) + 128, 0xcc);
+      std::copy_n(packet(n).begin(), n, big.begin() + 64);
+      auto probe = p.a.WrapUnsealed(big, 64, n, kNextIPv6, padded);
+      ASSERT_TRUE(probe.has_value()) << probe.error().message();
+      EXPECT_EQ(probe->size(), copied.size());
+      size_t front = 64 - static_cast<size_t>(probe->data() - big.data());
+      p.a.setSeqOutForTest(0);
+
+      Bytes room(probe->size(), 0xcc);
+      std::span<uint8_t> exact(room);
+      for (auto [short_front, short_back] : {std::pair{1, 0}, {0, 1}}) {
+        auto r = p.a.WrapUnsealed(exact.subspan(short_front, exact.size() - short_front - short_back),
+                                  front - short_front, n, kNextIPv6, padded);
+        EXPECT_FALSE(r.has_value());
+        if (!r) {
+          EXPECT_TRUE(errors::Is(r.error(), ErrNoRoom)) << r.error().message();
+        }
+      }
+      std::copy_n(packet(n).begin(), n, room.begin() + front);
+      auto esp = p.a.WrapUnsealed(exact, front, n, kNextIPv6, padded);
+      ASSERT_TRUE(esp.has_value());
+      EXPECT_EQ(esp->data(), room.data());
+      EXPECT_EQ(esp->size(), room.size());
+      ASSERT_FALSE(p.a.SealAppended(*esp, 0));
+      EXPECT_EQ(seqOf(room), 1u) << "the refused rooms took no sequence number";
+      auto got = p.b.Decapsulate(room);
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(got->nextHeader, kNextIPv6);
+      Bytes want = packet(n);
+      want.resize(std::max(n, padded), 0);
+      EXPECT_EQ(Bytes(got->payload.begin(), got->payload.end()), want);
+    }
+  }
+}
+
 TEST(SA, SequenceStartsAtOneAndNeverWraps) {
   Pair p(kSuites[0]);
   auto first = p.a.Encapsulate(packet(20), kNextIPv4);

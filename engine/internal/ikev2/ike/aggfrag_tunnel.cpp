@@ -8,6 +8,7 @@ namespace kestrune::ike {
 
 namespace {
 const base::Error ErrEmptyPacket = base::Error::New("ike: nothing to aggregate: empty inner packet");
+const base::Error ErrNotInPlace = base::Error::New("ike: AGGFRAG payloads are not built in place");
 }  // namespace
 
 ByteView aggfragTunnel::packOne(ByteView inner, size_t paddedLen) {
@@ -34,6 +35,10 @@ base::Error aggfragTunnel::AppendUnsealed(Bytes& dst, ByteView inner, size_t pad
   ByteView p = packOne(inner, paddedLen);
   if (p.empty()) return ErrEmptyPacket;
   return SA().AppendUnsealed(dst, p, esp::kNextAggfrag, 0);
+}
+
+base::Result<std::span<uint8_t>> aggfragTunnel::WrapUnsealed(std::span<uint8_t>, size_t, size_t, size_t) {
+  return base::Fail(ErrNotInPlace);
 }
 
 base::Error aggfragTunnel::DecapsulateMulti(std::span<uint8_t> pkt, std::vector<ByteView>& out) {

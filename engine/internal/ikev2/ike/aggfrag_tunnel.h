@@ -35,6 +35,9 @@ class aggfragTunnel : public espTunnel, public dataplane::MultiTunnel {
   base::Result<Bytes> EncapsulatePadded(ByteView inner, size_t paddedLen) override;
   base::Error AppendEncapsulated(Bytes& dst, ByteView inner, size_t paddedLen) override;
   base::Error AppendUnsealed(Bytes& dst, ByteView inner, size_t paddedLen) override;
+  // Never in place: the payload is packed into the packer's own buffer.
+  base::Result<std::span<uint8_t>> WrapUnsealed(std::span<uint8_t> room, size_t at, size_t len,
+                                                size_t paddedLen) override;
   // IPv4 and IPv6 payloads as espTunnel gives them; AGGFRAG payloads reassembled. The
   // views live until the next call. A dummy packet gives dataplane::ErrDummyPacket.
   base::Error DecapsulateMulti(std::span<uint8_t> esp, std::vector<ByteView>& out) override;

@@ -83,6 +83,12 @@ base::Error espTunnel::AppendUnsealed(Bytes& dst, ByteView inner, size_t paddedL
   return espSA->AppendUnsealed(dst, inner, nextHeaderFor(inner), paddedLen);
 }
 
+base::Result<std::span<uint8_t>> espTunnel::WrapUnsealed(std::span<uint8_t> room, size_t at, size_t len,
+                                                         size_t paddedLen) {
+  if (at > room.size() || room.size() - at < len) return base::Fail(esp::ErrNoRoom);
+  return espSA->WrapUnsealed(room, at, len, nextHeaderFor(ByteView(room.data() + at, len)), paddedLen);
+}
+
 std::optional<dataplane::UDPAddr> espTunnel::PeerAddr() const {
   auto p = peer.load(std::memory_order_acquire);
   if (!p) return std::nullopt;

@@ -55,6 +55,8 @@ class espTunnel : public dataplane::Tunnel,
   bool SpreadSealing() override { return espSA->SealingCostly(); }
   base::Error PrepareLanes(size_t n) override { return espSA->PrepareLanes(n); }
   base::Error AppendUnsealed(Bytes& dst, ByteView inner, size_t paddedLen) override;
+  base::Result<std::span<uint8_t>> WrapUnsealed(std::span<uint8_t> room, size_t at, size_t len,
+                                                size_t paddedLen) override;
   base::Error SealAppended(std::span<uint8_t> esp, size_t lane) override { return espSA->SealAppended(esp, lane); }
   uint32_t InboundKey() const override { return inSPI; }
   std::optional<dataplane::UDPAddr> PeerAddr() const override;

@@ -150,7 +150,7 @@ struct Responder::impl {
                       bool natt);
   void sendIKE(bool natt, const base::AddrPort& to, std::span<const Bytes> msgs);
   void sendESP(dataplane::ByteView esp, const std::optional<dataplane::UDPAddr>& to);
-  void sendESPBatch(std::span<const dataplane::Bytes> esp, const std::optional<dataplane::UDPAddr>& to);
+  void sendESPBatch(std::span<const dataplane::ByteView> esp, const std::optional<dataplane::UDPAddr>& to);
   // Peers' addresses are kept unmapped; sockets of the IPv6 family (listening on "::")
   // reach IPv4 peers through mapped addresses.
   base::AddrPort onWire(base::AddrPort a) const {
@@ -293,7 +293,7 @@ base::Result<std::unique_ptr<Responder>> Responder::Listen(Config cfg, std::shar
       d->tun, [self](dataplane::ByteView esp, const auto& to) { self->sendESP(esp, to); },
       dataplane::Demux(dataplane::SPIDemux), d->log.Structured());
   d->pump->SetBatchSender(
-      [self](std::span<const dataplane::Bytes> esp, const auto& to) { self->sendESPBatch(esp, to); });
+      [self](std::span<const dataplane::ByteView> esp, const auto& to) { self->sendESPBatch(esp, to); });
   if (d->cfg->Shape > 0 && d->cfg->InnerMTU > 0) {
     d->pump->SetShaper(std::make_shared<dataplane::FlowShaper>(dataplane::ShapeConfig{.Bytes = d->cfg->Shape}));
     d->pump->SetInnerMTU(d->cfg->InnerMTU);
@@ -567,25 +567,23 @@ void Responder::impl::sendESP(dataplane::ByteView esp, const std::optional<datap
   if (auto held = sendErrLog.Admit()) log.Warnf("responder: ESP send to %s: %v%s", to->String(), e, dataplane::heldBack(*held));
 }
 
-void Responder::impl::sendESPBatch(std::span<const dataplane::Bytes> esp, const std::optional<dataplane::UDPAddr>& to) {
+void Responder::impl::sendESPBatch(std::span<const dataplane::ByteView> esp, const std::optional<dataplane::UDPAddr>& to) {
   if (!to) return;
   base::AddrPort wire = onWire(*to);
-  std::array<std::span<const uint8_t>, 64> views;
+  constexpr size_t kPerCall = 64;
   if (auto st = streamFor(*to)) {
     while (!esp.empty()) {
-      size_t n = std::min(esp.size(), views.size());
-      for (size_t i = 0; i < n; i++) views[i] = esp[i];
-      if (st->WriteESPBatch(std::span<const std::span<const uint8_t>>(views.data(), n))) return;
+      size_t n = std::min(esp.size(), kPerCall);
+      if (st->WriteESPBatch(esp.first(n))) return;
       esp = esp.subspan(n);
     }
     return;
   }
   while (!esp.empty()) {
-    size_t n = std::min(esp.size(), views.size());
-    for (size_t i = 0; i < n; i++) views[i] = esp[i];
+    size_t n = std::min(esp.size(), kPerCall);
     size_t off = 0;
     while (off < n) {
-      auto [sent, e] = nattSock->WriteBatch(std::span<const std::span<const uint8_t>>(views.data() + off, n - off), wire);
+      auto [sent, e] = nattSock->WriteBatch(esp.subspan(off, n - off), wire);
       off += sent;
       if (!e) continue;
       if (errors::Is(e, base::ErrNetClosed)) return;
