@@ -4,15 +4,12 @@
 // gateway announces hash algorithms and with the classic RSA method when it does not;
 // gateway certificates of another CA, expired or for another name are refused with their
 // reason; and EAP-MSCHAPv2 runs after the gateway proved itself with its certificate.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "engine/client/client.h"
 #include "engine/dataplane/client_router.h"
 #include "engine/dataplane/client_router_linux.h"
-#include "engine/ikev2/dial.h"
-#include "tests/interop/gateway.h"
+#include "tests/interop/gateway_fixture.h"
 #include "tests/interop/routes.h"
 
 namespace kestrune::interop {
@@ -22,33 +19,25 @@ constexpr const char* kCertGateway = "172.31.234.1";
 constexpr const char* kCertFar = "10.98.0.2";
 constexpr const char* kCertPassword = "Zertifikat-und-Passwort";
 
-class Cert : public ::testing::Test {
+class Cert : public GatewayFixture {
  protected:
+  Cert()
+      : GatewayFixture({.nsPrefix = "kc",
+                        .ifPrefix = "k",
+                        .net = "172.31.234",
+                        .farLink = "172.31.235",
+                        .dirName = "cert",
+                        .tunName = "kctun"}) {}
+
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    GatewayFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     if (std::system("command -v pki >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs strongSwan's pki (strongswan-pki)";
-    std::string tag = std::to_string(::getpid());
-    gwNS = std::make_unique<NetNS>("kcg" + tag);
-    clNS = std::make_unique<NetNS>("kcc" + tag);
-    farNS = std::make_unique<NetNS>("kcf" + tag);
-    ASSERT_TRUE(gwNS->ok() && clNS->ok() && farNS->ok());
-    ASSERT_TRUE(wireThreeHosts(*clNS, *gwNS, *farNS, "k", tag, "172.31.234", "172.31.235"));
-    dir = std::filesystem::temp_directory_path() / ("kestrune-cert-" + tag);
     certs = dir / "certs";
-    std::filesystem::create_directories(dir);
     ASSERT_EQ(std::system(("bash " KESTRUNE_SOURCE_DIR "/scripts/gateway/certs.sh " + certs.string() + " gw.test " +
                            kCertGateway + " client.test")
                               .c_str()),
               0);
-    gw = std::make_unique<Gateway>(*gwNS, dir / "gw");
-  }
-  void TearDown() override {
-    gw.reset();
-    farNS.reset();
-    clNS.reset();
-    gwNS.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 
   std::string file(const std::string& name) const { return (certs / name).string(); }
@@ -61,35 +50,19 @@ class Cert : public ::testing::Test {
   }
 
   base::Result<client::Dialed> dial(const std::function<void(ikev2::Config&)>& edit) {
-    base::Result<client::Dialed> out = base::Fail(errors::New("not run"));
-    inside(*clNS, [&] {
-      ikev2::Config cfg;
-      cfg.Server = kCertGateway;
-      cfg.LocalID = "client.test";
+    return dialWith([&](ikev2::Config& cfg) {
       cfg.CertFile = file("client-rsa.crt");
       cfg.KeyFile = file("client-rsa.key");
       cfg.CAFile = file("ca.crt");
-      cfg.TUNName = "kctun";
-      cfg.Logger = base::log::Logger(std::make_shared<base::log::KeyValueHandler>(logs, base::log::Level::Debug));
       edit(cfg);
-      auto d = ikev2::Dial(base::Context(), cfg);
-      if (!d) {
-        out = base::Fail(d.error());
-        return;
-      }
-      out = client::Dialed{d->first, d->second};
     });
-    return out;
   }
 
   void close(client::Dialed& d) {
     inside(*clNS, [&] { EXPECT_FALSE(d.first->Close()); });
   }
 
-  std::unique_ptr<NetNS> gwNS, clNS, farNS;
-  std::filesystem::path dir, certs;
-  std::unique_ptr<Gateway> gw;
-  std::shared_ptr<base::StringWriter> logs = std::make_shared<base::StringWriter>();
+  std::filesystem::path certs;
 };
 
 // Both key kinds both ways, RFC 7427 and the classic RSA method; the RSA case carries a ping.

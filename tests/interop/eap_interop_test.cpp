@@ -1,78 +1,48 @@
 // EAP-MSCHAPv2 against a real strongSwan gateway (its eap-mschapv2 plugin): the gateway
 // proves itself with the pre-shared key, the client with a user name and password, and the
 // tunnel carries traffic to a host behind the gateway.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "engine/client/client.h"
 #include "engine/dataplane/client_router.h"
 #include "engine/dataplane/client_router_linux.h"
-#include "engine/ikev2/dial.h"
-#include "tests/interop/gateway.h"
+#include "tests/interop/gateway_fixture.h"
 #include "tests/interop/routes.h"
 
 namespace kestrune::interop {
 namespace {
 
-constexpr const char* kEAPGateway = "172.31.232.1";
 constexpr const char* kEAPFar = "10.98.0.2";
 constexpr const char* kEAPPSK = "kestrune-test-psk";
 constexpr const char* kEAPPassword = "Sesam-0effne-dich";
 
-class EAP : public ::testing::Test {
+class EAP : public GatewayFixture {
  protected:
+  EAP()
+      : GatewayFixture({.nsPrefix = "ke",
+                        .ifPrefix = "e",
+                        .net = "172.31.232",
+                        .farLink = "172.31.233",
+                        .dirName = "eap",
+                        .tunName = "ketun"}) {}
+
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    std::string tag = std::to_string(::getpid());
-    gwNS = std::make_unique<NetNS>("keg" + tag);
-    clNS = std::make_unique<NetNS>("kec" + tag);
-    farNS = std::make_unique<NetNS>("kef" + tag);
-    ASSERT_TRUE(gwNS->ok() && clNS->ok() && farNS->ok());
-    ASSERT_TRUE(wireThreeHosts(*clNS, *gwNS, *farNS, "e", tag, "172.31.232", "172.31.233"));
-    dir = std::filesystem::temp_directory_path() / ("kestrune-eap-" + tag);
-    std::filesystem::create_directories(dir);
-    gw = std::make_unique<Gateway>(*gwNS, dir / "gw");
+    GatewayFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     // The EAP secret is found by the MS-CHAPv2 user name; the IKE identity stays the
     // client's own (no EAP-Identity round).
-    ASSERT_TRUE(gw->start(std::string("--psk ") + kEAPPSK + " --remote-auth eap-mschapv2 --eap-user alice:" + kEAPPassword +
-                          " --pool 10.98.0.100-10.98.0.199"))
+    ASSERT_TRUE(gw->start(std::string("--psk ") + kEAPPSK + " --remote-auth eap-mschapv2 --eap-user alice:" +
+                          kEAPPassword + " --pool 10.98.0.100-10.98.0.199"))
         << gw->startOutput();
-  }
-  void TearDown() override {
-    gw.reset();
-    farNS.reset();
-    clNS.reset();
-    gwNS.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 
   base::Result<client::Dialed> dial(const std::string& user, const std::string& password) {
-    base::Result<client::Dialed> out = base::Fail(errors::New("not run"));
-    inside(*clNS, [&] {
-      ikev2::Config cfg;
-      cfg.Server = kEAPGateway;
+    return dialWith([&](ikev2::Config& cfg) {
       cfg.PSK = kEAPPSK;
-      cfg.LocalID = "client.test";
       cfg.EAPUser = user;
       cfg.EAPPassword = password;
-      cfg.TUNName = "ketun";
-      cfg.Logger = base::log::Logger(std::make_shared<base::log::KeyValueHandler>(logs, base::log::Level::Debug));
-      auto d = ikev2::Dial(base::Context(), cfg);
-      if (!d) {
-        out = base::Fail(d.error());
-        return;
-      }
-      out = client::Dialed{d->first, d->second};
     });
-    return out;
   }
-
-  std::unique_ptr<NetNS> gwNS, clNS, farNS;
-  std::filesystem::path dir;
-  std::unique_ptr<Gateway> gw;
-  std::shared_ptr<base::StringWriter> logs = std::make_shared<base::StringWriter>();
 };
 
 TEST_F(EAP, ConnectsAndCarriesTraffic) {

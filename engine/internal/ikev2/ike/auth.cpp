@@ -32,14 +32,7 @@ Bytes Client::intAuthBlock() const {
   return b;
 }
 
-Client::AuthInner Client::buildAuthInner(ByteView idiBody, std::optional<payload::AuthPayload> auth) {
-  payload::Builder b;
-  b.Add(PayloadType::IDi, false, idiBody);
-  // Before EAP the gateway may prove itself with a certificate: ask for it.
-  if (!cfg.EAPUsername.empty()) {
-    b.Add(PayloadType::CERTREQ, false, payload::MarshalCertReq(payload::CertEncoding::X509_CERT_SIGNATURE, {}));
-  }
-  if (auth) b.Add(PayloadType::AUTH, false, payload::MarshalAuth(auth->Method, auth->Data));
+Client::AuthInner Client::endAuthInner(payload::Builder& b, bool offerAggFrag) {
   const payload::CFGAttr request[] = {
       {payload::CFGAttrType::INTERNAL_IP4_ADDRESS, {}}, {payload::CFGAttrType::INTERNAL_IP4_NETMASK, {}},
       {payload::CFGAttrType::INTERNAL_IP4_DNS, {}},     {payload::CFGAttrType::INTERNAL_IP6_ADDRESS, {}},
@@ -58,7 +51,7 @@ Client::AuthInner Client::buildAuthInner(ByteView idiBody, std::optional<payload
     b.Add(PayloadType::Notify, false,
           payload::MarshalNotify(payload::ProtocolID{0}, NotifyType::MOBIKE_SUPPORTED, {}, {}));
   }
-  if (cfg.IPTFS) {
+  if (offerAggFrag) {
     b.Add(PayloadType::Notify, false,
           payload::MarshalNotify(payload::ProtocolID{0}, NotifyType::USE_AGGFRAG, {}, aggfrag::Flags{}.NotifyData()));
   }
@@ -66,6 +59,17 @@ Client::AuthInner Client::buildAuthInner(ByteView idiBody, std::optional<payload
   // pool address and SAs).
   b.Add(PayloadType::Notify, false, payload::MarshalNotify(payload::ProtocolID{0}, kInitialContact, {}, {}));
   return AuthInner{b.Bytes(), b.FirstType(), spi};
+}
+
+Client::AuthInner Client::buildAuthInner(ByteView idiBody, std::optional<payload::AuthPayload> auth) {
+  payload::Builder b;
+  b.Add(PayloadType::IDi, false, idiBody);
+  // Before EAP the gateway may prove itself with a certificate: ask for it.
+  if (!cfg.EAPUsername.empty()) {
+    b.Add(PayloadType::CERTREQ, false, payload::MarshalCertReq(payload::CertEncoding::X509_CERT_SIGNATURE, {}));
+  }
+  if (auth) b.Add(PayloadType::AUTH, false, payload::MarshalAuth(auth->Method, auth->Data));
+  return endAuthInner(b, cfg.IPTFS);
 }
 
 base::Result<std::vector<Bytes>> Client::seal(ExchangeType exch, uint32_t msgID, PayloadType first, ByteView inner) {
@@ -253,7 +257,7 @@ base::Error Client::applyAuthResult(const InnerPayloads& in, uint32_t inboundSPI
     for (const auto& t : props.front().Transforms) ts += (ts.empty() ? "" : ", ") + transformText(t);
     log.Printf("ikev2 client: responder selected Child SA transforms: %s", ts);
   }
-  // buildAuthInner offered wideESPProposals under the inbound SPI.
+  // endAuthInner offered wideESPProposals under the inbound SPI.
   Bytes offeredSPI;
   base::appendBE32(offeredSPI, inboundSPI);
   if (base::Error e = checkChosenProposal(wideESPProposals(offeredSPI), props)) {

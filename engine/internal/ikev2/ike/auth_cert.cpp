@@ -8,7 +8,6 @@
 
 namespace kestrune::ike {
 
-using payload::NotifyType;
 using payload::PayloadType;
 
 namespace {
@@ -28,26 +27,7 @@ Client::AuthInner Client::buildCertAuthInner(ByteView idiBody, const payload::Au
   // No CA hashes: any certificate of the gateway's will do, the roots decide.
   b.Add(PayloadType::CERTREQ, false, payload::MarshalCertReq(payload::CertEncoding::X509_CERT_SIGNATURE, {}));
   b.Add(PayloadType::AUTH, false, payload::MarshalAuth(auth.Method, auth.Data));
-  const payload::CFGAttr request[] = {
-      {payload::CFGAttrType::INTERNAL_IP4_ADDRESS, {}}, {payload::CFGAttrType::INTERNAL_IP4_NETMASK, {}},
-      {payload::CFGAttrType::INTERNAL_IP4_DNS, {}},     {payload::CFGAttrType::INTERNAL_IP6_ADDRESS, {}},
-      {payload::CFGAttrType::INTERNAL_IP6_DNS, {}},
-  };
-  b.Add(PayloadType::CP, false, payload::MarshalCP(payload::CFGType::CFG_REQUEST, request));
-  uint32_t spi = newChildSPI();
-  Bytes spiBytes;
-  base::appendBE32(spiBytes, spi);
-  b.Add(PayloadType::SA, false, payload::MarshalSA(wideESPProposals(spiBytes)));
-  auto ts = payload::MarshalTS(dualStackTS());
-  b.Add(PayloadType::TSi, false, ts);
-  b.Add(PayloadType::TSr, false, ts);
-  if (!cfg.TCP) {
-    b.Add(PayloadType::Notify, false,
-          payload::MarshalNotify(payload::ProtocolID{0}, NotifyType::MOBIKE_SUPPORTED, {}, {}));
-  }
-  // As with PSK: the gateway drops what it still holds for this identity.
-  b.Add(PayloadType::Notify, false, payload::MarshalNotify(payload::ProtocolID{0}, kInitialContact, {}, {}));
-  return AuthInner{b.Bytes(), b.FirstType(), spi};
+  return endAuthInner(b, /*offerAggFrag=*/false);
 }
 
 base::Error Client::authCert() {
