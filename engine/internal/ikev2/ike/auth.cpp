@@ -32,7 +32,7 @@ Bytes Client::intAuthBlock() const {
   return b;
 }
 
-Client::AuthInner Client::endAuthInner(payload::Builder& b, bool offerAggFrag) {
+Client::AuthInner Client::endAuthInner(payload::Builder& b) {
   const payload::CFGAttr request[] = {
       {payload::CFGAttrType::INTERNAL_IP4_ADDRESS, {}}, {payload::CFGAttrType::INTERNAL_IP4_NETMASK, {}},
       {payload::CFGAttrType::INTERNAL_IP4_DNS, {}},     {payload::CFGAttrType::INTERNAL_IP6_ADDRESS, {}},
@@ -51,7 +51,7 @@ Client::AuthInner Client::endAuthInner(payload::Builder& b, bool offerAggFrag) {
     b.Add(PayloadType::Notify, false,
           payload::MarshalNotify(payload::ProtocolID{0}, NotifyType::MOBIKE_SUPPORTED, {}, {}));
   }
-  if (offerAggFrag) {
+  if (cfg.IPTFS) {
     b.Add(PayloadType::Notify, false,
           payload::MarshalNotify(payload::ProtocolID{0}, NotifyType::USE_AGGFRAG, {}, aggfrag::Flags{}.NotifyData()));
   }
@@ -69,7 +69,7 @@ Client::AuthInner Client::buildAuthInner(ByteView idiBody, std::optional<payload
     b.Add(PayloadType::CERTREQ, false, payload::MarshalCertReq(payload::CertEncoding::X509_CERT_SIGNATURE, {}));
   }
   if (auth) b.Add(PayloadType::AUTH, false, payload::MarshalAuth(auth->Method, auth->Data));
-  return endAuthInner(b, cfg.IPTFS);
+  return endAuthInner(b);
 }
 
 base::Result<std::vector<Bytes>> Client::seal(ExchangeType exch, uint32_t msgID, PayloadType first, ByteView inner) {

@@ -27,7 +27,7 @@ Client::AuthInner Client::buildCertAuthInner(ByteView idiBody, const payload::Au
   // No CA hashes: any certificate of the gateway's will do, the roots decide.
   b.Add(PayloadType::CERTREQ, false, payload::MarshalCertReq(payload::CertEncoding::X509_CERT_SIGNATURE, {}));
   b.Add(PayloadType::AUTH, false, payload::MarshalAuth(auth.Method, auth.Data));
-  return endAuthInner(b, /*offerAggFrag=*/false);
+  return endAuthInner(b);
 }
 
 base::Error Client::authCert() {

@@ -331,9 +331,9 @@ class Client {
   };
   AuthInner buildAuthInner(ByteView idiBody, std::optional<payload::AuthPayload> auth);
   // What every first IKE_AUTH request ends with, after IDi and AUTH: CP, SA and TS of the
-  // first Child SA, MOBIKE_SUPPORTED (not over TCP), USE_AGGFRAG if offerAggFrag, and
+  // first Child SA, MOBIKE_SUPPORTED (not over TCP), USE_AGGFRAG when configured, and
   // INITIAL_CONTACT.
-  AuthInner endAuthInner(payload::Builder& b, bool offerAggFrag);
+  AuthInner endAuthInner(payload::Builder& b);
   // ---- Certificates (auth_cert.cpp) ----
   base::Error authCert();
   AuthInner buildCertAuthInner(ByteView idiBody, const payload::AuthPayload& auth);

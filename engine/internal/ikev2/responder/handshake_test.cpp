@@ -526,6 +526,8 @@ TEST(Handshake, Certificates) {
       // The gateway falls back to the peer's pre-shared key, which a certificate client refuses.
       {"gateway without a certificate", gwCert(gwSpec, Alg::P256, gwCA), Alg::P256,
        "IKE_AUTH (cert): ike: server sent no certificate", [](Config& g, ike::ClientConfig&) { g.Cert.reset(); }},
+      {"aggfrag asked and granted", gwCert(gwSpec, Alg::P256, gwCA), Alg::P256, "",
+       [](Config& g, ike::ClientConfig& c) { g.AggFrag = c.IPTFS = true; }},
       {"client of another CA", gwCert(gwSpec, Alg::P256, gwCA), Alg::P256,
        "IKE_AUTH (cert): authentication failed: server reported AUTHENTICATION_FAILED",
        [&](Config& g, ike::ClientConfig&) { g.PeerCAs = otherCA.pool(); }},
@@ -555,6 +557,7 @@ TEST(Handshake, Certificates) {
     }
     ASSERT_TRUE(r.has_value()) << k.name << ": " << r.error().message();
     EXPECT_EQ(r->AssignedIP, addrOf("10.9.0.2")) << k.name;
+    EXPECT_EQ(r->AggFrag, cc.IPTFS) << k.name;
     ASSERT_TRUE(gw.waitFinished()) << k.name;
     std::lock_guard lk(gw.mu);
     ASSERT_TRUE(gw.done.has_value()) << k.name << ": " << gw.failure.message();
