@@ -125,8 +125,10 @@ void session::end(base::Error why) {
 }
 
 void session::readLoop() {
-  std::vector<std::vector<uint8_t>> bufs(kReadBuffers, std::vector<uint8_t>(kReadBufferSize));
-  std::vector<std::span<uint8_t>> views(bufs.begin(), bufs.end());
+  // Not zeroed: a page of the buffers costs memory only once a datagram reaches it.
+  auto store = std::make_unique_for_overwrite<uint8_t[]>(kReadBuffers * kReadBufferSize);
+  std::vector<std::span<uint8_t>> views(kReadBuffers);
+  for (size_t i = 0; i < kReadBuffers; i++) views[i] = std::span<uint8_t>(store.get() + i * kReadBufferSize, kReadBufferSize);
   std::vector<size_t> sizes(kReadBuffers), segments(kReadBuffers);
   std::vector<std::span<uint8_t>> esp, datagrams;
   esp.reserve(kReadBuffers * 64);
