@@ -287,13 +287,24 @@ void Pump::routeOutbound(const view& v, std::span<uint8_t> room, std::span<uint8
   pending.n++;
 }
 
+void Pump::roamTo(const bound& b, const std::optional<UDPAddr>& from) {
+  if (!from || !b.roam) return;
+  // A joined read brings dozens of datagrams from one sender: tell the tunnel once.
+  if (lastRoam == b.roam && lastFrom == *from) return;
+  b.roam->SetPeerAddr(from);
+  lastRoam = b.roam;
+  lastFrom = *from;
+}
+
 void Pump::HandleInbound(std::span<uint8_t> esp, const std::optional<UDPAddr>& from) {
+  lastRoam = nullptr;
   std::shared_ptr<const view> v = tables.load(std::memory_order_acquire);
   handleOne(*v, esp, from, nowNanos());
   flushJoined();
 }
 
 void Pump::HandleInboundBatch(std::span<const std::span<uint8_t>> pkts, std::span<const std::optional<UDPAddr>> from) {
+  lastRoam = nullptr;
   std::shared_ptr<const view> v = tables.load(std::memory_order_acquire);
   int64_t now = nowNanos();
   static const std::optional<UDPAddr> kNone;
@@ -359,7 +370,7 @@ void Pump::handleOne(const view& v, std::span<uint8_t> esp, const std::optional<
       if (auto held = decapLog.Admit()) log.Warnf("dataplane: aggregated decap failed: %v%s", e, heldBack(*held));
       return;
     }
-    if (from && b.roam) b.roam->SetPeerAddr(from);
+    roamTo(b, from);
     lastInbound.store(now, std::memory_order_relaxed);
     // Authentic all the same, but nothing to deliver: a dummy packet (counted as the
     // single path does), or an AGGFRAG payload of padding or of a packet's middle.
@@ -387,7 +398,7 @@ void Pump::handleOne(const view& v, std::span<uint8_t> esp, const std::optional<
     return;
   }
   // A dummy packet is authentic: it proves the peer alive like any other.
-  if (from && b.roam) b.roam->SetPeerAddr(from);
+  roamTo(b, from);
   lastInbound.store(now, std::memory_order_relaxed);
   if (dummy) drop(DropReason::Dummy);
   if (dummy || inner->empty()) {

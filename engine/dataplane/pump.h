@@ -306,6 +306,8 @@ class Pump {
   bool writeInner(ByteView inner);
   bool flushJoined();
   bool sourceOK(const bound& b, ByteView inner);
+  // Tells the tunnel of an authentic packet where it came from.
+  void roamTo(const bound& b, const std::optional<UDPAddr>& from);
   void received(const bound& b, size_t len, int64_t now);
   void drop(DropReason r) { drops[static_cast<int>(r)].fetch_add(1, std::memory_order_relaxed); }
   bound makeBound(const std::shared_ptr<Tunnel>& t);  // mu held
@@ -320,6 +322,9 @@ class Pump {
   std::shared_ptr<Shaper> shaper;
   std::atomic<int64_t> lastInbound;
   std::vector<ByteView> multiScratch;  // inbound path; keeps its capacity
+  // Inbound path, within one batch: the tunnel last told its peer's address, and that address.
+  const peerRoamer* lastRoam = nullptr;
+  UDPAddr lastFrom;
   std::optional<groCoalescer> joined;  // inbound path; with an adapter that takes joined segments
   Bytes outBuf;
   outBatch pending;

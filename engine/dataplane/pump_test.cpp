@@ -44,9 +44,11 @@ class FakeTunnel : public Tunnel, public SourceCheckedTunnel, public peerRoamer 
   bool VerifyInboundSource() const override { return verify_; }
   void SetPeerAddr(const std::optional<UDPAddr>& a) override {
     if (a) peer = *a;
+    peerSets++;
   }
 
   std::optional<UDPAddr> peer;
+  int peerSets = 0;
   bool failEncap = false;
 
  private:
@@ -202,6 +204,26 @@ TEST_F(PumpTest, InboundDeliversCountsAndRoams) {
   pump.HandleInboundBatch(batch, froms);
   EXPECT_EQ(dev->Written(3).size(), 3u);
   EXPECT_EQ(t->peer->port, 4501);
+
+  // The tunnel hears of each change of sender in a batch, in order, and of no packet that
+  // failed; the next batch starts afresh.
+  UDPAddr x{*base::IPAddr::Parse("203.0.113.1"), 4500}, y{*base::IPAddr::Parse("203.0.113.2"), 4500},
+      bad{*base::IPAddr::Parse("203.0.113.66"), 4500};
+  Bytes broken = esp(7, inner);
+  broken[4] = 0xff;
+  std::vector<Bytes> pkts(5, esp(7, inner));
+  pkts.push_back(broken);
+  std::vector<std::span<uint8_t>> views(pkts.begin(), pkts.end());
+  std::vector<std::optional<UDPAddr>> senders = {x, x, y, y, x, bad};
+  t->peerSets = 0;
+  pump.HandleInboundBatch(views, senders);
+  EXPECT_EQ(t->peer, x);
+  EXPECT_EQ(t->peerSets, 3);
+  pkts = {esp(7, inner)};
+  views = {pkts[0]};
+  senders = {x};
+  pump.HandleInboundBatch(views, senders);
+  EXPECT_EQ(t->peerSets, 4);
 }
 
 TEST_F(PumpTest, SpoofedSourcesDroppedWhenTunnelAsks) {
