@@ -1,7 +1,5 @@
 #include "engine/ikev2/session.h"
 
-#include <array>
-
 #include "engine/dataplane/batch_conn.h"
 
 namespace kestrune::ikev2 {
@@ -14,7 +12,6 @@ namespace {
 constexpr size_t kReadBuffers = 16;
 constexpr size_t kReadBufferSize = 65535;
 constexpr size_t kJoinedReadBuffers = 6;
-constexpr size_t kSendBatch = 64;
 constexpr auto kControlTimeout = 10s;
 constexpr auto kGoodbyeTimeout = 1s;
 constexpr auto kProbeIdle = 20s;
@@ -94,23 +91,19 @@ void session::send(dataplane::ByteView esp) {
 void session::sendBatch(std::span<const dataplane::ByteView> esp) {
   if (stream) return sendBatchTCP(esp);
   base::UDPSocket* s = conn.load();
-  while (!esp.empty()) {
-    size_t n = std::min(esp.size(), kSendBatch);
-    size_t off = 0;
-    while (off < n) {
-      auto [sent, e] = s->WriteBatch(esp.subspan(off, n - off));
-      off += sent;
-      if (!e) continue;
-      if (closing.load()) return;
-      if (roaming.load()) {
-        off++;
-        continue;
-      }
-      if (auto held = sendErrLog.Admit()) logger.Warnf("ikev2: ESP send error: %v%s", e, dataplane::heldBack(*held));
-      // As with one packet at a time, a refused packet costs only itself.
+  size_t off = 0;
+  while (off < esp.size()) {
+    auto [sent, e] = s->WriteBatch(esp.subspan(off));
+    off += sent;
+    if (!e) continue;
+    if (closing.load()) return;
+    if (roaming.load()) {
       off++;
+      continue;
     }
-    esp = esp.subspan(n);
+    if (auto held = sendErrLog.Admit()) logger.Warnf("ikev2: ESP send error: %v%s", e, dataplane::heldBack(*held));
+    // As with one packet at a time, a refused packet costs only itself.
+    off++;
   }
 }
 

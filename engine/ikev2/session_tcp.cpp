@@ -1,13 +1,7 @@
 // The session over one TCP stream (RFC 8229): IKE and ESP frames both ways, no keepalives.
-#include <array>
-
 #include "engine/ikev2/session.h"
 
 namespace kestrune::ikev2 {
-
-namespace {
-constexpr size_t kStreamSendBatch = 64;
-}  // namespace
 
 void session::streamReadLoop() {
   for (;;) {
@@ -36,16 +30,10 @@ void session::sendTCP(dataplane::ByteView esp) {
 }
 
 void session::sendBatchTCP(std::span<const dataplane::ByteView> esp) {
-  while (!esp.empty()) {
-    size_t n = std::min(esp.size(), kStreamSendBatch);
-    base::Error e = stream->WriteESPBatch(esp.first(n));
-    if (e) {
-      if (closing.load()) return;
-      if (auto held = sendErrLog.Admit()) logger.Warnf("ikev2: ESP batch send error: %v%s", e, dataplane::heldBack(*held));
-      return;  // the stream is broken; the reader ends the session
-    }
-    esp = esp.subspan(n);
-  }
+  base::Error e = stream->WriteESPBatch(esp);
+  if (!e || closing.load()) return;
+  // The stream is broken; the reader ends the session.
+  if (auto held = sendErrLog.Admit()) logger.Warnf("ikev2: ESP batch send error: %v%s", e, dataplane::heldBack(*held));
 }
 
 }  // namespace kestrune::ikev2

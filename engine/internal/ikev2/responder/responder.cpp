@@ -572,27 +572,18 @@ void Responder::impl::sendESP(dataplane::ByteView esp, const std::optional<datap
 void Responder::impl::sendESPBatch(std::span<const dataplane::ByteView> esp, const std::optional<dataplane::UDPAddr>& to) {
   if (!to) return;
   base::AddrPort wire = onWire(*to);
-  constexpr size_t kPerCall = 64;
   if (auto st = streamFor(*to)) {
-    while (!esp.empty()) {
-      size_t n = std::min(esp.size(), kPerCall);
-      if (st->WriteESPBatch(esp.first(n))) return;
-      esp = esp.subspan(n);
-    }
+    (void)st->WriteESPBatch(esp);
     return;
   }
-  while (!esp.empty()) {
-    size_t n = std::min(esp.size(), kPerCall);
-    size_t off = 0;
-    while (off < n) {
-      auto [sent, e] = nattSock->WriteBatch(esp.subspan(off, n - off), wire);
-      off += sent;
-      if (!e) continue;
-      if (errors::Is(e, base::ErrNetClosed)) return;
-      if (auto held = sendErrLog.Admit()) log.Warnf("responder: ESP send to %s: %v%s", to->String(), e, dataplane::heldBack(*held));
-      off++;  // the failed packet only
-    }
-    esp = esp.subspan(n);
+  size_t off = 0;
+  while (off < esp.size()) {
+    auto [sent, e] = nattSock->WriteBatch(esp.subspan(off), wire);
+    off += sent;
+    if (!e) continue;
+    if (errors::Is(e, base::ErrNetClosed)) return;
+    if (auto held = sendErrLog.Admit()) log.Warnf("responder: ESP send to %s: %v%s", to->String(), e, dataplane::heldBack(*held));
+    off++;  // the failed packet only
   }
 }
 
