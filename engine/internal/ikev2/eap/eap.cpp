@@ -71,4 +71,108 @@ base::Result<Answer> BuildResponse(const ClientChallenge& c, std::string_view us
 
 Bytes SuccessResponseData() { return Bytes{kOpSuccess}; }
 
+const base::Error ErrRejected = base::Error::New("eap: credentials rejected");
+const base::Error ErrNoCommonMethod = base::Error::New("eap: no method in common");
+
+std::string MethodName(uint8_t type) {
+  switch (type) {
+    case kTypeIdentity: return "EAP-Identity";
+    case kTypeNotification: return "EAP-Notification";
+    case kTypeNak: return "EAP-Nak";
+    case 4: return "EAP-MD5";
+    case 5: return "EAP-OTP";
+    case 6: return "EAP-GTC";
+    case 13: return "EAP-TLS";
+    case 17: return "LEAP";
+    case 18: return "EAP-SIM";
+    case 21: return "EAP-TTLS";
+    case 23: return "EAP-AKA";
+    case 25: return "PEAP";
+    case kTypeMSCHAPv2: return "EAP-MSCHAPv2";
+    case 43: return "EAP-FAST";
+    case 47: return "EAP-PSK";
+    case 49: return "EAP-IKEv2";
+    case 50: return "EAP-AKA'";
+    case 52: return "EAP-PWD";
+    case 53: return "EAP-EKE";
+    case 55: return "TEAP";
+    case 254: return "an expanded EAP type";
+    default: return base::Sprintf("EAP type %d", type);
+  }
+}
+
+base::Result<Peer::Step> Peer::OnRequest(ByteView packet) {
+  switch (st) {
+    case Stage::opening: {
+      auto p = Parse(packet);
+      if (!p) return base::Fail(p.error());
+      return opening(*p);
+    }
+    case Stage::responded: {
+      // Anything but a refusal is acknowledged, even a packet that does not parse: the
+      // gateway's AUTH over the MSK decides in the end.
+      auto p = Parse(packet);
+      if (p && (p->Code == kFailure || (p->Code == kRequest && !p->Data.empty() && p->Data[0] == kOpFailure))) {
+        return base::Fail(ErrRejected);
+      }
+      uint8_t id = p ? p->Identifier : packet.size() > 1 ? packet[1] : 0;
+      st = Stage::acknowledged;
+      return Step{Packet{kResponse, id, kTypeMSCHAPv2, SuccessResponseData()}, false, {}};
+    }
+    case Stage::acknowledged: {
+      auto p = Parse(packet);
+      if (!p) return base::Fail(p.error());
+      if (p->Code != kSuccess) return base::Fail(base::Error::New(base::Sprintf("expected EAP-Success, got code %d", p->Code)));
+      return Step{{}, true, {}};
+    }
+  }
+  return base::Fail(base::Error::New("eap: conversation over"));
+}
+
+base::Result<Peer::Step> Peer::opening(const Packet& p) {
+  if (p.Code == kFailure) {
+    if (nakked) {
+      return base::Fail(base::Error::Wrapping(
+          base::Sprintf("gateway asked for %s; only EAP-MSCHAPv2 is supported", MethodName(*nakked)), {ErrNoCommonMethod}));
+    }
+    return base::Fail(ErrRejected);
+  }
+  if (p.Code == kSuccess) return base::Fail(base::Error::New("eap: EAP-Success before any method ran"));
+  switch (p.Type) {
+    case kTypeIdentity:
+      if (++identityRounds > kMaxIdentityRounds) {
+        return base::Fail(base::Error::New(base::Sprintf("gateway asked for the EAP identity %d times", identityRounds)));
+      }
+      return Step{Packet{kResponse, p.Identifier, kTypeIdentity, Bytes(user.begin(), user.end())}, false,
+                  base::Sprintf("EAP-Identity requested; answering %q", user)};
+    case kTypeNotification: {
+      if (++notifications > kMaxNotifications) return base::Fail(base::Error::New("eap: too many EAP notifications"));
+      constexpr size_t kShown = 200;
+      std::string text(p.Data.begin(), p.Data.begin() + static_cast<ptrdiff_t>(std::min(p.Data.size(), kShown)));
+      return Step{Packet{kResponse, p.Identifier, kTypeNotification, {}}, false,
+                  base::Sprintf("EAP notification from the gateway: %q", text)};
+    }
+    case kTypeMSCHAPv2: {
+      auto challenge = ParseChallenge(p.Data);
+      if (!challenge) return base::Fail(base::Error::New("EAP request was not an MSCHAPv2 challenge"));
+      auto resp = BuildResponse(*challenge, user, password);
+      if (!resp) return base::Fail(resp.error());
+      msk = std::move(resp->MSK);
+      st = Stage::responded;
+      return Step{Packet{kResponse, p.Identifier, kTypeMSCHAPv2, std::move(resp->Data)}, false,
+                  base::Sprintf("EAP-MSCHAPv2 challenge from %q; answering as %q",
+                                std::string(challenge->Name.begin(), challenge->Name.end()), user)};
+    }
+    default:
+      // One Nak: a gateway that then asks for another method we lack has nothing for us.
+      if (nakked) {
+        return base::Fail(base::Error::Wrapping(
+            base::Sprintf("gateway asked for %s; only EAP-MSCHAPv2 is supported", MethodName(p.Type)), {ErrNoCommonMethod}));
+      }
+      nakked = p.Type;
+      return Step{Packet{kResponse, p.Identifier, kTypeNak, Bytes{kTypeMSCHAPv2}}, false,
+                  base::Sprintf("gateway asked for %s; offering EAP-MSCHAPv2 instead", MethodName(p.Type))};
+  }
+}
+
 }  // namespace kestrune::eap

@@ -117,5 +117,100 @@ TEST(Challenge, Response) {
   EXPECT_EQ(SuccessResponseData(), Bytes{kOpSuccess});
 }
 
+// The peer's whole conversation: each case is the authenticator's packets in order and
+// what the peer answers to each; the last request of a failing case gets the error.
+TEST(Peer, Conversations) {
+  const Bytes md5 = Packet{kRequest, 3, 4, {16}}.Marshal();
+  const Bytes tls = Packet{kRequest, 4, 13, {0x20}}.Marshal();
+  const Bytes identity = Packet{kRequest, 1, kTypeIdentity, {}}.Marshal();
+  const Bytes notification = Packet{kRequest, 2, kTypeNotification, {'h', 'i', '"'}}.Marshal();
+  const Bytes challenge = Packet{kRequest, 5, kTypeMSCHAPv2, challengeData(2)}.Marshal();
+  const Bytes mschapSuccess = Packet{kRequest, 6, kTypeMSCHAPv2, {kOpSuccess, 0x42, 0, 4}}.Marshal();
+  const Bytes mschapFailure = Packet{kRequest, 6, kTypeMSCHAPv2, {kOpFailure, 0x42, 0, 4}}.Marshal();
+  const Bytes success = Packet{kSuccess, 7, 0, {}}.Marshal();
+  const Bytes failure = Packet{kFailure, 7, 0, {}}.Marshal();
+  struct Round {
+    Bytes in;
+    Packet want;  // Code 0: Done
+  };
+  const Packet kDone{};
+  const Packet idAnswer{kResponse, 1, kTypeIdentity, {'a', 'l', 'i', 'c', 'e'}};
+  const Packet nak{kResponse, 3, kTypeNak, {kTypeMSCHAPv2}};
+  const Packet ack{kResponse, 6, kTypeMSCHAPv2, {kOpSuccess}};
+  struct Case {
+    const char* name;
+    std::vector<Round> rounds;
+    Bytes last;        // the request that ends it with err; empty: ends with the last round
+    std::string err;
+    bool rejected = false, noMethod = false;
+  };
+  const Case kCases[] = {
+      {"identity, notification and a Nak before the challenge",
+       {{identity, idAnswer},
+        {notification, {kResponse, 2, kTypeNotification, {}}},
+        {md5, nak},
+        {challenge, {}},
+        {mschapSuccess, ack},
+        {success, kDone}},
+       {},
+       ""},
+      {"a challenge first, as without an identity round", {{challenge, {}}, {mschapSuccess, ack}, {success, kDone}}, {}, ""},
+      {"a second method we lack", {{md5, nak}}, tls, "gateway asked for EAP-TLS; only EAP-MSCHAPv2 is supported", false, true},
+      {"EAP-Failure after the Nak", {{md5, nak}}, failure, "gateway asked for EAP-MD5; only EAP-MSCHAPv2 is supported", false,
+       true},
+      {"EAP-Failure before any method", {{identity, idAnswer}}, failure, "eap: credentials rejected", true},
+      {"EAP-Success before any method", {{identity, idAnswer}}, success, "eap: EAP-Success before any method ran"},
+      {"identity asked four times",
+       {{identity, idAnswer}, {identity, idAnswer}, {identity, idAnswer}},
+       identity,
+       "gateway asked for the EAP identity 4 times"},
+      {"MS-CHAPv2 Failure", {{challenge, {}}}, mschapFailure, "eap: credentials rejected", true},
+      {"EAP-Failure after the response", {{challenge, {}}}, failure, "eap: credentials rejected", true},
+      {"no EAP-Success after the ack", {{challenge, {}}, {mschapSuccess, ack}}, failure, "expected EAP-Success, got code 4"},
+      {"a 20-octet challenge", {{identity, idAnswer}},
+       Packet{kRequest, 5, kTypeMSCHAPv2, challengeData(0)}.Marshal(), "EAP request was not an MSCHAPv2 challenge"},
+      {"a request that does not parse", {}, Bytes{1, 1, 0, 9}, "eap: bad length 9"},
+  };
+  for (const auto& c : kCases) {
+    Peer peer("alice", "pw");
+    for (size_t i = 0; i < c.rounds.size(); i++) {
+      const Round& r = c.rounds[i];
+      auto step = peer.OnRequest(r.in);
+      ASSERT_TRUE(step) << c.name << " round " << i << ": " << step.error().message();
+      if (r.want.Code == 0 && r.in == success) {
+        EXPECT_TRUE(step->Done) << c.name;
+        EXPECT_EQ(peer.MSK().size(), kMSKLen) << c.name;
+        continue;
+      }
+      ASSERT_FALSE(step->Done) << c.name << " round " << i;
+      if (r.in == challenge) {
+        // The MS-CHAPv2 Response itself is checked by the Challenge tests.
+        EXPECT_EQ(step->Reply.Identifier, 5) << c.name;
+        EXPECT_EQ(step->Reply.Type, kTypeMSCHAPv2) << c.name;
+        EXPECT_EQ(peer.stage(), Peer::Stage::responded) << c.name;
+        continue;
+      }
+      EXPECT_EQ(step->Reply.Marshal(), r.want.Marshal()) << c.name << " round " << i;
+    }
+    if (c.err.empty()) continue;
+    auto end = peer.OnRequest(c.last);
+    ASSERT_FALSE(end) << c.name;
+    EXPECT_EQ(end.error().message(), c.err) << c.name;
+    EXPECT_EQ(errors::Is(end.error(), ErrRejected), c.rejected) << c.name;
+    EXPECT_EQ(errors::Is(end.error(), ErrNoCommonMethod), c.noMethod) << c.name;
+  }
+}
+
+TEST(Peer, Notes) {
+  Peer peer("alice", "pw");
+  auto n = peer.OnRequest(Packet{kRequest, 2, kTypeNotification, {'P', 'I', 'N', '\n'}}.Marshal());
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->Note, "EAP notification from the gateway: \"PIN\\n\"");  // quoted: a gateway writes no lines into our log
+  auto nak = peer.OnRequest(Packet{kRequest, 3, 254, {}}.Marshal());
+  ASSERT_TRUE(nak);
+  EXPECT_EQ(nak->Note, "gateway asked for an expanded EAP type; offering EAP-MSCHAPv2 instead");
+  EXPECT_EQ(MethodName(99), "EAP type 99");
+}
+
 }  // namespace
 }  // namespace kestrune::eap

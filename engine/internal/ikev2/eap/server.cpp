@@ -76,6 +76,11 @@ Bytes Authenticator::Start() {
   cryptoutil::randomBytes(r);
   ident = r[0];
   msID = r[1];
+  st = stage::identity;
+  return Packet{kRequest, ident, kTypeIdentity, {}}.Marshal();
+}
+
+Bytes Authenticator::challengeRequest() {
   challenge.assign(16, 0);
   cryptoutil::randomBytes(challenge);
   Bytes d{kOpChallenge, msID, 0, 0, 16};
@@ -84,18 +89,30 @@ Bytes Authenticator::Start() {
   d[2] = static_cast<uint8_t>(d.size() >> 8);
   d[3] = static_cast<uint8_t>(d.size());
   st = stage::challenged;
+  ident++;
   return Packet{kRequest, ident, kTypeMSCHAPv2, std::move(d)}.Marshal();
+}
+
+Authenticator::Step Authenticator::fail(base::Error why) {
+  st = stage::done;
+  msk.clear();
+  return {Packet{kFailure, ident, 0, {}}.Marshal(), true, std::move(why)};
 }
 
 Authenticator::Step Authenticator::OnPacket(ByteView packet) {
   auto p = Parse(packet);
   // Only an answer to the request outstanding counts.
   if (!p || p->Code != kResponse || p->Identifier != ident) return {};
+  if (st == stage::identity) {
+    constexpr size_t kMaxIdentity = 253;
+    if (p->Type != kTypeIdentity || p->Data.size() > kMaxIdentity) {
+      return fail(base::Errorf("{}: the peer answered the identity request with EAP type {}", base::wrap(errRefused), p->Type));
+    }
+    identity.assign(p->Data.begin(), p->Data.end());
+    return {challengeRequest(), false, {}};
+  }
   if (p->Type != kTypeMSCHAPv2 || p->Data.empty()) {
-    st = stage::done;
-    msk.clear();
-    return {Packet{kFailure, ident, 0, {}}.Marshal(), true,
-            base::Errorf("{}: the peer answered with EAP type {}", base::wrap(errRefused), p->Type)};
+    return fail(base::Errorf("{}: the peer answered with EAP type {}", base::wrap(errRefused), p->Type));
   }
   const Bytes& d = p->Data;
   switch (st) {
@@ -132,10 +149,7 @@ Authenticator::Step Authenticator::OnPacket(ByteView packet) {
     default:
       break;
   }
-  st = stage::done;
-  msk.clear();
-  return {Packet{kFailure, ident, 0, {}}.Marshal(), true,
-          base::Errorf("{}: unexpected MS-CHAPv2 OpCode {}", base::wrap(errRefused), d[0])};
+  return fail(base::Errorf("{}: unexpected MS-CHAPv2 OpCode {}", base::wrap(errRefused), d[0]));
 }
 
 }  // namespace kestrune::eap

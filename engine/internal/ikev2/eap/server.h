@@ -1,7 +1,8 @@
 // The authenticator side of EAP-MSCHAPv2, for the gateway: one Authenticator per peer,
 // fed the peer's EAP packets in order, and the user file it checks them against.
 //
-//   Start()          → Request/Challenge
+//   Start()          → Request/Identity
+//   Identity         → Request/Challenge
 //   Response         → Request/Success (S=authenticator response) or Request/Failure
 //   Success ack      → EAP-Success: done, MSK() valid
 //   Failure ack      → EAP-Failure: done, refused
@@ -39,17 +40,22 @@ class Authenticator {
   // name: this side's name in the Challenge.
   Authenticator(HashLookup lookup, std::string name);
 
-  // The Challenge request.
+  // The Identity request.
   Bytes Start();
   // The peer's next packet.
   Step OnPacket(ByteView packet);
-  // After a successful Done: the 64-octet MSK and the user.
+  // After a successful Done: the 64-octet MSK and the user whose password hash the peer
+  // proved (the MS-CHAPv2 name).
   const Bytes& MSK() const { return msk; }
   const std::string& User() const { return user; }
+  // The identity the peer gave, as it gave it (not proved by itself).
+  const std::string& Identity() const { return identity; }
 
  private:
-  enum class stage { fresh, challenged, succeeded, refused, done };
+  enum class stage { fresh, identity, challenged, succeeded, refused, done };
   Bytes request(uint8_t op, std::string_view message);
+  Bytes challengeRequest();
+  Step fail(base::Error why);
 
   HashLookup lookup;
   std::string name;
@@ -57,7 +63,7 @@ class Authenticator {
   uint8_t ident = 0;     // EAP Identifier of the last request
   uint8_t msID = 0;      // MS-CHAPv2-ID of the exchange
   Bytes challenge;
-  std::string user;
+  std::string user, identity;
   Bytes msk;
   base::Error refusal;
 };

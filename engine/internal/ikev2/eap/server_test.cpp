@@ -38,27 +38,38 @@ TEST(UserFile, Parse) {
   }
 }
 
-// The peer side of this package against the authenticator.
+// The peer side of this package against the authenticator, packet by packet.
 struct Exchange {
-  Bytes clientMSK;
-  std::vector<Authenticator::Step> steps;
+  std::vector<Authenticator::Step> steps;  // the authenticator's, in order
+  base::Error peerErr;
+  Bytes peerMSK;
 };
 
 Exchange run(Authenticator& a, std::string_view user, std::string_view password) {
   Exchange x;
-  auto req = Parse(a.Start());
-  auto ch = ParseChallenge(req->Data);
-  EXPECT_TRUE(ch.has_value());
-  EXPECT_EQ(ch->Name, (Bytes{'g', 'w'}));
-  auto ans = BuildResponse(*ch, user, password);
-  x.clientMSK = ans->MSK;
-  // A response to another request is ignored.
-  EXPECT_TRUE(a.OnPacket(Packet{kResponse, static_cast<uint8_t>(req->Identifier + 1), kTypeMSCHAPv2, ans->Data}.Marshal())
-                  .Reply.empty());
-  x.steps.push_back(a.OnPacket(Packet{kResponse, req->Identifier, kTypeMSCHAPv2, ans->Data}.Marshal()));
-  auto outcome = Parse(x.steps.back().Reply);
-  if (!outcome || outcome->Data.empty()) return x;
-  x.steps.push_back(a.OnPacket(Packet{kResponse, outcome->Identifier, kTypeMSCHAPv2, {outcome->Data[0]}}.Marshal()));
+  Peer peer(user, password);
+  Bytes req = a.Start();
+  EXPECT_EQ(Parse(req)->Type, kTypeIdentity);
+  for (int round = 0; round < 8; round++) {
+    auto step = peer.OnRequest(req);
+    if (!step) {
+      x.peerErr = step.error();
+      // A peer told of a failure acknowledges it (as strongSwan and Windows do).
+      auto p = Parse(req);
+      if (p && p->Code == kRequest && p->Type == kTypeMSCHAPv2) {
+        x.steps.push_back(a.OnPacket(Packet{kResponse, p->Identifier, kTypeMSCHAPv2, {kOpFailure}}.Marshal()));
+      }
+      return x;
+    }
+    if (step->Done) break;
+    // A response to another request is ignored.
+    Packet other = step->Reply;
+    other.Identifier++;
+    EXPECT_TRUE(a.OnPacket(other.Marshal()).Reply.empty());
+    x.steps.push_back(a.OnPacket(step->Reply.Marshal()));
+    req = x.steps.back().Reply;
+  }
+  x.peerMSK = peer.MSK();
   return x;
 }
 
@@ -71,36 +82,70 @@ TEST(Authenticator, Exchanges) {
     const char* name;
     const char* user;
     const char* password;
-    uint8_t op;     // MS-CHAPv2 OpCode of the answer to the Response
-    uint8_t last;   // EAP code of the last packet
+    uint8_t last;  // EAP code of the authenticator's last packet
     std::string err;
   };
   const Case kCases[] = {
-      {"right password", "alice", "\xc3\xa4pfel", kOpSuccess, kSuccess, ""},
-      {"wrong password", "alice", "apfel", kOpFailure, kFailure, "eap: credentials refused: wrong password for user \"alice\""},
-      {"unknown user", "eve", "\xc3\xa4pfel", kOpFailure, kFailure, "eap: credentials refused: no such user \"eve\""},
+      {"right password", "alice", "\xc3\xa4pfel", kSuccess, ""},
+      {"wrong password", "alice", "apfel", kFailure, "eap: credentials refused: wrong password for user \"alice\""},
+      {"unknown user", "eve", "\xc3\xa4pfel", kFailure, "eap: credentials refused: no such user \"eve\""},
   };
   for (const auto& c : kCases) {
     Authenticator a(lookup, "gw");
     Exchange x = run(a, c.user, c.password);
-    ASSERT_EQ(x.steps.size(), 2u) << c.name;
-    EXPECT_FALSE(x.steps[0].Done) << c.name;
-    auto outcome = Parse(x.steps[0].Reply);
-    ASSERT_TRUE(outcome && !outcome->Data.empty()) << c.name;
-    EXPECT_EQ(outcome->Data[0], c.op) << c.name;
-    EXPECT_TRUE(x.steps[1].Done) << c.name;
-    EXPECT_EQ(x.steps[1].Reply.size(), 4u) << c.name;
-    EXPECT_EQ(x.steps[1].Reply[0], c.last) << c.name;
-    EXPECT_EQ(x.steps[1].Err ? x.steps[1].Err.message() : "", c.err) << c.name;
+    // Identity → Challenge, Response → Success/Failure request, its ack → EAP-Success/Failure.
+    ASSERT_EQ(x.steps.size(), 3u) << c.name;
+    EXPECT_EQ(a.Identity(), c.user) << c.name;
+    auto challenge = Parse(x.steps[0].Reply);
+    ASSERT_TRUE(challenge) << c.name;
+    auto ch = ParseChallenge(challenge->Data);
+    ASSERT_TRUE(ch) << c.name;
+    EXPECT_EQ(ch->Name, (Bytes{'g', 'w'}));
+    EXPECT_FALSE(x.steps[1].Done) << c.name;
+    EXPECT_TRUE(x.steps[2].Done) << c.name;
+    EXPECT_EQ(x.steps[2].Reply.size(), 4u) << c.name;
+    EXPECT_EQ(x.steps[2].Reply[0], c.last) << c.name;
+    EXPECT_EQ(x.steps[2].Err ? x.steps[2].Err.message() : "", c.err) << c.name;
     if (c.err.empty()) {
-      EXPECT_EQ(a.MSK(), x.clientMSK) << c.name;
+      EXPECT_FALSE(x.peerErr) << x.peerErr.message();
+      EXPECT_EQ(a.MSK(), x.peerMSK) << c.name;
       EXPECT_EQ(a.User(), c.user);
+      auto outcome = Parse(x.steps[1].Reply);
       std::string s(outcome->Data.begin() + 4, outcome->Data.end());
       EXPECT_EQ(s.rfind("S=", 0), 0u) << s;
     } else {
+      EXPECT_TRUE(errors::Is(x.peerErr, ErrRejected)) << c.name << ": " << x.peerErr.message();
       EXPECT_TRUE(a.MSK().empty()) << c.name;
     }
   }
+}
+
+// Only an Identity answers the identity request; the user is the one the MS-CHAPv2 answer
+// proves, whatever identity came first.
+TEST(Authenticator, IdentityRound) {
+  HashLookup lookup = [](std::string_view u) -> std::optional<Bytes> {
+    if (u == "mallory") return ntPasswordHash("m");
+    return std::nullopt;
+  };
+  {
+    Authenticator a(lookup, "gw");
+    auto start = Parse(a.Start());
+    auto step = a.OnPacket(Packet{kResponse, start->Identifier, kTypeMSCHAPv2, {kOpResponse}}.Marshal());
+    EXPECT_TRUE(step.Done);
+    EXPECT_EQ(step.Reply.size(), 4u);
+    EXPECT_EQ(step.Err.message(), "eap: credentials refused: the peer answered the identity request with EAP type 26");
+  }
+  Authenticator a(lookup, "gw");
+  auto start = Parse(a.Start());
+  auto ch = Parse(a.OnPacket(Packet{kResponse, start->Identifier, kTypeIdentity, Bytes{'a', 'l', 'i', 'c', 'e'}}.Marshal()).Reply);
+  ASSERT_TRUE(ch);
+  auto c = ParseChallenge(ch->Data);
+  ASSERT_TRUE(c);
+  auto ans = BuildResponse(*c, "mallory", "m");
+  auto outcome = a.OnPacket(Packet{kResponse, ch->Identifier, kTypeMSCHAPv2, ans->Data}.Marshal());
+  EXPECT_FALSE(outcome.Err);
+  EXPECT_EQ(a.Identity(), "alice");
+  EXPECT_EQ(a.User(), "mallory");
 }
 
 }  // namespace

@@ -2,12 +2,15 @@
 // certificate or the pre-shared key, this side with a user name and password, and both
 // then prove the EAP MSK in a last AUTH exchange.
 //
-//   authMsgID      IDi, CERTREQ, CP, SA, TSi, ...  ->  IDr, [CERT], AUTH, EAP Request/Challenge
-//   authMsgID + 1  EAP Response/Response           ->  EAP Request/Success (or Failure)
-//   authMsgID + 2  EAP Response/Success ack        ->  EAP Success
-//   authMsgID + 3  AUTH (MSK)                      ->  AUTH (MSK), CP, SA, TSi, TSr
+//   authMsgID      IDi, CERTREQ, CP, SA, TSi, ...  ->  IDr, [CERT], AUTH, EAP Request
+//   (most gateways: EAP Response/Identity          ->  EAP Request/Challenge)
+//   next           EAP Response/Response           ->  EAP Request/Success (or Failure)
+//   next           EAP Response/Success ack        ->  EAP Success
+//   next           AUTH (MSK)                      ->  AUTH (MSK), CP, SA, TSi, TSr
 //
-// The password and everything derived from it live only in authEAP's frame.
+// Notifications and requests for other methods (a Nak) may come before the challenge, so
+// the message IDs after the first are counted as the rounds go. The MSK lives only in
+// authEAP's frame.
 #include "base/printf.h"
 #include "engine/internal/ikev2/eap/eap.h"
 #include "engine/internal/ikev2/ike/client.h"
@@ -41,61 +44,57 @@ base::Error Client::verifyServerFirstAuth(const InnerPayloads& in) {
 base::Error Client::authEAP() {
   Bytes idi = idBody(cfg.LocalID);
   AuthInner inner = buildAuthInner(idi, std::nullopt);
-  auto first = seal(ExchangeType::IKE_AUTH, authMsgID, inner.first, inner.chain);
+  uint32_t msgID = authMsgID;
+  auto first = seal(ExchangeType::IKE_AUTH, msgID, inner.first, inner.chain);
   if (!first) return first.error();
   if (base::Error e = writeIKEAll(*first)) return e;
-  auto answer = recvInnersFrom(retransmitting(*first), authMsgID);
+  auto answer = recvInnersFrom(retransmitting(*first), msgID);
   if (!answer) return answer.error();
   if (base::Error e = verifyServerFirstAuth(*answer)) return e;
 
-  auto eapP = answer->Find(PayloadType::EAP);
-  if (!eapP) return base::Error::New("server did not start EAP");
-  auto req = eap::Parse(eapP->Body);
-  if (!req) return req.error();
-  auto challenge = eap::ParseChallenge(req->Data);
-  if (!challenge) return base::Error::New("EAP request was not an MSCHAPv2 challenge");
-  log.Printf("ikev2 client: EAP-MSCHAPv2 challenge from %q; answering as %q",
-             std::string(challenge->Name.begin(), challenge->Name.end()), cfg.EAPUsername);
-  auto resp = eap::BuildResponse(*challenge, cfg.EAPUsername, cfg.EAPPassword);
-  if (!resp) return resp.error();
-
-  auto sent = sendEAP(authMsgID + 1, eap::kResponse, req->Identifier, eap::kTypeMSCHAPv2, resp->Data);
-  if (!sent) return sent.error();
-  answer = recvInnersFrom(retransmitting(*sent), authMsgID + 1);
-  if (!answer) return answer.error();
-  eapP = answer->Find(PayloadType::EAP);
-  if (!eapP) return base::Error::New("no EAP success (bad password?)");
-  auto outcome = eap::Parse(eapP->Body);
-  if (outcome && outcome->Code == eap::kRequest && !outcome->Data.empty() && outcome->Data[0] == eap::kOpFailure) {
-    return base::Errorf("server rejected credentials: {}", base::wrap(ErrAuthFailed));
-  }
-  // The authenticator response in the Success is not checked: the gateway's AUTH over
-  // the MSK below proves it knew the password (hash).
-  uint8_t id = outcome ? outcome->Identifier : eapP->Body.size() > 1 ? eapP->Body[1] : 0;
-  sent = sendEAP(authMsgID + 2, eap::kResponse, id, eap::kTypeMSCHAPv2, eap::SuccessResponseData());
-  if (!sent) return sent.error();
-  answer = recvInnersFrom(retransmitting(*sent), authMsgID + 2);
-  if (!answer) return answer.error();
-  if (auto done = answer->Find(PayloadType::EAP)) {
-    auto p = eap::Parse(done->Body);
-    if (!p) return p.error();
-    if (p->Code != eap::kSuccess) return base::Error::New(base::Sprintf("expected EAP-Success, got code %d", p->Code));
+  // Each round answers one EAP packet of the gateway's; the Peer bounds their number.
+  eap::Peer peer(cfg.EAPUsername, cfg.EAPPassword);
+  for (;;) {
+    auto eapP = answer->Find(PayloadType::EAP);
+    if (!eapP) {
+      if (peer.stage() == eap::Peer::Stage::acknowledged) break;  // taken as EAP-Success
+      if (peer.stage() == eap::Peer::Stage::responded) return base::Error::New("no EAP success (bad password?)");
+      return base::Error::New("server did not start EAP");
+    }
+    auto step = peer.OnRequest(eapP->Body);
+    if (!step) {
+      if (errors::Is(step.error(), eap::ErrRejected)) return base::Errorf("server rejected credentials: {}", base::wrap(ErrAuthFailed));
+      // A gateway that wants another method will not take our password: as final as a refusal.
+      if (errors::Is(step.error(), eap::ErrNoCommonMethod)) {
+        return base::Error::Wrapping(step.error().message(), {step.error(), ErrAuthFailed});
+      }
+      return step.error();
+    }
+    if (step->Done) break;
+    if (!step->Note.empty()) log.Printf("ikev2 client: %s", step->Note);
+    const eap::Packet& r = step->Reply;
+    auto sent = sendEAP(++msgID, r.Code, r.Identifier, r.Type, r.Data);
+    if (!sent) return sent.error();
+    answer = recvInnersFrom(retransmitting(*sent), msgID);
+    if (!answer) return answer.error();
   }
 
+  // The authenticator response in the MS-CHAPv2 Success is not checked: the gateway's AUTH
+  // over the MSK below proves it knew the password (hash).
   auto octets = AuthOctets(*suite.PRF, saInitReq, nr, keys.SKpi, idi, intAuthBlock());
   if (!octets) return octets.error();
-  auto mac = PSKAuth(*suite.PRF, resp->MSK, *octets);
+  auto mac = PSKAuth(*suite.PRF, peer.MSK(), *octets);
   if (!mac) return mac.error();
   payload::Builder b;
   b.Add(PayloadType::AUTH, false, payload::MarshalAuth(payload::AuthMethod::SHARED_KEY_MIC, *mac));
-  auto last = seal(ExchangeType::IKE_AUTH, authMsgID + 3, b.FirstType(), b.Bytes());
+  auto last = seal(ExchangeType::IKE_AUTH, ++msgID, b.FirstType(), b.Bytes());
   if (!last) return last.error();
   if (base::Error e = writeIKEAll(*last)) return e;
-  answer = recvInnersFrom(retransmitting(*last), authMsgID + 3);
+  answer = recvInnersFrom(retransmitting(*last), msgID);
   if (!answer) return answer.error();
-  sendMsgID = authMsgID + 4;
+  sendMsgID = msgID + 1;
   log.Printf("ikev2 client: EAP-MSCHAPv2 succeeded");
-  return finishAuth(*answer, inner.inboundSPI, resp->MSK, true);
+  return finishAuth(*answer, inner.inboundSPI, peer.MSK(), true);
 }
 
 }  // namespace kestrune::ike

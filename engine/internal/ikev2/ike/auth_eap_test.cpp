@@ -24,6 +24,7 @@ struct Twist {
   bool eapFailureLast = false;   // EAP-Failure instead of EAP-Success
   bool wrongPSK = false;         // its first AUTH made with another key
   bool wrongMSK = false;         // its last AUTH made with another MSK
+  std::vector<eap::Packet> pre;  // requests before the challenge (Identity, Notification, …)
 };
 
 class Authenticator {
@@ -42,12 +43,22 @@ class Authenticator {
     };
     auto eapPayload = [&](eap::Packet p) { b.Add(PayloadType::EAP, false, p.Marshal()); };
     auto req = [&]() { return eap::Parse(in.Find(PayloadType::EAP)->Body); };
-    switch (h.MessageID) {
+    const auto n = static_cast<uint32_t>(twist.pre.size());
+    if (h.MessageID >= 2 && h.MessageID <= n + 1) {
+      auto body = in.Find(PayloadType::EAP)->Body;
+      preAnswers.emplace_back(body.begin(), body.end());
+    }
+    if (h.MessageID == 1) {
+      firstHadAuth = in.Find(PayloadType::AUTH).has_value();
+      idi = Bytes(in.Find(PayloadType::IDi)->Body.begin(), in.Find(PayloadType::IDi)->Body.end());
+      b.Add(PayloadType::IDr, false, idr);
+      gwAuth(twist.wrongPSK ? str("another key") : gw.script.psk);
+    }
+    switch (h.MessageID <= n ? 0 : h.MessageID - n) {
+      case 0:
+        eapPayload(twist.pre[h.MessageID - 1]);
+        break;
       case 1: {
-        firstHadAuth = in.Find(PayloadType::AUTH).has_value();
-        idi = Bytes(in.Find(PayloadType::IDi)->Body.begin(), in.Find(PayloadType::IDi)->Body.end());
-        b.Add(PayloadType::IDr, false, idr);
-        gwAuth(twist.wrongPSK ? str("another key") : gw.script.psk);
         Bytes d = {eap::kOpChallenge, 0x33, 0, 0, 16};
         d.insert(d.end(), kChallenge.begin(), kChallenge.end());
         if (!twist.shortChallenge) d.insert(d.end(), {'g', 'w'});
@@ -118,6 +129,7 @@ class Authenticator {
   bool firstHadAuth = true;
   bool clientMSKAuthOK = false;
   Bytes idi, nt, ack;
+  std::vector<Bytes> preAnswers;  // the client's answers to Twist::pre
   uint8_t responseID = 0;
   std::vector<uint32_t> seen;  // message IDs answered (resends included)
 };
@@ -158,6 +170,27 @@ TEST(ClientEAP, FullExchange) {
   EXPECT_EQ(run.log.find("Tr0ub4dor"), std::string::npos) << run.log;
 }
 
+// Identity, Notification and a method we lack come first at most gateways; message IDs
+// then run on past the four of the plain exchange.
+TEST(ClientEAP, RoundsBeforeTheChallenge) {
+  Twist t;
+  t.pre = {{eap::kRequest, 1, eap::kTypeIdentity, {}},
+           {eap::kRequest, 2, eap::kTypeNotification, str("Welcome")},
+           {eap::kRequest, 3, 13, {0x20}}};
+  Authenticator a("alice", "pw", t);
+  Outcome run = connect(a, "pw");
+  ASSERT_TRUE(run.r) << run.r.error().message() << "\n" << run.log;
+  EXPECT_EQ(run.next, 8u);
+  std::lock_guard lk(a.mu);
+  ASSERT_EQ(a.preAnswers.size(), 3u);
+  EXPECT_EQ(a.preAnswers[0], (eap::Packet{eap::kResponse, 1, eap::kTypeIdentity, str("alice")}.Marshal()));
+  EXPECT_EQ(a.preAnswers[1], (eap::Packet{eap::kResponse, 2, eap::kTypeNotification, {}}.Marshal()));
+  EXPECT_EQ(a.preAnswers[2], (eap::Packet{eap::kResponse, 3, eap::kTypeNak, {eap::kTypeMSCHAPv2}}.Marshal()));
+  EXPECT_TRUE(a.clientMSKAuthOK);
+  EXPECT_NE(run.log.find("EAP notification from the gateway: \"Welcome\""), std::string::npos) << run.log;
+  EXPECT_NE(run.log.find("gateway asked for EAP-TLS; offering EAP-MSCHAPv2 instead"), std::string::npos) << run.log;
+}
+
 TEST(ClientEAP, Failures) {
   struct Case {
     const char* name;
@@ -178,6 +211,16 @@ TEST(ClientEAP, Failures) {
       {"gateway's MSK AUTH wrong", {.wrongMSK = true}, "pw",
        "IKE_AUTH (EAP): server AUTH (MSK) verification failed: authentication failed", true},
       {"no EAP-Success is taken as success", {.noEAPSuccess = true}, "pw", "", false},
+      {"only methods we lack",
+       {.pre = {{eap::kRequest, 1, 4, {16}}, {eap::kRequest, 2, 13, {0x20}}}},
+       "pw",
+       "IKE_AUTH (EAP): gateway asked for EAP-TLS; only EAP-MSCHAPv2 is supported",
+       true},
+      {"identity asked again and again",
+       {.pre = std::vector<eap::Packet>(4, eap::Packet{eap::kRequest, 1, eap::kTypeIdentity, {}})},
+       "pw",
+       "IKE_AUTH (EAP): gateway asked for the EAP identity 4 times",
+       false},
   };
   for (const auto& c : kCases) {
     Authenticator a("alice", "pw", c.twist);

@@ -40,6 +40,7 @@ std::optional<Bytes> unsupportedCritical(std::span<const payload::RawPayload> pa
 std::string identityText(const ike::Identity& id) {
   bool printable = std::all_of(id.Data.begin(), id.Data.end(), [](uint8_t c) { return c >= 0x20 && c < 0x7f; });
   if (printable && (id.Type == 2 || id.Type == 3)) return std::string(id.Data.begin(), id.Data.end());
+  if (printable && id.Type == kEAPUserIDType) return "EAP user " + base::Quote(std::string_view(reinterpret_cast<const char*>(id.Data.data()), id.Data.size()));
   if (id.Type == 1 && id.Data.size() == 4) return base::IPAddr::V4(id.Data[0], id.Data[1], id.Data[2], id.Data[3]).String();
   return base::Sprintf("type %d (%d octets)", id.Type, id.Data.size());
 }
@@ -402,6 +403,10 @@ AuthAnswer handshake::auth(const ike::InnerPayloads& in, base::AddrPort local, b
   if (!idiP || idiP->Body.size() < 4) return fail(NotifyType::INVALID_SYNTAX, base::Error::New("responder: IKE_AUTH without IDi"));
   ike::Identity who{idiP->Body[0], Bytes(idiP->Body.begin() + 4, idiP->Body.end())};
   std::string whoText = identityText(who);
+  if (who.Type == kEAPUserIDType) {
+    return fail(NotifyType::AUTHENTICATION_FAILED,
+                base::Errorf("{}: IDi of the reserved type 0", base::wrap(ike::ErrAuthFailed)));
+  }
   if (auto idrP = in.Find(PayloadType::IDr)) {
     ike::Identity asked;
     if (idrP->Body.size() >= 4) asked = ike::Identity{idrP->Body[0], Bytes(idrP->Body.begin() + 4, idrP->Body.end())};

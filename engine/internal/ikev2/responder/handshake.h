@@ -29,8 +29,10 @@
 //                                      answers with one error notify (AUTHENTICATION_FAILED,
 //                                      NO_PROPOSAL_CHOSEN, TS_UNACCEPTABLE, …) and leases nothing.
 //   the same request again       ──►  the cached answer, for either request
-//   IKE_AUTH without AUTH (with Config.EAPHashFor): EAP-MSCHAPv2 in messages 1 to 4
-//                                      (handshake_eap.cpp); the last one completes as above
+//   IKE_AUTH without AUTH (with Config.EAPHashFor): EAP-Identity, then EAP-MSCHAPv2 in
+//                                      messages 1 to 5 (handshake_eap.cpp); the last one
+//                                      completes as above, the peer then known (its lease
+//                                      and session) by the user it proved, not by its IDi
 //
 // The caller finds a handshake by (peer address, SPIi) for IKE_SA_INIT and by (SPIi, SPIr)
 // for IKE_AUTH; messages go in without the non-ESP marker. `local` is the address the
@@ -61,6 +63,14 @@
 
 namespace kestrune::responder {
 
+// The identity an EAP peer is kept under: the user whose password it proved, with the
+// reserved ID type 0, which no IDi may carry, so that no peer can name it itself.
+inline constexpr uint8_t kEAPUserIDType = 0;
+
+}  // namespace kestrune::responder
+
+namespace kestrune::responder {
+
 // Notify types the payload codec has no name for.
 inline constexpr payload::NotifyType kInternalAddressFailure{36};
 inline constexpr payload::NotifyType kFailedCPRequired{37};
@@ -80,7 +90,7 @@ struct handshakeDeps {
 
 // A finished handshake: the running IKE SA and what the gateway gave the peer.
 struct Established {
-  // Initiator false, SendMsgID 0, RecvMsgID 2 (one more after IKE_INTERMEDIATE, three more
+  // Initiator false, SendMsgID 0, RecvMsgID 2 (one more after IKE_INTERMEDIATE, four more
   // after EAP), LastResponse = the last IKE_AUTH answer; Child:
   // Out = towards the peer, ServerAddr = the peer's address, AssignedIP/AssignedIP6 = the
   // lease, UDPEncap true (ESP goes in UDP only); LocalTS = the narrowed TSr, RemoteTS =

@@ -1,12 +1,14 @@
 // IKE_AUTH with EAP-MSCHAPv2 on the responder's side (RFC 7296 section 2.16):
 //
-//   1  IDi, SA, CP, TSi, TSr (no AUTH)  ──►  IDr, [CERT], AUTH (certificate or PSK), EAP Request/Challenge
-//   2  EAP Response/Response            ──►  EAP Request/Success or Request/Failure
-//   3  EAP Response (ack)               ──►  EAP-Success (or EAP-Failure: the handshake fails)
-//   4  AUTH (MSK)                       ──►  AUTH (MSK), CP, SA, TSi, TSr from request 1
+//   1  IDi, SA, CP, TSi, TSr (no AUTH)  ──►  IDr, [CERT], AUTH (certificate or PSK), EAP Request/Identity
+//   2  EAP Response/Identity            ──►  EAP Request/Challenge
+//   3  EAP Response/Response            ──►  EAP Request/Success or Request/Failure
+//   4  EAP Response (ack)               ──►  EAP-Success (or EAP-Failure: the handshake fails)
+//   5  AUTH (MSK)                       ──►  AUTH (MSK), CP, SA, TSi, TSr from request 1
 //
 // The Child SA, lease and selectors come from the first request, only once the peer has
-// proved the MSK.
+// proved the MSK; the lease and the session belong to the user it proved, whatever IDi
+// it sent, so that one user cannot take another's by naming its IDi.
 #include "base/printf.h"
 #include "engine/internal/cryptoutil/cryptoutil.h"
 #include "engine/internal/ikev2/responder/handshake.h"
@@ -48,7 +50,7 @@ AuthAnswer handshake::eapBegin(const ike::InnerPayloads& in, const ike::Identity
   if (!msgs) return fail(NotifyType::INVALID_SYNTAX, msgs.error());
   lastAnswer = *msgs;
   authID++;
-  d.Log.Debugf("responder: %s asked for EAP; MS-CHAPv2 challenge sent", whoText);
+  d.Log.Debugf("responder: %s asked for EAP; EAP identity requested", whoText);
   AuthAnswer a;
   a.Msgs = std::move(*msgs);
   return a;
@@ -70,8 +72,11 @@ AuthAnswer handshake::eapNext(const ike::InnerPayloads& in, base::AddrPort local
       return fail(NotifyType::AUTHENTICATION_FAILED,
                   base::Errorf("{}: the AUTH of {} does not match the EAP MSK", base::wrap(ike::ErrAuthFailed), r.whoText));
     }
-    d.Log.Printf("responder: %s passed EAP-MSCHAPv2 as user %s", r.whoText, base::Quote(r.mschap.User()));
-    return complete(r.first, r.who, r.whoText, r.mschap.MSK(), false, local, remote);
+    const std::string& user = r.mschap.User();
+    d.Log.Printf("responder: %s passed EAP-MSCHAPv2 as user %s", r.whoText, base::Quote(user));
+    ike::Identity proved{kEAPUserIDType, Bytes(user.begin(), user.end())};
+    return complete(r.first, proved, r.whoText + " (EAP user " + base::Quote(user) + ")", r.mschap.MSK(), false, local,
+                    remote);
   }
 
   auto eapP = in.Find(PayloadType::EAP);

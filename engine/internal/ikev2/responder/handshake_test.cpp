@@ -38,7 +38,8 @@ Config hsConfig() {
   Config c;
   c.LocalID = kGateway;
   c.PSKFor = [](const ike::Identity& who) -> std::optional<Bytes> {
-    if (who == ike::Identity{2, bytesOf("alice")} || who.Data.size() > 1000) return kHsKey;
+    // Type 0 stands for a key table's "*" line, which answers any identity.
+    if (who == ike::Identity{2, bytesOf("alice")} || who.Data.size() > 1000 || who.Type == 0) return kHsKey;
     return std::nullopt;
   };
   c.Pool4 = *base::Prefix::Parse("10.9.0.0/24");
@@ -284,6 +285,8 @@ TEST(Handshake, RefusedAuthentication) {
   } cases[] = {
       {"wrong key", {2, bytesOf("alice")}, bytesOf("wrong key")},
       {"unknown identity", {2, bytesOf("mallory")}, kHsKey},
+      // The type EAP users are kept under: no peer may name one itself.
+      {"reserved ID type", {kEAPUserIDType, bytesOf("alice")}, kHsKey},
   };
   for (const Case& k : cases) {
     Gateway gw(hsConfig());
@@ -425,13 +428,13 @@ TEST(Handshake, EAPMSCHAPv2) {
     }
     ASSERT_TRUE(r.has_value()) << k.name << ": " << r.error().message();
     EXPECT_EQ(r->AssignedIP, addrOf("10.9.0.2"));
-    EXPECT_EQ(c.nextMessageID(), k.pq ? 6u : 5u) << k.name;
+    EXPECT_EQ(c.nextMessageID(), k.pq ? 7u : 6u) << k.name;
     ASSERT_TRUE(gw.waitFinished());
     std::lock_guard lk(gw.mu);
     ASSERT_TRUE(gw.done.has_value()) << gw.failure.message();
     const Established& e = *gw.done;
-    EXPECT_EQ(e.Peer, (ike::Identity{2, bytesOf("alice")})) << "the lease goes with the IKE identity";
-    EXPECT_EQ(e.SA.RecvMsgID, k.pq ? 6u : 5u) << k.name;
+    EXPECT_EQ(e.Peer, (ike::Identity{kEAPUserIDType, bytesOf("bob")})) << "the lease goes with the proved user, not IDi";
+    EXPECT_EQ(e.SA.RecvMsgID, k.pq ? 7u : 6u) << k.name;
     EXPECT_EQ(e.AdditionalKE, k.pq ? 36 : 0) << k.name;
     EXPECT_EQ(e.SA.Child.InboundSPI, r->OutboundSPI);
     EXPECT_EQ(e.SA.Child.EncKeyIn, r->EncKeyOut);
@@ -594,11 +597,11 @@ TEST(Handshake, EAPAfterGatewayCertificate) {
       continue;
     }
     ASSERT_TRUE(r.has_value()) << r.error().message();
-    EXPECT_EQ(c.nextMessageID(), 5u);
+    EXPECT_EQ(c.nextMessageID(), 6u);
     ASSERT_TRUE(gw.waitFinished());
     std::lock_guard lk(gw.mu);
     ASSERT_TRUE(gw.done.has_value()) << gw.failure.message();
-    EXPECT_EQ(gw.done->Peer, (ike::Identity{2, bytesOf("bob-laptop")}));
+    EXPECT_EQ(gw.done->Peer, (ike::Identity{kEAPUserIDType, bytesOf("bob")}));
   }
 }
 

@@ -64,7 +64,7 @@ std::string peerIdText(const ike::Identity& id) {
     std::copy(id.Data.begin(), id.Data.end(), a.begin());
     return base::IPAddr::From16(a).String();
   }
-  if (id.Type == 2 || id.Type == 3) {
+  if (id.Type == 2 || id.Type == 3 || id.Type == kEAPUserIDType) {
     bool printable = std::all_of(id.Data.begin(), id.Data.end(), [](uint8_t c) { return c >= 0x20 && c < 0x7f; });
     if (printable) return std::string(id.Data.begin(), id.Data.end());
   }
