@@ -37,6 +37,8 @@
 #include <sstream>
 #include <thread>
 
+#include "engine/internal/cryptoutil/testutil.h"
+#include "engine/internal/ikev2/eap/mschapv2.h"
 #include "engine/internal/ikev2/ike/cert_testing.h"
 #include "tests/interop/checks.h"
 #include "tests/interop/gateway.h"
@@ -632,17 +634,24 @@ TEST_F(ResponderInterop, LumaritConnectRekeysBothWaysAndDeletesOnClose) {
   EXPECT_NE(serve->output().find("lumarit: peer down: lumarit.test"), std::string::npos) << serve->output();
 }
 
-// Our client with a user name and password against our responder with a user file of NT
-// hashes (EAP-MSCHAPv2; the responder still proves itself with the pre-shared key): the
-// tunnel carries a ping and the client's Child SA rekey (message IDs go on after the four of
-// IKE_AUTH); a wrong password is refused, and no password shows in either output.
+// `lumarit connect -user` against `lumarit serve -eap-users`, whose file holds NT password
+// hashes (EAP-MSCHAPv2 after an EAP-Identity round; the responder still proves itself with
+// the pre-shared key): the tunnel carries a ping and the client's Child SA rekey (message IDs
+// go on after the five of IKE_AUTH). Another user who presents the same IKE identity with
+// her own password gets her own session and address and takes nothing from the first; a
+// wrong password is refused, and no password shows in either output.
 TEST_F(ResponderInterop, LumaritConnectWithEAP) {
   ServeSettings s;
-  // RFC 2759's example user: the NT hash of "clientPass".
-  s.eapUsers = "# user : NT hash\nUser : 44EBBA8D5312B8D611474411F56989AE\n";
+  // RFC 2759's example user: the NT hash of "clientPass"; Mallory's is of "malloryPass".
+  s.eapUsers = "# user : NT hash\nUser : 44EBBA8D5312B8D611474411F56989AE\nMallory : " +
+               cryptoutil::testing::toHex(eap::ntPasswordHash("malloryPass")) + "\n";
+  // No DNS: two clients in one test would share the host's resolver backup.
+  s.dns.clear();
   ASSERT_TRUE(serve->start(s)) << serve->output();
   ClientHost& c = client(0);
   ASSERT_TRUE(c.wired);
+  ClientHost& m = client(1);
+  ASSERT_TRUE(m.wired);
   auto passFile = [&](const std::string& name, const std::string& password) {
     std::filesystem::path p = top / name;
     std::ofstream(p) << password << "\n";
@@ -658,7 +667,21 @@ TEST_F(ResponderInterop, LumaritConnectWithEAP) {
     EXPECT_TRUE(eventually([&] { return count(conn.output(), "Child SA rekeyed (in") >= 1; }, 20s)) << conn.output();
     PingResult p = ping(c.ns, kInner, 5);
     EXPECT_GE(p.received, 4) << p.out << conn.output();
-    EXPECT_NE(serve->peers().find("lumarit-eap.test"), std::string::npos);
+    // The gateway knows the peer by the user it proved.
+    EXPECT_NE(serve->peers().find("User"), std::string::npos);
+
+    Connect other(m.ns, top / "connect-eap-mallory");
+    ASSERT_TRUE(other.start("lumarit-eap.test", {"-user", "Mallory", "-password-file", passFile("mpass", "malloryPass")}))
+        << other.output();
+    EXPECT_NE(other.address(), conn.address()) << other.output();
+    std::string table = serve->peers();
+    EXPECT_NE(table.find("User"), std::string::npos) << table;
+    EXPECT_NE(table.find("Mallory"), std::string::npos) << table;
+    EXPECT_EQ(serve->output().find("replaced by a new IKE SA"), std::string::npos) << serve->output();
+    p = ping(c.ns, kInner, 3);
+    EXPECT_EQ(p.received, 3) << p.out << conn.output();
+    EXPECT_EQ(other.proc().stop(SIGTERM, 10s), 0) << other.output();
+
     EXPECT_EQ(conn.proc().stop(SIGTERM, 10s), 0) << conn.output();
     EXPECT_EQ(conn.output().find("clientPass"), std::string::npos) << conn.output();
   }
@@ -672,11 +695,12 @@ TEST_F(ResponderInterop, LumaritConnectWithEAP) {
   }
   std::string served = serve->output();
   EXPECT_EQ(served.find("clientPas"), std::string::npos) << served;
+  EXPECT_EQ(served.find("malloryPass"), std::string::npos) << served;
 }
 
-// strongSwan's charon as the EAP-MSCHAPv2 peer of our responder: it answers the challenge
-// that opens the exchange and its tunnel carries traffic; a wrong password leaves it
-// without an IKE SA. With no EAP-Identity round, charon's user name is its IKE identity.
+// strongSwan's charon as the EAP-MSCHAPv2 peer of our responder: it answers the identity
+// request and the challenge and its tunnel carries traffic; a wrong password leaves it
+// without an IKE SA. Its EAP identity is its IKE identity here.
 TEST_F(ResponderInterop, StrongSwanClientWithEAP) {
   ServeSettings s;
   s.eapUsers = "client0.test : 44EBBA8D5312B8D611474411F56989AE\nclient1.test : 44EBBA8D5312B8D611474411F56989AE\n";
