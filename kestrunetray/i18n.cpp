@@ -10,7 +10,7 @@ std::atomic<bool> german{false};
 namespace {
 
 // "–" is an en dash (U+2013), "…" the single ellipsis character (U+2026).
-constexpr std::array<CatalogueEntry, 42> kCatalogue = {{
+constexpr std::array<CatalogueEntry, 43> kCatalogue = {{
     {"state.disconnected", "Getrennt", "Disconnected"},
     {"state.connecting", "Verbinde", "Connecting"},
     {"state.connected", "Verbunden", "Connected"},
@@ -28,6 +28,8 @@ constexpr std::array<CatalogueEntry, 42> kCatalogue = {{
     {"status.noKey", "kein Pre-Shared-Key gespeichert", "no pre-shared key stored"},
     {"status.keyUnreadable", "gespeicherter Pre-Shared-Key nicht lesbar", "stored pre-shared key cannot be read"},
     {"status.ip", "IP %s", "IP %s"},
+    {"status.ipOverlap", "IP %s \u2013 \u00fcberschneidet sich mit dem lokalen Netz %s",
+     "IP %s \u2013 overlaps the local network %s"},
     {"status.serviceMissing", "Dienst nicht erreichbar \u2013 bitte den Kestrune-Dienst installieren",
      "Service not reachable \u2013 please install the Kestrune service"},
     {"status.alreadyRunning", "Verbindung besteht bereits", "Already connected"},

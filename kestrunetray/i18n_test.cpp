@@ -31,6 +31,8 @@ const std::vector<std::array<const char*, 3>> kExpected = {
     {"status.noKey", "kein Pre-Shared-Key gespeichert", "no pre-shared key stored"},
     {"status.keyUnreadable", "gespeicherter Pre-Shared-Key nicht lesbar", "stored pre-shared key cannot be read"},
     {"status.ip", "IP %s", "IP %s"},
+    {"status.ipOverlap", "IP %s \xE2\x80\x93 \xC3\xBC" "berschneidet sich mit dem lokalen Netz %s",
+     "IP %s \xE2\x80\x93 overlaps the local network %s"},
     {"status.serviceMissing", "Dienst nicht erreichbar \xE2\x80\x93 bitte den Kestrune-Dienst installieren",
      "Service not reachable \xE2\x80\x93 please install the Kestrune service"},
     {"status.alreadyRunning", "Verbindung besteht bereits", "Already connected"},
@@ -62,8 +64,8 @@ const std::vector<std::array<const char*, 3>> kExpected = {
 TEST(Catalogue, EveryKeyInBothLanguagesInOrder) {
   LanguageGuard g;
   auto cat = catalogue();
-  ASSERT_EQ(cat.size(), 42u);
-  ASSERT_EQ(kExpected.size(), 42u);
+  ASSERT_EQ(cat.size(), 43u);
+  ASSERT_EQ(kExpected.size(), 43u);
   for (size_t i = 0; i < cat.size(); i++) {
     EXPECT_EQ(cat[i].key, kExpected[i][0]);
     german = true;

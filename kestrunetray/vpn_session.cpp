@@ -86,6 +86,7 @@ std::pair<bool, base::Error> Manager::session(const base::Context& token, const 
   router.Prefix6 = r.Prefix6;
   router.Server = r.Gateway;
   router.DNS = r.DNS;
+  router.Selectors = r.Selectors;
   // Declared after closeEngine, so it runs first: routes go before the engine session.
   Cleanup revert([&] {
     if (base::Error e = router.Revert()) log.Warn("Could not remove tunnel routes", {{"err", e}});
@@ -96,7 +97,12 @@ std::pair<bool, base::Error> Manager::session(const base::Context& token, const 
   }
   log.Info("Tunnel routes applied",
            {{"ip", r.AssignedIP.String()}, {"mask", mask.valid() ? mask.String() : ""}, {"dns", dnsText(r.DNS)}});
-  set({State::Connected, trf("status.ip", r.AssignedIP.valid() ? r.AssignedIP.String() : std::string())});
+  for (const std::string& note : router.Notes) log.Warn("Tunnel routes: " + note);
+  std::string ip = r.AssignedIP.valid() ? r.AssignedIP.String() : std::string();
+  // The hotel network that is also the home network: the user should know why some hosts
+  // are not where they expect.
+  set({State::Connected, router.Overlaps.empty() ? trf("status.ip", ip)
+                                                 : trf("status.ipOverlap", ip, router.Overlaps.front().String())});
 
   // Beside the wait, follow the network: a move keeps the tunnel, a lost path ends it.
   auto [waitCtx, endWait] = base::WithCancel(token);

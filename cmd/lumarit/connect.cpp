@@ -95,6 +95,7 @@ int runConnect(const std::string& variant, std::shared_ptr<client::Dialer> diale
   router.Prefix6 = result.Prefix6;
   router.Server = result.Gateway;
   router.DNS = result.DNS;
+  router.Selectors = result.Selectors;
   std::string dns;
   for (const auto& d : result.DNS) {
     if (!dns.empty()) dns += ' ';
@@ -115,8 +116,10 @@ int runConnect(const std::string& variant, std::shared_ptr<client::Dialer> diale
   std::thread follower;
 
   int code = 0;
-  if (base::Error e = router.Apply()) {
-    say("routing failed: %v", e);
+  base::Error applied = router.Apply();
+  for (const std::string& note : router.Notes) say("%s", note);
+  if (applied) {
+    say("routing failed: %v", applied);
     code = 1;
   } else {
     say("routes applied; Ctrl-C disconnects");

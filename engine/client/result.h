@@ -21,6 +21,8 @@ struct Result {
   // off the tunnel; invalid for a protocol with no single peer.
   base::IPAddr Gateway;
   std::vector<base::IPAddr> DNS;
+  // The networks the gateway's traffic selectors let into the tunnel; empty when unknown.
+  std::vector<base::Prefix> Selectors;
   // The adapter's MTU: the largest inner packet whose encapsulated datagram fits the
   // outer path. The engine creates the adapter with it; 0 when unknown.
   int MTU = 0;

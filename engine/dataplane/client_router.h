@@ -30,6 +30,12 @@ struct hostRoute {
   bool onLink = false;   // the host is on a network of one of the interface's own addresses
 };
 
+// A network of one of the host's own addresses, on some adapter.
+struct connectedNet {
+  base::Prefix net;
+  int ifIndex = 0;
+};
+
 // The system changes the router makes. Every method is one step of its command table and
 // returns that step's error unchanged; the router adds the context.
 class RouterOps {
@@ -57,6 +63,10 @@ class RouterOps {
   // The route the system takes to dst (IPv4 or IPv6) now, as a route lookup for the
   // address reports it.
   virtual base::Result<hostRoute> routeTo(const base::IPAddr& dst) = 0;
+
+  // The networks of the host's addresses on every adapter (loopback and link-local ones
+  // may be left out). The default knows none.
+  virtual base::Result<std::vector<connectedNet>> connectedNetworks() { return std::vector<connectedNet>{}; }
 
   // A host route to dst through nextHop, or straight through the interface when nextHop
   // is invalid; metric 1, not persistent.
@@ -89,6 +99,14 @@ struct winHostRoute {
 // Apply configures the system and records what it installed, Revert removes the routes
 // again. Apply and Revert run on one task; Revert may follow a failed Apply, and a second
 // Revert does nothing. Addresses, metric and DNS belong to the adapter and go with it.
+//
+// What the gateway hands out is checked before it is used: a netmask wider than /8 (an
+// IPv6 prefix wider than /48) would take traffic the user never meant for the tunnel and
+// is refused; an inner network that overlaps a network the host is on is reported in
+// Overlaps and Notes, and the host's own next hop and the server keep host routes on
+// their physical path; a DNS server outside the tunnel's networks is reached through the
+// tunnel by a host route when Selectors hold it, else it is left out (noted), so that no
+// query leaves in clear text on the local network.
 class ClientRouter {
  public:
   ClientRouter();
@@ -108,6 +126,14 @@ class ClientRouter {
   bool DefaultRoute = false;           // all IPv4 traffic into the tunnel
   std::vector<base::Prefix> Routes;    // invalid entries are skipped
   std::vector<base::Prefix> Exclude;   // invalid entries are skipped
+  // What the gateway's traffic selectors let into the tunnel; empty: nothing beyond the
+  // tunnel's own networks.
+  std::vector<base::Prefix> Selectors;
+
+  // Filled by Apply: what the user should know (one line each, for the log), and the
+  // host's networks that the tunnel's network overlaps.
+  std::vector<std::string> Notes;
+  std::vector<base::Prefix> Overlaps;
 
   base::Error Apply();
   base::Error Revert();
@@ -118,8 +144,13 @@ class ClientRouter {
 
  private:
   base::Result<int> waitForInterface(const std::string& name);
+  base::Error checkGiven() const;
+  std::vector<base::Prefix> innerNets() const;
+  bool routedThroughTunnel(const base::IPAddr& a) const;
+  base::Error findPaths();
   base::Error addTunnelRoute(const std::string& prefix);
   base::Error pinServerRoute();
+  base::Error pinLocalHops();
   base::Error applyDNS();
   bool isConnectedNet(const base::Prefix& net) const;
   Link link() const { return Link{TUNName, ifIndex}; }
@@ -127,7 +158,10 @@ class ClientRouter {
   std::shared_ptr<RouterOps> ops;
 
   int ifIndex = 0;
+  std::optional<hostRoute> serverPath;          // looked up before the tunnel had addresses
+  std::vector<winHostRoute> localHops;          // next hops inside the inner network, to pin
   std::optional<winHostRoute> pinned;
+  std::vector<winHostRoute> hopsPinned;
   std::vector<base::Prefix> excluded;
   std::vector<std::string> installed;
   bool dnsSet = false;
@@ -139,5 +173,10 @@ std::string maskString(const base::IPAddr& mask);
 
 // The number of leading one bits of an IPv4 mask, or 0 when the ones are not one run.
 int maskOnes(const base::IPAddr& mask);
+
+// The narrowest masks the gateway may hand out: anything wider captures traffic the user
+// never meant for the tunnel.
+inline constexpr int kWidestInnerBits4 = 8;
+inline constexpr int kWidestInnerBits6 = 48;
 
 }  // namespace kestrune::dataplane

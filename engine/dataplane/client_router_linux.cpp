@@ -137,6 +137,12 @@ class linuxRouterOps final : public RouterOps {
     return h;
   }
 
+  base::Result<std::vector<connectedNet>> connectedNetworks() override {
+    base::Result<std::string> out = opts_.run("ip", {"-j", "address", "show"});
+    if (!out) return base::Fail(out.error());
+    return connectedNetsOf(*out);
+  }
+
   base::Error pinHostRoute(const base::IPAddr& dst, const base::IPAddr& nextHop,
                            int ifIndex) override {
     std::vector<std::string> args = {"route", "add", hostPrefix(dst)};
@@ -194,6 +200,29 @@ class linuxRouterOps final : public RouterOps {
 };
 
 }  // namespace
+
+std::vector<connectedNet> connectedNetsOf(std::string_view addrJSON) {
+  std::vector<connectedNet> nets;
+  nlohmann::json links = nlohmann::json::parse(addrJSON, nullptr, false);
+  if (links.is_discarded() || !links.is_array()) return nets;
+  for (const nlohmann::json& l : links) {
+    if (!l.is_object() || !l.contains("addr_info") || !l["addr_info"].is_array()) continue;
+    int index = l.contains("ifindex") && l["ifindex"].is_number_integer() ? l["ifindex"].get<int>() : 0;
+    for (const nlohmann::json& a : l["addr_info"]) {
+      if (!a.is_object() || a.value("scope", "") != "global") continue;
+      if (!a.contains("prefixlen") || !a["prefixlen"].is_number_integer()) continue;
+      // On a point-to-point link the prefix belongs to the peer's address.
+      std::string key = a.contains("address") ? "address" : "local";
+      if (!a.contains(key) || !a[key].is_string()) continue;
+      base::Result<base::IPAddr> ip = base::IPAddr::Parse(a[key].get<std::string>());
+      if (!ip) continue;
+      if (base::Result<base::Prefix> p = base::Prefix::Make(*ip, a["prefixlen"].get<int>())) {
+        nets.push_back(connectedNet{p->Masked(), index});
+      }
+    }
+  }
+  return nets;
+}
 
 bool onLinkOf(std::string_view addrJSON, const base::IPAddr& dst) {
   nlohmann::json links = nlohmann::json::parse(addrJSON, nullptr, false);

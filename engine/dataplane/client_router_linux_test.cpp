@@ -304,5 +304,19 @@ TEST(ResolvConf, AbsentFileIsRemovedAgain) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
 }
 
+TEST(ConnectedNetsOf, GlobalAddressesWithTheirInterfaces) {
+  const char* json =
+      R"([{"ifindex":1,"ifname":"lo","addr_info":[{"family":"inet","local":"127.0.0.1","prefixlen":8,"scope":"host"}]},)"
+      R"({"ifindex":3,"ifname":"wlan0","addr_info":[{"family":"inet","local":"192.168.1.20","prefixlen":24,"scope":"global"},)"
+      R"({"family":"inet6","local":"fe80::1","prefixlen":64,"scope":"link"},)"
+      R"({"family":"inet6","local":"2001:db8:1::20","prefixlen":64,"scope":"global"}]},)"
+      R"({"ifindex":7,"ifname":"ppp0","addr_info":[{"family":"inet","local":"10.64.64.64","address":"10.112.112.112",)"
+      R"("prefixlen":32,"scope":"global"}]}])";
+  std::vector<std::string> got;
+  for (const connectedNet& c : connectedNetsOf(json)) got.push_back(c.net.String() + " if " + std::to_string(c.ifIndex));
+  EXPECT_THAT(got, ::testing::ElementsAre("192.168.1.0/24 if 3", "2001:db8:1::/64 if 3", "10.112.112.112/32 if 7"));
+  EXPECT_TRUE(connectedNetsOf("not json").empty());
+}
+
 }  // namespace
 }  // namespace kestrune::dataplane

@@ -23,6 +23,7 @@ class recordingOps final : public RouterOps {
   int appearsAfter = 0;       // failed lookups before the adapter shows up; -1: never
   int lookups = 0;
   base::Result<hostRoute> route = hostRoute{ip("192.0.2.1"), 7, false};
+  std::vector<connectedNet> connected;
   std::chrono::steady_clock::time_point clock{};
   std::vector<std::chrono::milliseconds> sleeps;
 
@@ -56,6 +57,7 @@ class recordingOps final : public RouterOps {
     calls.push_back(fmt::format("route-get {}", dst));
     return route;
   }
+  base::Result<std::vector<connectedNet>> connectedNetworks() override { return connected; }
   base::Error pinHostRoute(const base::IPAddr& d, const base::IPAddr& h, int idx) override {
     return rec(fmt::format("pin {}{} if {}", d, via(h), idx));
   }
@@ -102,10 +104,11 @@ TEST(ClientRouter, DesktopRecordAppliesInOrder) {
   f.r.DNS = {ip("10.20.30.1"), ip("10.20.30.2")};
   ASSERT_FALSE(f.r.Apply());
   EXPECT_THAT(f.ops->calls,
-              ElementsAre("ipv4 Kestrune#42 10.20.30.201 255.255.255.0",
+              ElementsAre("route-get 198.51.100.7",  // before the inner network could claim it
+                          "ipv4 Kestrune#42 10.20.30.201 255.255.255.0",
                           "ipv6 Kestrune 2001:db8:1::5/64",  // prefix 0 means /64
                           "dns-set Kestrune 10.20.30.1", "dns-add Kestrune 10.20.30.2 index=2",
-                          "route-get 198.51.100.7", "pin 198.51.100.7 via 192.0.2.1 if 7"));
+                          "pin 198.51.100.7 via 192.0.2.1 if 7"));
   f.ops->calls.clear();
   ASSERT_FALSE(f.r.Revert());
   EXPECT_THAT(f.ops->calls, ElementsAre("unpin 198.51.100.7 via 192.0.2.1"));
@@ -124,9 +127,9 @@ TEST(ClientRouter, FullRecordAppliesEveryStepAndRevertsTheRoutes) {
   f.r.Exclude = {net("203.0.113.0/24"), base::Prefix(), net("192.168.50.0/24")};
   ASSERT_FALSE(f.r.Apply());
   EXPECT_THAT(f.ops->calls,
-              ElementsAre("ipv4 Kestrune#42 10.20.30.201 255.255.255.0",
+              ElementsAre("route-get 198.51.100.7", "ipv4 Kestrune#42 10.20.30.201 255.255.255.0",
                           "ipv6 Kestrune 2001:db8:1::5/120", "dns-set Kestrune 10.20.30.1 default",
-                          "route-get 198.51.100.7", "pin 198.51.100.7 via 192.0.2.1 if 7",
+                          "pin 198.51.100.7 via 192.0.2.1 if 7",
                           "route-add 0.0.0.0/1 Kestrune", "route-add 128.0.0.0/1 Kestrune",
                           "metric Kestrune",
                           // the connected /24 is skipped, a /25 inside it is not
@@ -178,10 +181,147 @@ TEST(ClientRouter, DNSKeepsDistinctIPv4ServersInOrder) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     routerFixture f;
+    // Inner networks that hold every server: none needs a route of its own.
+    f.r.IP = ip("10.0.0.2");
+    f.r.Netmask = ip("255.255.255.0");
+    f.r.IP6 = ip("2001:db8::2");
     f.r.DNS = c.dns;
     base::Error err = f.r.Apply();
     EXPECT_EQ(err ? err.message() : "", c.err);
-    EXPECT_EQ(f.ops->calls, c.calls);
+    std::vector<std::string> dns;
+    for (const std::string& call : f.ops->calls) {
+      if (call.rfind("dns-", 0) == 0) dns.push_back(call);
+    }
+    EXPECT_EQ(dns, c.calls);
+  }
+}
+
+// What the gateway hands out may not take the host's traffic: a mask or prefix wider than
+// the widest allowed is refused before anything is changed.
+TEST(ClientRouter, RefusesTooWideANetwork) {
+  struct Case {
+    const char* mask;
+    int prefix6;
+    const char* err;  // empty: applied
+  };
+  const Case kCases[] = {
+      {"128.0.0.0", 64, "the gateway's netmask 128.0.0.0 (/1) is wider than /8: refused"},
+      {"0.0.0.0", 64, "the gateway's netmask 0.0.0.0 (/0) is wider than /8: refused"},
+      {"254.0.0.0", 64, "the gateway's netmask 254.0.0.0 (/7) is wider than /8: refused"},
+      {"255.0.255.0", 64, "the gateway's netmask 255.0.255.0 is not a prefix mask"},
+      {"255.0.0.0", 64, ""},
+      {"255.255.255.0", 47, "the gateway's IPv6 prefix /47 is wider than /48: refused"},
+      {"255.255.255.0", 129, "the gateway's IPv6 prefix /129 is longer than /128: refused"},
+      {"255.255.255.0", 48, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.mask) + " /" + std::to_string(c.prefix6));
+    routerFixture f;
+    f.r.IP = ip("10.20.30.201");
+    f.r.Netmask = ip(c.mask);
+    f.r.IP6 = ip("fd00:1::5");
+    f.r.Prefix6 = c.prefix6;
+    base::Error err = f.r.Apply();
+    EXPECT_EQ(err ? err.message() : "", c.err);
+    if (*c.err) {
+      EXPECT_THAT(f.ops->calls, IsEmpty());
+    }
+  }
+}
+
+// The hotel network is the home network: the host's next hop and the server stay on their
+// link, and the user is told.
+TEST(ClientRouter, InnerNetworkOverlapsALocalOne) {
+  struct Case {
+    const char* name;
+    const char* server;
+    hostRoute path;
+    std::vector<std::string> apply, revert;
+  };
+  const Case kCases[] = {
+      {"server beyond the local next hop", "198.51.100.7", hostRoute{ip("192.168.1.1"), 3, false},
+       {"route-get 198.51.100.7", "route-get 192.0.2.1", "ipv4 Kestrune#42 192.168.1.200 255.255.255.0",
+        "pin 198.51.100.7 via 192.168.1.1 if 3", "pin 192.168.1.1 if 3"},
+       {"unpin 192.168.1.1 if 3", "unpin 198.51.100.7 via 192.168.1.1"}},
+      {"server on the local network", "192.168.1.9", hostRoute{base::IPAddr(), 3, true},
+       {"route-get 192.168.1.9", "route-get 192.0.2.1", "ipv4 Kestrune#42 192.168.1.200 255.255.255.0",
+        "pin 192.168.1.9 if 3"},
+       {"unpin 192.168.1.9 if 3"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    routerFixture f;
+    f.ops->route = c.path;
+    f.ops->connected = {{net("192.168.1.0/24"), 3}, {net("10.1.0.0/16"), 5}, {net("192.168.1.0/24"), 42}};
+    f.r.IP = ip("192.168.1.200");
+    f.r.Netmask = ip("255.255.255.0");
+    f.r.Server = ip(c.server);
+    ASSERT_FALSE(f.r.Apply());
+    EXPECT_EQ(f.ops->calls, c.apply);
+    // The tunnel's own adapter is not a local network.
+    EXPECT_THAT(f.r.Overlaps, ElementsAre(net("192.168.1.0/24")));
+    ASSERT_EQ(f.r.Notes.size(), 1u);
+    EXPECT_EQ(f.r.Notes[0],
+              "the tunnel's network 192.168.1.0/24 overlaps the local network 192.168.1.0/24: hosts there may be "
+              "reached through the tunnel or not at all");
+    f.ops->calls.clear();
+    EXPECT_FALSE(f.r.Revert());
+    EXPECT_EQ(f.ops->calls, c.revert);
+  }
+  // No overlap: no default-route lookup, no note.
+  routerFixture f;
+  f.ops->connected = {{net("192.168.1.0/24"), 3}};
+  f.r.IP = ip("10.20.30.201");
+  f.r.Netmask = ip("255.255.255.0");
+  f.r.Server = ip("198.51.100.7");
+  ASSERT_FALSE(f.r.Apply());
+  EXPECT_THAT(f.ops->calls, ElementsAre("route-get 198.51.100.7", "ipv4 Kestrune#42 10.20.30.201 255.255.255.0",
+                                        "pin 198.51.100.7 via 192.0.2.1 if 7"));
+  EXPECT_THAT(f.r.Notes, IsEmpty());
+}
+
+// A DNS server the tunnel does not carry would be asked in clear text on the local network.
+TEST(ClientRouter, DNSOutsideTheTunnel) {
+  struct Case {
+    const char* name;
+    std::vector<base::IPAddr> dns;
+    std::vector<base::Prefix> selectors;
+    bool defaultRoute;
+    std::vector<std::string> calls, revert;
+    std::vector<std::string> notes;
+  };
+  const Case kCases[] = {
+      {"selectors allow it: a host route into the tunnel", {ip("192.0.2.53")}, {net("0.0.0.0/0")}, false,
+       {"route-add 192.0.2.53/32 Kestrune", "dns-set Kestrune 192.0.2.53"},
+       {"route-del 192.0.2.53/32 Kestrune"},
+       {}},
+      {"selectors do not: left out", {ip("192.0.2.53")}, {net("10.0.0.0/8")}, false, {}, {},
+       {"DNS server 192.0.2.53 is not reached through the tunnel; not installed"}},
+      {"one inside, one outside", {ip("192.0.2.53"), ip("10.20.30.53")}, {}, false, {"dns-set Kestrune 10.20.30.53"}, {},
+       {"DNS server 192.0.2.53 is not reached through the tunnel; not installed"}},
+      {"everything through the tunnel", {ip("192.0.2.53")}, {}, true,
+       {"dns-set Kestrune 192.0.2.53 default", "route-add 0.0.0.0/1 Kestrune", "route-add 128.0.0.0/1 Kestrune",
+        "metric Kestrune"},
+       {"route-del 0.0.0.0/1 Kestrune", "route-del 128.0.0.0/1 Kestrune"},
+       {}},
+      {"IPv6 inside the tunnel's prefix", {ip("fd00:1::53")}, {}, false, {"dns-set Kestrune fd00:1::53"}, {}, {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    routerFixture f;
+    f.r.IP = ip("10.20.30.201");
+    f.r.Netmask = ip("255.255.255.0");
+    f.r.IP6 = ip("fd00:1::5");
+    f.r.DNS = c.dns;
+    f.r.Selectors = c.selectors;
+    f.r.DefaultRoute = c.defaultRoute;
+    ASSERT_FALSE(f.r.Apply());
+    std::vector<std::string> calls(f.ops->calls.begin() + 2, f.ops->calls.end());  // after the addresses
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(f.r.Notes, c.notes);
+    f.ops->calls.clear();
+    EXPECT_FALSE(f.r.Revert());
+    EXPECT_EQ(f.ops->calls, c.revert);
   }
 }
 
@@ -423,8 +563,6 @@ TEST(ClientRouter, ConnectedNetNeedsAddressAndPrefixLength) {
       {"10.20.30.128/25", "255.255.255.128", true},
       {"10.20.0.0/16", "255.255.255.0", false},   // other length
       {"10.20.31.0/24", "255.255.255.0", false},  // other network
-      {"10.20.30.0/24", "255.0.255.0", false},    // mask not one run: counts as 0
-      {"0.0.0.0/0", "255.0.255.0", false},        // address 10.20.30.201 & mask is not 0
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.route) + " " + c.mask);

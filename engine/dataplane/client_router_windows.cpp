@@ -5,7 +5,9 @@
 #include <iphlpapi.h>
 #include <netioapi.h>
 
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <sstream>
 
 #include "base/winutil.h"
@@ -107,8 +109,46 @@ class windowsRouterOps final : public RouterOps {
     return hostRoute{*hop, idx, false};
   }
 
+  base::Result<std::vector<connectedNet>> connectedNetworks() override {
+    PMIB_UNICASTIPADDRESS_TABLE table = nullptr;
+    DWORD rc = GetUnicastIpAddressTable(AF_UNSPEC, &table);
+    if (rc != NO_ERROR) return base::Fail(base::Errorf("list addresses: {}", base::win::ErrorText(rc)));
+    std::vector<connectedNet> nets;
+    for (ULONG i = 0; i < table->NumEntries; i++) {
+      const MIB_UNICASTIPADDRESS_ROW& row = table->Table[i];
+      base::IPAddr a;
+      if (row.Address.si_family == AF_INET) {
+        const auto* b = reinterpret_cast<const uint8_t*>(&row.Address.Ipv4.sin_addr);
+        a = base::IPAddr::V4(b[0], b[1], b[2], b[3]);
+      } else if (row.Address.si_family == AF_INET6) {
+        std::array<uint8_t, 16> b{};
+        std::memcpy(b.data(), &row.Address.Ipv6.sin6_addr, 16);
+        a = base::IPAddr::From16(b);
+      } else {
+        continue;
+      }
+      // Loopback and link-local networks are no one's LAN.
+      const uint8_t* d = a.data();
+      if ((a.Is4() && (d[0] == 127 || (d[0] == 169 && d[1] == 254))) ||
+          (a.Is6() && ((d[0] == 0xfe && (d[1] & 0xc0) == 0x80) || a == *base::IPAddr::Parse("::1")))) {
+        continue;
+      }
+      if (base::Result<base::Prefix> p = base::Prefix::Make(a, row.OnLinkPrefixLength)) {
+        nets.push_back(connectedNet{p->Masked(), static_cast<int>(row.InterfaceIndex)});
+      }
+    }
+    FreeMibTable(table);
+    return nets;
+  }
+
   base::Error pinHostRoute(const base::IPAddr& dst, const base::IPAddr& nextHop, int ifIndex) override {
-    if (!nextHop.valid()) return base::Error::New("no next hop to pin the route through");
+    if (!nextHop.valid()) {
+      // Straight through the interface: an on-link route.
+      bool v6 = !plain(dst).Is4();
+      return netsh({"interface", v6 ? "ipv6" : "ipv4", "add", "route",
+                    "prefix=" + plain(dst).String() + (v6 ? "/128" : "/32"), "interface=" + std::to_string(ifIndex),
+                    v6 ? "nexthop=::" : "nexthop=0.0.0.0", "metric=1", "store=active"});
+    }
     std::vector<std::string> args = {"add"};
     appendHost(args, dst);
     args.insert(args.end(), {plain(nextHop).String(), "if", std::to_string(ifIndex), "metric", "1"});

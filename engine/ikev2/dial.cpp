@@ -107,6 +107,9 @@ base::Result<std::pair<std::shared_ptr<client::Session>, client::Result>> Dial(c
   out.Layer2 = false;
   out.Gateway = gatewayOf(r, cfg.Server);
   out.DNS = r.DNS;
+  for (const payload::TrafficSelector& ts : r.RemoteTS) {
+    for (const base::Prefix& p : payload::RangePrefixes(ts)) out.Selectors.push_back(p);
+  }
   out.MTU = *mtu;
 
   if (ike::TCPStream* st = ikeClient->DataStream()) {

@@ -59,7 +59,7 @@ GW_PLUGIN_DIR=${GW_PLUGIN_DIR:-/usr/lib/ipsec/plugins}
 GW_PLUGINS=(random nonce openssl aesni aes sha1 sha2 sha3 hmac gcm chapoly curve25519 gmp kdf mgf1
   x509 pem pkcs1 pkcs8 pubkey constraints revocation md4 md5
   kernel-libipsec kernel-netlink socket-default vici counters
-  eap-identity eap-mschapv2 eap-md5 eap-gtc resolve)
+  eap-identity eap-mschapv2 eap-md5 eap-gtc resolve attr)
 
 _gw_err() { echo "gw: $*" >&2; }
 

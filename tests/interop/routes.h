@@ -18,6 +18,7 @@ inline base::Result<std::unique_ptr<dataplane::ClientRouter>> applyTunnelRoutes(
   router->Netmask = r.Netmask.valid() ? r.Netmask : base::MaskV4(24);
   router->Server = r.Gateway;
   router->DNS = r.DNS;
+  router->Selectors = r.Selectors;
   if (base::Error e = router->Apply()) {
     (void)router->Revert();
     return base::Fail(e);

@@ -248,6 +248,9 @@ base::Error Client::applyAuthResult(const InnerPayloads& in, uint32_t inboundSPI
     }
   }
   if (!r.AssignedIP.valid() && !r.AssignedIP6.valid()) return base::Error::New("server did not assign an internal address");
+  if (auto tsP = m.Find(PayloadType::TSr)) {
+    if (auto ts = payload::ParseTS(tsP->Body)) r.RemoteTS = std::move(ts->Selectors);
+  }
   auto saP = m.Find(PayloadType::SA);
   if (!saP) return base::Error::New("no Child SA in response");
   std::vector<payload::Proposal> props;

@@ -130,6 +130,7 @@ struct ClientResult {
   base::IPAddr AssignedIP, Netmask, AssignedIP6;
   int Prefix6 = 0;
   std::vector<base::IPAddr> DNS;
+  std::vector<payload::TrafficSelector> RemoteTS;  // the gateway's TSr of IKE_AUTH
   base::AddrPort ServerAddr;
   bool UDPEncap = true;
   uint32_t InboundSPI = 0, OutboundSPI = 0;

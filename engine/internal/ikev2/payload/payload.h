@@ -336,6 +336,10 @@ Bytes MarshalTS(std::span<const TrafficSelector> selectors);
 // Reads exactly the announced number of selectors; octets after them are ignored.
 base::Result<TSPayload> ParseTS(ByteView body);
 
+// The fewest prefixes that cover exactly the selector's address range (IPv4 ones as IPv4);
+// none for a selector of another type, with invalid addresses or with start after end.
+std::vector<base::Prefix> RangePrefixes(const TrafficSelector& ts);
+
 // ---- Configuration. ----
 
 struct CFGAttr {

@@ -94,4 +94,47 @@ base::Result<TSPayload> ParseTS(ByteView body) {
   return out;
 }
 
+namespace {
+
+// Addresses as numbers, IPv6 ones too.
+__extension__ typedef unsigned __int128 u128;
+
+}  // namespace
+
+std::vector<base::Prefix> RangePrefixes(const TrafficSelector& ts) {
+  std::vector<base::Prefix> out;
+  if (ts.Type != TSType::TS_IPV4_ADDR_RANGE && ts.Type != TSType::TS_IPV6_ADDR_RANGE) return out;
+  base::IPAddr lo = ts.StartAddr.Is4In6() ? ts.StartAddr.Unmap() : ts.StartAddr;
+  base::IPAddr hi = ts.EndAddr.Is4In6() ? ts.EndAddr.Unmap() : ts.EndAddr;
+  if (!lo.valid() || lo.BitLen() != hi.BitLen() || hi < lo) return out;
+  const int bits = lo.BitLen();
+  auto value = [](const base::IPAddr& a) {
+    u128 v = 0;
+    for (size_t i = 0; i < a.size(); i++) v = v << 8 | a.data()[i];
+    return v;
+  };
+  auto addr = [bits](u128 v) {
+    std::array<uint8_t, 16> b{};
+    for (int i = 15; i >= 0; i--, v >>= 8) b[static_cast<size_t>(i)] = static_cast<uint8_t>(v);
+    if (bits == 32) return base::IPAddr::V4(b[12], b[13], b[14], b[15]);
+    return base::IPAddr::From16(b);
+  };
+  // The n low bits set.
+  auto ones = [](int n) {
+    return n >= 128 ? ~static_cast<u128>(0) : (static_cast<u128>(1) << n) - 1;
+  };
+  u128 start = value(lo), end = value(hi);
+  for (;;) {
+    // The largest block that starts at start and does not pass end.
+    int size = 0;
+    while (size < bits && (start & ones(size + 1)) == 0 && start + ones(size + 1) <= end) size++;
+    out.push_back(*base::Prefix::Make(addr(start), bits - size));
+    if (size == bits) break;
+    u128 last = start + ones(size);
+    if (last >= end) break;
+    start = last + 1;
+  }
+  return out;
+}
+
 }  // namespace kestrune::payload

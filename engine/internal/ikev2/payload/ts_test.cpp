@@ -97,5 +97,31 @@ TEST(ParseTS, LenientForms) {
   EXPECT_FALSE(got->Selectors[1].EndAddr.valid());
 }
 
+TEST(TS, RangePrefixes) {
+  struct Case {
+    TSType type;
+    const char *start, *end;
+    std::vector<std::string> want;
+  };
+  const Case kCases[] = {
+      {TSType::TS_IPV4_ADDR_RANGE, "0.0.0.0", "255.255.255.255", {"0.0.0.0/0"}},
+      {TSType::TS_IPV4_ADDR_RANGE, "10.0.0.0", "10.0.255.255", {"10.0.0.0/16"}},
+      {TSType::TS_IPV4_ADDR_RANGE, "10.0.0.5", "10.0.0.5", {"10.0.0.5/32"}},
+      {TSType::TS_IPV4_ADDR_RANGE, "10.0.0.1", "10.0.0.6", {"10.0.0.1/32", "10.0.0.2/31", "10.0.0.4/31", "10.0.0.6/32"}},
+      {TSType::TS_IPV4_ADDR_RANGE, "::ffff:192.168.0.0", "::ffff:192.168.1.255", {"192.168.0.0/23"}},
+      {TSType::TS_IPV6_ADDR_RANGE, "::", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", {"::/0"}},
+      {TSType::TS_IPV6_ADDR_RANGE, "fd00::", "fd00::ffff:ffff:ffff:ffff", {"fd00::/64"}},
+      {TSType::TS_IPV6_ADDR_RANGE, "8000::", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", {"8000::/1"}},
+      {TSType::TS_IPV4_ADDR_RANGE, "10.0.0.9", "10.0.0.1", {}},  // start after end
+      {TSType::TS_IPV4_ADDR_RANGE, "10.0.0.1", "fd00::1", {}},   // mixed families
+  };
+  for (const Case& c : kCases) {
+    TrafficSelector ts{c.type, 0, 0, 65535, *base::IPAddr::Parse(c.start), *base::IPAddr::Parse(c.end)};
+    std::vector<std::string> got;
+    for (const base::Prefix& p : RangePrefixes(ts)) got.push_back(p.String());
+    EXPECT_EQ(got, c.want) << c.start << " - " << c.end;
+  }
+}
+
 }  // namespace
 }  // namespace kestrune::payload
