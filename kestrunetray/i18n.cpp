@@ -10,7 +10,7 @@ std::atomic<bool> german{false};
 namespace {
 
 // "–" is an en dash (U+2013), "…" the single ellipsis character (U+2026).
-constexpr std::array<CatalogueEntry, 42> kCatalogue = {{
+constexpr std::array<CatalogueEntry, 43> kCatalogue = {{
     {"state.disconnected", "Getrennt", "Disconnected"},
     {"state.connecting", "Verbinde", "Connecting"},
     {"state.connected", "Verbunden", "Connected"},
@@ -52,6 +52,9 @@ constexpr std::array<CatalogueEntry, 42> kCatalogue = {{
     {"dlg.connect", "Verbinden", "Connect"},
     {"dlg.disconnect", "Trennen", "Disconnect"},
     {"msg.pskMissing", "Pre-Shared-Key fehlt", "Pre-shared key is missing"},
+    {"msg.notOwner",
+     "Die Einstellungen geh\u00f6ren einem anderen Benutzer; bitte wenden Sie sich an einen Administrator.",
+     "Settings belong to another user; ask an administrator."},
     {"msg.failed", "Fehler", "Error"},
     {"tray.tooltip", "Kestrune: %s", "Kestrune: %s"},
 }};

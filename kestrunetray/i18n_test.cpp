@@ -55,6 +55,9 @@ const std::vector<std::array<const char*, 3>> kExpected = {
     {"dlg.connect", "Verbinden", "Connect"},
     {"dlg.disconnect", "Trennen", "Disconnect"},
     {"msg.pskMissing", "Pre-Shared-Key fehlt", "Pre-shared key is missing"},
+    {"msg.notOwner",
+     "Die Einstellungen geh\xC3\xB6ren einem anderen Benutzer; bitte wenden Sie sich an einen Administrator.",
+     "Settings belong to another user; ask an administrator."},
     {"msg.failed", "Fehler", "Error"},
     {"tray.tooltip", "Kestrune: %s", "Kestrune: %s"},
 };
@@ -62,8 +65,8 @@ const std::vector<std::array<const char*, 3>> kExpected = {
 TEST(Catalogue, EveryKeyInBothLanguagesInOrder) {
   LanguageGuard g;
   auto cat = catalogue();
-  ASSERT_EQ(cat.size(), 42u);
-  ASSERT_EQ(kExpected.size(), 42u);
+  ASSERT_EQ(cat.size(), 43u);
+  ASSERT_EQ(kExpected.size(), 43u);
   for (size_t i = 0; i < cat.size(); i++) {
     EXPECT_EQ(cat[i].key, kExpected[i][0]);
     german = true;
