@@ -1004,6 +1004,42 @@ TEST(ControlClient, ServiceMissingWithinTheConnectTimeout) {
                       {State::Failed, "Service not reachable \u2013 please install the Kestrune service"}}));
 }
 
+TEST(ControlClient, RefusalOfAChangeIsShownInTheTraysLanguage) {
+  TempDir tmp;
+  std::string sock = base::PathToUTF8(tmp.path() / "refusing.sock");
+  auto l = listenPipe(sock);
+  ASSERT_TRUE(l.has_value());
+  struct Case {
+    bool de;
+    std::string serviceSays;
+    std::string shown;
+  };
+  const std::vector<Case> kCases = {
+      {false, "Settings belong to another user; ask an administrator.",
+       "Settings belong to another user; ask an administrator."},
+      {true, "Settings belong to another user; ask an administrator.",
+       "Die Einstellungen geh\u00f6ren einem anderen Benutzer; bitte wenden Sie sich an einen Administrator."},
+      // Other texts of the service stay as they come.
+      {true, "Already connected", "Already connected"},
+  };
+  for (const auto& c : kCases) {
+    std::jthread service([&] {
+      auto conn = (*l)->Accept();
+      if (!conn) return;
+      (*conn)->SetReadDeadline(base::Clock::now() + 10s);
+      MessageReader r(**conn, 4096, 1 << 20);
+      if (r.Next()) (void)(*conn)->Write(encodeResponse(response{.OK = false, .Error = c.serviceSays}));
+      (*conn)->Close();
+    });
+    german = c.de;
+    auto [resp, err] = callPipe(sock, {.Op = "save", .Settings = kGood});
+    german = false;
+    ASSERT_TRUE(err) << c.serviceSays;
+    EXPECT_EQ(err.message(), c.shown);
+    EXPECT_EQ(resp.Error, c.serviceSays);
+  }
+}
+
 TEST(ControlClient, ExchangeLimitAppliesToASilentService) {
   TempDir tmp;
   std::string sock = base::PathToUTF8(tmp.path() / "silent.sock");
