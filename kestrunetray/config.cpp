@@ -18,6 +18,7 @@ constexpr std::string_view kUserVar = "APPDATA";
 constexpr std::string_view kFolder = "Kestrune";
 constexpr std::string_view kSettingsFile = "config.json";
 constexpr std::string_view kUIFile = "ui.json";
+constexpr std::string_view kOwnerFile = "owner.txt";
 
 // A JSON string literal; invalid UTF-8 becomes U+FFFD instead of failing.
 std::string quote(std::string_view s) {
@@ -136,6 +137,22 @@ base::Error saveSettings(const Settings& s) {
   auto path = machineFile(kSettingsFile);
   if (!path) return path.error();
   return replaceFile(*path, encodeSettings(s), false);
+}
+
+base::Result<std::string> loadOwner() {
+  auto path = machineFile(kOwnerFile);
+  if (!path) return base::Fail(path.error());
+  std::error_code ec;
+  if (std::filesystem::symlink_status(*path, ec).type() == std::filesystem::file_type::not_found) return std::string();
+  auto text = base::ReadFile(*path);
+  if (!text) return base::Fail(text.error());
+  return std::string(base::trimSpace(*text));
+}
+
+base::Error saveOwner(std::string_view user) {
+  auto path = machineFile(kOwnerFile);
+  if (!path) return path.error();
+  return replaceFile(*path, std::string(user) + "\n", false);
 }
 
 std::string loadUI() {

@@ -40,6 +40,12 @@ std::pair<Settings, base::Error> loadSettings();
 // Replaces config.json as a whole.
 base::Error saveSettings(const Settings& s);
 
+// The account that owns the settings, the first to save them (PeerIdentity::user), kept in
+// owner.txt beside them. Only the service writes it; the folder lets nobody else write.
+// "" while no owner is recorded.
+base::Result<std::string> loadOwner();
+base::Error saveOwner(std::string_view user);
+
 // The stored language; any problem yields "".
 std::string loadUI();
 base::Error saveUI(std::string_view language);

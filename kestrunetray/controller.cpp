@@ -69,6 +69,12 @@ struct ConnTasks {
 
 }  // namespace
 
+bool maySave(const PeerIdentity& who, std::optional<std::string_view> owner) {
+  if (who.admin) return true;
+  if (who.user.empty() || !owner) return false;
+  return owner->empty() || *owner == who.user;
+}
+
 controller::controller(base::log::Logger logger, Manager& manager, ControllerTimes times)
     : log(std::move(logger)), mgr(manager), times_(times) {
   std::tie(closing_, close_) = base::WithCancel(base::Context());
@@ -161,15 +167,36 @@ void controller::handle(const std::shared_ptr<Conn>& c) {
   if (req.Op == "subscribe") {
     stream(*c);
   } else {
-    (void)c->Write(encodeResponse(dispatch(req)));
+    // Only a save needs to know who asks, and the answer may take a look-up in the user
+    // database.
+    PeerIdentity who = req.Op == "save" ? c->Identify() : PeerIdentity{};
+    (void)c->Write(encodeResponse(dispatch(req, who)));
   }
   c->Close();
 }
 
-response controller::dispatch(const request& r) {
+response controller::dispatch(const request& r, const PeerIdentity& who) {
   if (r.Op == "save") {
     if (!r.Settings) return failure(base::Error::New("settings missing"));
-    if (base::Error e = save(*r.Settings, r.PSK)) return failure(e);
+    {
+      std::lock_guard lk(saveMu_);
+      auto owner = loadOwner();
+      std::optional<std::string_view> recorded;
+      if (owner) {
+        recorded = *owner;
+      } else {
+        log.Warn("Could not read the owner of the settings", {{"err", owner.error()}});
+      }
+      if (!maySave(who, recorded)) {
+        log.Warn("Refused a settings change by a user who does not own them", {{"user", who.user}});
+        return failure(base::Error::New(std::string(tr("msg.notOwner"))));
+      }
+      if (base::Error e = save(*r.Settings, r.PSK)) return failure(e);
+      if (recorded && recorded->empty() && !who.user.empty()) {
+        if (base::Error e = saveOwner(who.user)) return failure(e);
+        log.Info("The settings now belong to the account that saved them", {{"user", who.user}});
+      }
+    }
     if (r.Reconnect) startRestart();
     return response{.OK = true};
   }

@@ -11,6 +11,12 @@
 // user (Conn::Peer) gets at most a quarter of either, so no user can crowd out the others;
 // the excess is refused at once. A failed accept (out of descriptors, say) is logged and
 // retried after a short pause; a task that cannot be started ends its connection only.
+//
+// Every user's tray shows and switches the one tunnel: "state", "subscribe", "connect"
+// and "disconnect" are open to all. "save" decides which gateway the service dials with
+// which key and whose DNS servers every user gets, so it is taken only from
+// administrators and from the account that owns the settings (maySave). The client is
+// identified by the operating system (Conn::Identify).
 #pragma once
 
 #include <atomic>
@@ -20,8 +26,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -53,6 +61,12 @@ struct ControllerTimes {
   std::chrono::nanoseconds acceptPause = std::chrono::milliseconds(100);
 };
 
+// Whether `who` may change the settings: an administrator always; anybody else only as the
+// recorded owner, or while none is recorded (and then becomes it). `owner` is "" while
+// none is recorded and nullopt when the record cannot be read, which leaves saving to
+// administrators. A client the platform could not identify owns nothing.
+bool maySave(const PeerIdentity& who, std::optional<std::string_view> owner);
+
 class controller {
  public:
   controller(base::log::Logger logger, Manager& manager, ControllerTimes times = {});
@@ -66,7 +80,8 @@ class controller {
   // first.
   base::Error serve(const base::Context& token, const std::string& name);
   void handle(const std::shared_ptr<Conn>& c);
-  response dispatch(const request& r);
+  // `who` matters only to "save".
+  response dispatch(const request& r, const PeerIdentity& who);
   base::Error save(const Settings& s, const std::string& psk);
   // Connects with the stored settings and key.
   base::Error connectStored();
@@ -103,6 +118,11 @@ class controller {
   };
 
   ControllerTimes times_;
+
+  // Held through a whole save, so that of two first saves only one becomes the owner.
+  // Nothing else takes it, so the logging and the start-type change under it cannot come
+  // back to wait for it.
+  std::mutex saveMu_;
 
   // Lock order: mu, then a subscriber's m. Neither is held while writing to a client.
   std::mutex mu;

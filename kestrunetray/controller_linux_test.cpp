@@ -2,8 +2,10 @@
 #include "kestrunetray/controller.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -684,14 +686,17 @@ class OtherUser {
   int go_ = -1;
 };
 
-// One request as another user: everything the service writes until it closes.
-std::string requestAs(uid_t uid, const std::string& sock, const std::string& request) {
+// One request as another user (group `gid`, or one numbered like the user, and only the
+// given supplementary groups): everything the service writes until it closes.
+std::string requestAs(uid_t uid, const std::string& sock, const std::string& request,
+                      std::optional<gid_t> gid = std::nullopt, const std::vector<gid_t>& groups = {}) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return "<pipe>";
   sockaddr_un a = OtherUser::unixAddr(sock);
+  const gid_t primary = gid.value_or(uid);
   pid_t pid = ::fork();
   if (pid == 0) {
-    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(primary) != 0 || ::setuid(uid) != 0) ::_exit(2);
     int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (s < 0 || ::connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) ::_exit(3);
     (void)::send(s, request.data(), request.size(), MSG_NOSIGNAL);
@@ -776,6 +781,91 @@ TEST_F(ControlChannel, ExcessSubscribersAreRefusedAtOnce) {
   ASSERT_TRUE(eventually([&] { return ctl->subscribers() == kMaxSubscribers - 1; }));
   OtherUser late(kOtherUser, sock, 1, kSubscribe, true);
   EXPECT_TRUE(late.ready());
+}
+
+const std::string kNotTheOwner =
+    "{\"ok\":false,\"error\":\"Settings belong to another user; ask an administrator.\"}\n";
+const std::string kOK = "{\"ok\":true}\n";
+
+std::string saveLine(const Settings& s, const std::string& psk) {
+  return encodeRequest({.Op = "save", .Settings = s, .PSK = psk});
+}
+
+TEST_F(ControlChannel, OnlyTheOwnerAndAdministratorsChangeTheSettings) {
+  constexpr uid_t kOwner = 60100, kStranger = 60101;
+  const Settings theirs{"evil.example.net", "pc-9", true, true};
+  // The first user to save owns the settings, recorded by the service in a file of its own.
+  ASSERT_EQ(requestAs(kOwner, sock, saveLine(kGood, kKey)), kOK);
+  EXPECT_EQ(*loadOwner(), "uid 60100");
+  struct stat st{};
+  ASSERT_EQ(::stat((serviceDataDir() / "owner.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 022, 0u);
+  // Another user may not change them, with or without a key...
+  const std::string configBefore = *base::ReadFile(serviceDataDir() / "config.json");
+  const std::string keyBefore = *base::ReadFile(serviceDataDir() / "psk.bin");
+  EXPECT_EQ(requestAs(kStranger, sock, saveLine(theirs, "their-key")), kNotTheOwner);
+  EXPECT_EQ(requestAs(kStranger, sock, saveLine(theirs, "")), kNotTheOwner);
+  EXPECT_EQ(*base::ReadFile(serviceDataDir() / "config.json"), configBefore);
+  EXPECT_EQ(*base::ReadFile(serviceDataDir() / "psk.bin"), keyBefore);
+  EXPECT_EQ(*loadOwner(), "uid 60100");
+  // ...but sees the state and switches the tunnel.
+  EXPECT_EQ(requestAs(kStranger, sock, "{\"op\":\"state\"}"),
+            encodeResponse(response{
+                .OK = true, .Status = statusDTO{State::Disconnected, ""}, .Settings = kGood, .HasPSK = true}));
+  EXPECT_EQ(requestAs(kStranger, sock, "{\"op\":\"connect\"}"), kOK);
+  ASSERT_TRUE(sessions.waitStarted(1));
+  EXPECT_EQ(requestAs(kStranger, sock, "{\"op\":\"disconnect\"}"), kOK);
+  ASSERT_TRUE(sessions.waitCancelled(1));
+  // The owner changes them again; root may too, and takes nothing over.
+  EXPECT_EQ(requestAs(kOwner, sock, saveLine(theirs, "")), kOK);
+  EXPECT_EQ(loadSettings().first, theirs);
+  storeGood();
+  EXPECT_EQ(loadSettings().first, kGood);
+  EXPECT_EQ(*loadOwner(), "uid 60100");
+}
+
+TEST_F(ControlChannel, MembersOfTheAdministratorsGroupChangeTheSettings) {
+  // Groups every Debian system has stand in for the administrators' group: "users" for
+  // the groups the connecting process holds, and "nogroup", the group of the account
+  // "nobody" in the user database, for an account's groups.
+  auto gidOf = [](const char* name) -> std::optional<gid_t> {
+    group* g = ::getgrnam(name);
+    if (g == nullptr) return std::nullopt;
+    return g->gr_gid;
+  };
+  auto usersGid = gidOf("users"), nogroupGid = gidOf("nogroup");
+  passwd* nobody = ::getpwnam("nobody");
+  if (!usersGid || !nogroupGid || nobody == nullptr || nobody->pw_gid != *nogroupGid)
+    GTEST_SKIP() << "no group \"users\", or no account \"nobody\" in group \"nogroup\"";
+  const uid_t nobodyUid = nobody->pw_uid;
+  ASSERT_EQ(requestAs(60100, sock, saveLine(kGood, kKey)), kOK);  // owned by somebody else
+  struct Case {
+    const char* name;
+    const char* adminGroup;
+    uid_t uid;
+    gid_t gid;
+    std::vector<gid_t> groups;
+    bool allowed;
+  };
+  const std::vector<Case> kCases = {
+      {"a supplementary group of the process", "users", 60102, 60102, {60107, *usersGid}, true},
+      {"the process's own group", "users", 60103, *usersGid, {}, true},
+      {"a group of the account", "nogroup", nobodyUid, 60104, {}, true},
+      {"in other groups only", "users", 60105, 60105, {60106}, false},
+      {"no such group", "kestrune-test-no-such-group", 60102, 60102, {*usersGid}, false},
+  };
+  for (const auto& c : kCases) {
+    testing::ScopedEnv admins("KESTRUNE_ADMIN_GROUP", c.adminGroup);
+    Settings s = kGood;
+    s.LocalID = fmt::format("pc-{}", c.uid);
+    EXPECT_EQ(requestAs(c.uid, sock, saveLine(s, ""), c.gid, c.groups), c.allowed ? kOK : kNotTheOwner) << c.name;
+    EXPECT_EQ(loadSettings().first.LocalID, c.allowed ? s.LocalID : std::string("pc-1")) << c.name;
+    if (c.allowed) {
+      ASSERT_FALSE(saveSettings(kGood));
+    }
+  }
+  EXPECT_EQ(*loadOwner(), "uid 60100");
 }
 
 // While the process's default thread stack cannot be mapped, no thread starts.
@@ -912,6 +1002,42 @@ TEST(ControlClient, ServiceMissingWithinTheConnectTimeout) {
   streamStatus(base::Context(), [&](State s, const std::string& d) { seen.emplace_back(s, d); }, sock);
   EXPECT_EQ(seen, (std::vector<std::pair<State, std::string>>{
                       {State::Failed, "Service not reachable \u2013 please install the Kestrune service"}}));
+}
+
+TEST(ControlClient, RefusalOfAChangeIsShownInTheTraysLanguage) {
+  TempDir tmp;
+  std::string sock = base::PathToUTF8(tmp.path() / "refusing.sock");
+  auto l = listenPipe(sock);
+  ASSERT_TRUE(l.has_value());
+  struct Case {
+    bool de;
+    std::string serviceSays;
+    std::string shown;
+  };
+  const std::vector<Case> kCases = {
+      {false, "Settings belong to another user; ask an administrator.",
+       "Settings belong to another user; ask an administrator."},
+      {true, "Settings belong to another user; ask an administrator.",
+       "Die Einstellungen geh\u00f6ren einem anderen Benutzer; bitte wenden Sie sich an einen Administrator."},
+      // Other texts of the service stay as they come.
+      {true, "Already connected", "Already connected"},
+  };
+  for (const auto& c : kCases) {
+    std::jthread service([&] {
+      auto conn = (*l)->Accept();
+      if (!conn) return;
+      (*conn)->SetReadDeadline(base::Clock::now() + 10s);
+      MessageReader r(**conn, 4096, 1 << 20);
+      if (r.Next()) (void)(*conn)->Write(encodeResponse(response{.OK = false, .Error = c.serviceSays}));
+      (*conn)->Close();
+    });
+    german = c.de;
+    auto [resp, err] = callPipe(sock, {.Op = "save", .Settings = kGood});
+    german = false;
+    ASSERT_TRUE(err) << c.serviceSays;
+    EXPECT_EQ(err.message(), c.shown);
+    EXPECT_EQ(resp.Error, c.serviceSays);
+  }
 }
 
 TEST(ControlClient, ExchangeLimitAppliesToASilentService) {

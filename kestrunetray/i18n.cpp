@@ -54,6 +54,9 @@ constexpr std::array<CatalogueEntry, 43> kCatalogue = {{
     {"dlg.connect", "Verbinden", "Connect"},
     {"dlg.disconnect", "Trennen", "Disconnect"},
     {"msg.pskMissing", "Pre-Shared-Key fehlt", "Pre-shared key is missing"},
+    {"msg.notOwner",
+     "Die Einstellungen geh\u00f6ren einem anderen Benutzer; bitte wenden Sie sich an einen Administrator.",
+     "Settings belong to another user; ask an administrator."},
     {"msg.failed", "Fehler", "Error"},
     {"tray.tooltip", "Kestrune: %s", "Kestrune: %s"},
 }};

@@ -57,6 +57,9 @@ const std::vector<std::array<const char*, 3>> kExpected = {
     {"dlg.connect", "Verbinden", "Connect"},
     {"dlg.disconnect", "Trennen", "Disconnect"},
     {"msg.pskMissing", "Pre-Shared-Key fehlt", "Pre-shared key is missing"},
+    {"msg.notOwner",
+     "Die Einstellungen geh\xC3\xB6ren einem anderen Benutzer; bitte wenden Sie sich an einen Administrator.",
+     "Settings belong to another user; ask an administrator."},
     {"msg.failed", "Fehler", "Error"},
     {"tray.tooltip", "Kestrune: %s", "Kestrune: %s"},
 };

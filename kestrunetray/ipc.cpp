@@ -1,5 +1,7 @@
 #include "kestrunetray/ipc.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -58,6 +60,15 @@ base::Error settingsMember(const nlohmann::json& j, std::optional<Settings>& out
   if (base::Error e = settingsFromJSON(*it, s)) return base::Errorf("member \"settings\": {}", base::wrap(e));
   out = s;
   return {};
+}
+
+// The service speaks English; a refusal that the user must take to an administrator is
+// shown in the tray's language.
+std::string shownError(const std::string& serviceText) {
+  auto cat = catalogue();
+  auto it = std::ranges::find(cat, std::string_view("msg.notOwner"), &CatalogueEntry::key);
+  if (it != cat.end() && it->en == serviceText) return std::string(tr(it->key));
+  return serviceText;
 }
 
 std::pair<response, base::Error> serviceMissing(base::Error cause) {
@@ -199,7 +210,7 @@ std::pair<response, base::Error> callPipe(const std::string& name, const request
   } else if (base::Error d = decodeResponse(*msg, out.first)) {
     out.second = d;
   } else if (!out.first.OK) {
-    out.second = base::Error::New(out.first.Error);
+    out.second = base::Error::New(shownError(out.first.Error));
   }
   c.Close();
   return out;

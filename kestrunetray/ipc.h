@@ -85,7 +85,8 @@ constexpr size_t kClientMaxMessage = 1 << 20;
 
 // One exchange on the control channel. A connection failure is the error whose text is
 // "Service not reachable – please install the Kestrune service" (in the tray's language)
-// with an empty response; a reply with ok false is the response and an error with its text.
+// with an empty response; a reply with ok false is the response and an error with its text
+// (the refusal of a settings change by a user who does not own them in the tray's language).
 std::pair<response, base::Error> call(const request& r);
 std::pair<response, base::Error> callPipe(const std::string& name, const request& r, const ClientTimes& times = {});
 

@@ -4,7 +4,9 @@
 // the last user drops the object.
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -12,9 +14,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -28,6 +32,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kDefaultSocket = "/run/kestrune/control.sock";
+constexpr const char* kDefaultAdminGroup = "kestrune";
+// Bounds the user database's answers; an account with more groups than this is unusual.
+constexpr size_t kMaxLookupBuffer = 1 << 20;
+constexpr size_t kMaxGroups = 65536;
 
 base::Error opError(std::string_view op, std::string_view name, int err) {
   return base::Error::New(fmt::format("{} {}: {}", op, name, strerror(err)));
@@ -47,6 +55,76 @@ std::string peerOf(int fd) {
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return {};
   return fmt::format("uid {}", cred.uid);
+}
+
+// The id of the group whose members administer the service; nullopt when there is none.
+std::optional<gid_t> adminGroup() {
+  std::string name = kDefaultAdminGroup;
+  if (auto v = base::Getenv("KESTRUNE_ADMIN_GROUP"); v && !v->empty()) name = *v;
+  group gr{};
+  group* found = nullptr;
+  for (std::vector<char> buf(4096);; buf.resize(buf.size() * 2)) {
+    int rc = ::getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < kMaxLookupBuffer) continue;
+    if (rc != 0 || found == nullptr) return std::nullopt;
+    return gr.gr_gid;
+  }
+}
+
+// The groups of the account behind uid as the user database has them: its primary group
+// and every group that lists it. Empty when the uid has no account.
+std::vector<gid_t> accountGroups(uid_t uid) {
+  passwd pw{};
+  passwd* found = nullptr;
+  std::vector<char> buf(4096);
+  for (;; buf.resize(buf.size() * 2)) {
+    int rc = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < kMaxLookupBuffer) continue;
+    if (rc != 0 || found == nullptr) return {};
+    break;
+  }
+  std::vector<gid_t> groups(32);
+  for (;;) {
+    int n = static_cast<int>(groups.size());
+    if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) >= 0) {
+      groups.resize(static_cast<size_t>(n));
+      return groups;
+    }
+    // n now holds the number needed.
+    if (static_cast<size_t>(n) <= groups.size() || static_cast<size_t>(n) > kMaxGroups) return {};
+    groups.resize(static_cast<size_t>(n));
+  }
+}
+
+// The supplementary groups the connecting process held, as the kernel recorded them.
+std::vector<gid_t> peerGroups(int fd) {
+  std::vector<gid_t> groups(64);
+  for (int tries = 0; tries < 2; tries++) {
+    socklen_t len = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) == 0) {
+      groups.resize(len / sizeof(gid_t));
+      return groups;
+    }
+    if (errno != ERANGE) return {};
+    groups.resize(len / sizeof(gid_t));  // the size the kernel asked for
+  }
+  return {};
+}
+
+// The client of a connected socket: the user the kernel recorded at connect, and whether
+// it is root or one of the administrators' group, by its account or by the groups the
+// connecting process held (its own group or a supplementary one).
+PeerIdentity identify(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return {};
+  PeerIdentity id{.user = fmt::format("uid {}", cred.uid), .admin = cred.uid == 0};
+  if (id.admin) return id;
+  auto admins = adminGroup();
+  if (!admins) return id;
+  auto holds = [&](const std::vector<gid_t>& groups) { return std::ranges::find(groups, *admins) != groups.end(); };
+  id.admin = cred.gid == *admins || holds(peerGroups(fd)) || holds(accountGroups(cred.uid));
+  return id;
 }
 
 // Waits until fd is ready for `events`, the wake-up fires or the deadline passes.
@@ -113,6 +191,8 @@ class SockConn final : public Conn {
   }
 
   std::string Peer() const override { return peer_; }
+  // The descriptor stays open until the object goes, so the credentials stay readable.
+  PeerIdentity Identify() override { return identify(fd_); }
 
   void Close() override {
     if (closed_.exchange(true)) return;

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -80,6 +81,44 @@ std::string clientUser(HANDLE pipe) {
   std::string out = "sid " + base::win::Narrow(text);
   LocalFree(text);
   return out;
+}
+
+// The account of a token and whether it is LocalSystem or has the Administrators group
+// enabled; a filtered administrator's token (not elevated) has it only for denying.
+PeerIdentity tokenIdentity(HANDLE token) {
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  if (size == 0) return {};
+  std::vector<unsigned char> buf(size);
+  if (!GetTokenInformation(token, TokenUser, buf.data(), size, &size)) return {};
+  PSID user = reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid;
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(user, &text)) return {};
+  PeerIdentity id{.user = "sid " + base::win::Narrow(text)};
+  LocalFree(text);
+  BYTE admins[SECURITY_MAX_SID_SIZE];
+  DWORD adminsSize = sizeof admins;
+  BOOL member = FALSE;
+  id.admin = IsWellKnownSid(user, WinLocalSystemSid) ||
+             (CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &adminsSize) &&
+              CheckTokenMembership(token, admins, &member) && member);
+  return id;
+}
+
+// The client of a server instance, from its own token: the thread impersonates the client
+// just long enough to open the token. Clients connect at identification level, which
+// allows reading the token and checking its groups but not acting as the client. Windows
+// hands the token over only once the server has read from the instance.
+PeerIdentity clientIdentity(HANDLE pipe) {
+  if (!ImpersonateNamedPipeClient(pipe)) return {};
+  HANDLE tok = nullptr;
+  // Checked against the service's own rights: an identification token cannot open itself.
+  BOOL opened = OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &tok);
+  // A thread that cannot stop being the client must not run on as someone else.
+  if (!RevertToSelf()) std::abort();
+  if (!opened) return {};
+  Handle token(tok);
+  return tokenIdentity(token.h);
 }
 
 // A SID of this process's token: its user, or the default owner of what it creates.
@@ -188,6 +227,13 @@ class PipeConn final : public Conn {
   }
 
   std::string Peer() const override { return peer_; }
+
+  PeerIdentity Identify() override {
+    if (!enter()) return {};
+    PeerIdentity id = clientIdentity(h_);
+    leave();
+    return id;
+  }
 
   void Close() override {
     std::lock_guard lk(mu_);

@@ -15,6 +15,7 @@
 #include "base/winutil.h"
 #include "kestrunetray/config.h"
 #include "kestrunetray/controller.h"
+#include "kestrunetray/folders_windows.h"
 #include "kestrunetray/i18n.h"
 #include "kestrunetray/testutil.h"
 #include "kestrunetray/testutil_windows.h"
@@ -243,6 +244,80 @@ TEST(NamedPipe, ClientRefusesAServerOfAnotherAccount) {
   CloseHandle(h);
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().message(), "dial " + name + ": the pipe is not served by the system");
+}
+
+// Whether this process's own token has the Administrators group enabled (elevated).
+bool elevated() {
+  BYTE admins[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof admins;
+  BOOL member = FALSE;
+  return CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &size) &&
+         CheckTokenMembership(nullptr, admins, &member) && member;
+}
+
+TEST(NamedPipe, ServerIdentifiesItsClientByTheClientsToken) {
+  PipePair p;
+  ASSERT_NO_FATAL_FAILURE(p.open());
+  ASSERT_FALSE(p.client->Write("{}"));
+  char buf[8];
+  auto n = p.server->Read(buf);  // the client's token is there only once the server has read
+  ASSERT_TRUE(n.has_value()) << n.error().message();
+  PeerIdentity id = p.server->Identify();
+  EXPECT_EQ(id.user, "sid " + processUserSid());
+  EXPECT_EQ(id.user, p.server->Peer());
+  EXPECT_EQ(id.admin, elevated());
+  // The server thread is itself again afterwards.
+  HANDLE t = nullptr;
+  EXPECT_FALSE(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &t));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_TOKEN));
+  // A client's end identifies nobody.
+  PeerIdentity none = p.client->Identify();
+  EXPECT_EQ(none.user, "");
+  EXPECT_FALSE(none.admin);
+}
+
+TEST(NamedPipe, ClientWithoutAnEnabledAdministratorsGroupIsNoAdministrator) {
+  if (underWine()) GTEST_SKIP() << "Wine lets a pipe's server impersonate itself, not its client";
+  // This user's token with the Administrators group for denying only, as an administrator
+  // who is not elevated has it.
+  HANDLE own = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY | TOKEN_IMPERSONATE, &own));
+  BYTE admins[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof admins;
+  ASSERT_TRUE(CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &size));
+  SID_AND_ATTRIBUTES denyOnly{admins, 0};
+  HANDLE filtered = nullptr;
+  BOOL made = CreateRestrictedToken(own, 0, 1, &denyOnly, 0, nullptr, 0, nullptr, &filtered);
+  CloseHandle(own);
+  ASSERT_TRUE(made) << base::win::LastErrorText();
+  std::string name = uniquePipe();
+  auto l = listenPipe(name);
+  ASSERT_TRUE(l.has_value()) << l.error().message();
+  std::shared_ptr<Conn> client;
+  std::string dialError;
+  std::thread([&] {
+    if (!ImpersonateLoggedOnUser(filtered)) {
+      dialError = "impersonate: " + base::win::LastErrorText();
+      return;
+    }
+    auto c = dialPipe(name, 3s);
+    if (!RevertToSelf()) std::abort();
+    if (c) {
+      client = *c;
+    } else {
+      dialError = c.error().message();
+    }
+  }).join();
+  CloseHandle(filtered);
+  ASSERT_TRUE(client) << dialError;
+  auto server = (*l)->Accept();
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+  ASSERT_FALSE(client->Write("{}"));
+  char buf[8];
+  ASSERT_TRUE((*server)->Read(buf).has_value());
+  PeerIdentity id = (*server)->Identify();
+  EXPECT_EQ(id.user, "sid " + processUserSid());
+  EXPECT_FALSE(id.admin);
 }
 
 // ---- Two processes: this program once more as the service's side ----
