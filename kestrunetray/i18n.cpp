@@ -10,7 +10,7 @@ std::atomic<bool> german{false};
 namespace {
 
 // "–" is an en dash (U+2013), "…" the single ellipsis character (U+2026).
-constexpr std::array<CatalogueEntry, 43> kCatalogue = {{
+constexpr std::array<CatalogueEntry, 44> kCatalogue = {{
     {"state.disconnected", "Getrennt", "Disconnected"},
     {"state.connecting", "Verbinde", "Connecting"},
     {"state.connected", "Verbunden", "Connected"},

@@ -67,8 +67,8 @@ const std::vector<std::array<const char*, 3>> kExpected = {
 TEST(Catalogue, EveryKeyInBothLanguagesInOrder) {
   LanguageGuard g;
   auto cat = catalogue();
-  ASSERT_EQ(cat.size(), 43u);
-  ASSERT_EQ(kExpected.size(), 43u);
+  ASSERT_EQ(cat.size(), 44u);
+  ASSERT_EQ(kExpected.size(), 44u);
   for (size_t i = 0; i < cat.size(); i++) {
     EXPECT_EQ(cat[i].key, kExpected[i][0]);
     german = true;
