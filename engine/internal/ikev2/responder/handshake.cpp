@@ -1,5 +1,7 @@
 #include "engine/internal/ikev2/responder/handshake.h"
 
+#include <gcrypt.h>
+
 #include <algorithm>
 
 #include "base/bytes.h"
@@ -27,6 +29,12 @@ Bytes notifyBody(NotifyType t, ByteView data = {}) { return payload::MarshalNoti
 Bytes addrBytes(const base::IPAddr& a) { return Bytes(a.data(), a.data() + a.size()); }
 
 bool sameBytes(ByteView a, ByteView b) { return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin()); }
+
+Bytes sha256(ByteView b) {
+  Bytes out(32);
+  gcry_md_hash_buffer(GCRY_MD_SHA256, out.data(), b.data(), b.size());
+  return out;
+}
 
 // The type of the first payload marked critical that the codec does not know, as the
 // data of UNSUPPORTED_CRITICAL_PAYLOAD.
@@ -101,7 +109,8 @@ InitAnswer handshake::OnSAInit(ByteView msg, base::AddrPort local, base::AddrPor
     return {{}, false, base::Error::New("responder: not a first IKE_SA_INIT request")};
   }
   if (st != state::fresh) {
-    if (h.InitiatorSPI == spiI && remote == peer && sameBytes(msg, initReq)) return {{initResp}, true, {}};
+    bool same = initReq.empty() ? sameBytes(sha256(msg), initReqDigest) : sameBytes(msg, initReq);
+    if (h.InitiatorSPI == spiI && remote == peer && same) return {{initResp}, true, {}};
     return {{}, st == state::initAnswered, base::Error::New("responder: another IKE_SA_INIT request for a started IKE SA")};
   }
   return saInit(*m, msg, local, remote);
@@ -256,6 +265,36 @@ AuthAnswer handshake::failIntermediate(NotifyType t, base::Error err) {
 // 1. the request's KE(36, ek), IntAuth_i over it  2. encapsulate, answer KE(36, ciphertext),
 // IntAuth_r over the answer  3. every IKE SA key replaced; IKE_AUTH is message 2.
 AuthAnswer handshake::OnIntermediate(ByteView msg, base::AddrPort remote) {
+  AuthAnswer a = onIntermediate(msg, remote);
+  if (Finished()) shed();
+  return a;
+}
+
+AuthAnswer handshake::OnAuth(ByteView msg, base::AddrPort local, base::AddrPort remote) {
+  AuthAnswer a = onAuth(msg, local, remote);
+  if (Finished()) shed();
+  return a;
+}
+
+void handshake::shed() {
+  if (!initReq.empty()) {
+    initReqDigest = sha256(initReq);
+    initReq = Bytes();
+  }
+  reasm = ike::fragReassembler();
+  eapState.reset();
+  intermediateReq = Bytes();
+  intermediateAnswer = Bytes();
+  keys = ike::SAKeys();
+}
+
+size_t handshake::HeldOctets() const {
+  size_t n = initReq.size() + reasm.heldOctets() + intermediateReq.size();
+  if (eapState) n += eapState->first.Chain.size() + eapState->idi.size();
+  return n;
+}
+
+AuthAnswer handshake::onIntermediate(ByteView msg, base::AddrPort remote) {
   AuthAnswer drop;
   if (st != state::initAnswered || addke == 0) return drop;
   auto m = payload::ParseMessage(msg);
@@ -341,7 +380,7 @@ AuthAnswer handshake::fail(NotifyType t, base::Error err, ByteView data) {
   return a;
 }
 
-AuthAnswer handshake::OnAuth(ByteView msg, base::AddrPort local, base::AddrPort remote) {
+AuthAnswer handshake::onAuth(ByteView msg, base::AddrPort local, base::AddrPort remote) {
   AuthAnswer drop;
   if (st == state::fresh) {
     drop.Err = base::Error::New("responder: IKE_AUTH before IKE_SA_INIT");

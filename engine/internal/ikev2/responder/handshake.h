@@ -140,11 +140,19 @@ class handshake {
   base::Clock::time_point StartedAt() const { return startedAt; }
   bool Expired(base::Clock::time_point now) const;  // half-open longer than HalfOpenTimeout
   bool Finished() const { return st == state::done || st == state::failed; }
+  // Octets of the peer's messages held: requests kept for answering resends and
+  // fragments waiting for the rest. A finished handshake keeps only its own answers.
+  size_t HeldOctets() const;
 
  private:
   enum class state { fresh, initAnswered, done, failed };
   struct authFailure;
 
+  AuthAnswer onIntermediate(ByteView msg, base::AddrPort remote);
+  AuthAnswer onAuth(ByteView msg, base::AddrPort local, base::AddrPort remote);
+  // Once finished, only the cached answers are needed: the rest goes (a finished
+  // handshake stays for a while outside the admission count).
+  void shed();
   InitAnswer saInit(const payload::Message& m, ByteView raw, base::AddrPort local, base::AddrPort remote);
   Bytes statelessAnswer(uint64_t spi, payload::NotifyType t, ByteView data) const;
   AuthAnswer auth(const ike::InnerPayloads& in, base::AddrPort local, base::AddrPort remote);
@@ -175,6 +183,7 @@ class handshake {
   ike::SAKeys keys;
   Bytes ni, nr;
   Bytes initReq, initResp;
+  Bytes initReqDigest;  // SHA-256 of initReq once shed
   bool frag = false;
   bool natPeer = false, natLocal = false;
   std::vector<uint16_t> peerSigHashes;  // the peer's SIGNATURE_HASH_ALGORITHMS

@@ -268,10 +268,15 @@ TEST(Handshake, ResentSAInitGetsTheSameAnswer) {
   std::lock_guard lk(gw.mu);
   handshake& hs = *gw.bySPI.at(c.initiatorSPI());
   base::AddrPort from = hs.Peer();
+  // Finished, it holds none of the peer's octets, yet still knows its request again.
+  EXPECT_EQ(hs.HeldOctets(), 0u);
   InitAnswer a = hs.OnSAInit(gw.initReq, gw.ike->LocalAddr(), from);
   InitAnswer b = hs.OnSAInit(gw.initReq, gw.ike->LocalAddr(), from);
   ASSERT_EQ(a.Msgs.size(), 1u);
   EXPECT_EQ(a.Msgs, b.Msgs);
+  Bytes other = gw.initReq;
+  other.back() ^= 1;
+  EXPECT_TRUE(hs.OnSAInit(other, gw.ike->LocalAddr(), from).Msgs.empty());
   auto m = payload::ParseMessage(a.Msgs[0]);
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->Header.ResponderSPI, c.responderSPI());
@@ -302,6 +307,7 @@ TEST(Handshake, RefusedAuthentication) {
     EXPECT_TRUE(errors::Is(gw.failure, ike::ErrAuthFailed)) << k.name << ": " << gw.failure.message();
     EXPECT_EQ(gw.deps.Pool->Leased(), 0u) << k.name << ": nothing leased";
     EXPECT_EQ(gw.deps.Admission->HalfOpen(), 0) << k.name;
+    EXPECT_EQ(gw.bySPI.at(c.initiatorSPI())->HeldOctets(), 0u) << k.name << ": only the answers are kept";
   }
 }
 
