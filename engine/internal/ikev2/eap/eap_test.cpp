@@ -18,6 +18,10 @@ TEST(Packet, Marshal) {
       {"failure", {kFailure, 9, 0, {}}, {4, 9, 0, 4}},
       {"response with data", {kResponse, 1, 26, {3}}, {2, 1, 0, 6, 26, 3}},
       {"request without data", {kRequest, 0xff, 26, {}}, {1, 0xff, 0, 5, 26}},
+      {"identity request", {kRequest, 1, kTypeIdentity, {}}, {1, 1, 0, 5, 1}},
+      {"identity response", {kResponse, 1, kTypeIdentity, {'b', 'o', 'b'}}, {2, 1, 0, 8, 1, 'b', 'o', 'b'}},
+      {"legacy Nak offering MS-CHAPv2", {kResponse, 3, kTypeNak, {26}}, {2, 3, 0, 6, 3, 26}},
+      {"empty notification response", {kResponse, 2, kTypeNotification, {}}, {2, 2, 0, 5, 2}},
   };
   for (const auto& c : kCases) EXPECT_EQ(c.p.Marshal(), c.want) << c.name;
   Packet big{kRequest, 2, 26, Bytes(300, 0xaa)};
@@ -45,6 +49,9 @@ TEST(Packet, Parse) {
       {"failure with extra octets", {4, 8, 0, 6, 26, 1}, "", {kFailure, 8, 0, {}}},
       {"octets after the length ignored", {1, 5, 0, 7, 26, 1, 2, 9, 9}, "", {kRequest, 5, 26, {1, 2}}},
       {"unknown code parses like a request", {9, 1, 0, 6, 1, 0}, "", {9, 1, 1, {0}}},
+      {"identity request", {1, 1, 0, 5, 1}, "", {kRequest, 1, kTypeIdentity, {}}},
+      {"notification with text", {1, 2, 0, 7, 2, 'h', 'i'}, "", {kRequest, 2, kTypeNotification, {'h', 'i'}}},
+      {"legacy Nak", {2, 3, 0, 6, 3, 26}, "", {kResponse, 3, kTypeNak, {26}}},
   };
   for (const auto& c : kCases) {
     auto p = Parse(c.in);
