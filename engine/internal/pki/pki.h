@@ -231,11 +231,16 @@ extern const base::Error ErrUnhandledCritical;  // "pki: unhandled critical exte
 extern const base::Error ErrNoCertSign;         // "pki: issuer key usage lacks keyCertSign"
 extern const base::Error ErrChainTooLong;       // "pki: chain too long"
 
+// What one verification cost, for tests and fuzz targets that bound it.
+struct VerifyStats {
+  int signatureChecks = 0;  // certificate signatures verified
+};
+
 // Verifies leaf up to a certificate of roots. Returns the chain leaf first, root last.
 // Extended key usages are not checked here (see RequireServerUsage). When several paths
-// fail, the error of the deepest attempt is returned.
+// fail, the error of the deepest attempt is returned. stats, when given, is filled in.
 base::Result<std::vector<CertPtr>> VerifyChain(const CertPtr& leaf, std::span<const CertPtr> intermediates,
-                                               const CertPool& roots, Time now);
+                                               const CertPool& roots, Time now, VerifyStats* stats = nullptr);
 
 // ---- Identity and usage ----
 

@@ -126,6 +126,7 @@ struct Search {
   Time now;
   base::Error best;
   size_t bestDepth = 0;
+  VerifyStats stats;
 
   void fail(base::Error err, size_t depth) {
     if (!best || depth >= bestDepth) {
@@ -173,6 +174,7 @@ struct Search {
       base::Error err = checkOwn(*cand, now);
       if (!err) err = checkIssuer(*cand, chain.size() - 1);
       if (!err) {
+        stats.signatureChecks++;
         if (base::Error sigErr = cur.CheckSignatureFrom(cand->publicKey))
           err = Errorf("{} (signed by {})", base::wrap(sigErr), who(*cand));
       }
@@ -243,13 +245,15 @@ base::Error Certificate::CheckSignatureFrom(const PublicKey& key) const {
 }
 
 base::Result<std::vector<CertPtr>> VerifyChain(const CertPtr& leaf, std::span<const CertPtr> intermediates,
-                                               const CertPool& roots, Time now) {
+                                               const CertPool& roots, Time now, VerifyStats* stats) {
   if (!leaf) return Fail(base::Error::New("pki: no certificate to verify"));
   if (base::Error err = checkOwn(*leaf, now)) return Fail(err);
   std::vector<CertPtr> chain{leaf};
   if (roots.Contains(*leaf)) return chain;
-  Search s{intermediates, roots, now, {}, 0};
-  if (auto done = s.extend(chain)) return std::move(*done);
+  Search s{intermediates, roots, now, {}, 0, {}};
+  auto done = s.extend(chain);
+  if (stats) *stats = s.stats;
+  if (done) return std::move(*done);
   return Fail(s.best);
 }
 
