@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "base/file.h"
@@ -150,6 +151,16 @@ TEST(Certificate, MalformedInputIsRefused) {
   trailing.push_back(0);
   Bytes badLength = good;
   badLength[1] = 0x83;  // length of length 3 where 2 is enough
+  // The issuer's O value under universal tag 0 (end-of-contents), its content starting as a
+  // header with the reserved length 0xff: libksba took the tag for an end tag of no length,
+  // the content for the next element, failed there and leaked its parse tree.
+  Bytes endOfContents = good;
+  const std::string_view org = "\x13\x0dKestrune Test";
+  auto at = std::search(endOfContents.begin(), endOfContents.end(), org.begin(), org.end());
+  ASSERT_NE(at, endOfContents.end());
+  at[0] = 0x00;
+  at[2] = 0x04;
+  at[3] = 0xff;
   std::string noCert = "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n";
   std::string badBase64 = "-----BEGIN CERTIFICATE-----\nMII*\n-----END CERTIFICATE-----\n";
   struct Case {
@@ -161,6 +172,7 @@ TEST(Certificate, MalformedInputIsRefused) {
       {"truncated", truncated, "pki: parse certificate: not a DER certificate"},
       {"trailing", trailing, "pki: parse certificate: not a DER certificate"},
       {"length", badLength, "pki: parse certificate: not a DER certificate"},
+      {"end-of-contents tag", endOfContents, "pki: parse certificate: not a DER certificate"},
       {"empty", {}, "pki: parse certificate: not a DER certificate"},
       {"no certificate block", Bytes(noCert.begin(), noCert.end()), "pki: no certificate found"},
       {"bad base64", Bytes(badBase64.begin(), badBase64.end()), "pki: malformed PEM"},

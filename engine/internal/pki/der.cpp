@@ -13,7 +13,10 @@ std::optional<Element> Reader::next() {
   if (failed_ || pos_ >= in_.size()) return std::nullopt;
   size_t p = pos_;
   uint8_t tag = in_[p++];
-  if ((tag & 0x1f) == 0x1f || p >= in_.size()) {
+  // Universal tag 0 is BER's end-of-contents, which DER never has. libksba reads it as an
+  // end tag of no length whatever length follows, takes the content for the next header,
+  // and on the error that follows loses (leaks) the parse tree it had built.
+  if ((tag & 0x1f) == 0x1f || (tag & 0xdf) == 0 || p >= in_.size()) {
     failed_ = true;
     return std::nullopt;
   }

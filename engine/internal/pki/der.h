@@ -32,8 +32,9 @@ struct Element {
   ByteView full;     // tag, length and value
 };
 
-// Reads elements one after another from a span. Only low tag numbers (< 31) and definite,
-// minimally encoded lengths are accepted; any fault makes the reader fail for good.
+// Reads elements one after another from a span. Only low tag numbers (< 31) other than
+// universal 0 (end-of-contents) and definite, minimally encoded lengths are accepted; any
+// fault makes the reader fail for good.
 class Reader {
  public:
   explicit Reader(ByteView in) : in_(in) {}

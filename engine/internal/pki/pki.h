@@ -11,7 +11,9 @@
 //   3. on every issuer require basic constraints CA, keyCertSign when key usage is present,
 //      and the path length limit; verify each signature with the issuer's key;
 //   4. stop at a certificate of the root pool (its own signature is not checked: it is
-//      trusted by being there), at most kMaxChainDepth certificates, never looping.
+//      trusted by being there), at most kMaxChainDepth certificates, never looping;
+//   5. give up after kMaxSignatureChecks signature checks, each pair of certificate and
+//      issuer verified at most once.
 // Private keys are secret: their buffers are wiped when released and never printed.
 #pragma once
 
@@ -218,24 +220,39 @@ base::Result<std::shared_ptr<const CertPool>> SystemCertPool();
 // ---- Chain verification ----
 
 inline constexpr int kMaxChainDepth = 8;
+// Signature checks one verification may ask for. Issuers under one name can each issue
+// every other (self-issued CAs sharing a key do), and the search would otherwise try
+// every ordering of them up to kMaxChainDepth: sixteen such certificates, about 6 KB, are
+// some 64 million checks. A pair asked for again is answered from memory without a second
+// verification, but still counts, so the budget bounds the whole search.
+inline constexpr int kMaxSignatureChecks = 100;
 
 // Sentinels of chain verification, recognised with errors::Is; the returned errors wrap
 // them with the certificate concerned ("pki: certificate expired: CN=gw (not after …)").
-extern const base::Error ErrExpired;            // "pki: certificate expired"
-extern const base::Error ErrNotYetValid;        // "pki: certificate not yet valid"
-extern const base::Error ErrUnknownAuthority;   // "pki: certificate signed by unknown authority"
-extern const base::Error ErrNotCA;              // "pki: issuer is not a CA"
-extern const base::Error ErrPathLen;            // "pki: path length exceeded"
-extern const base::Error ErrBadSignature;       // "pki: signature does not verify"
-extern const base::Error ErrUnhandledCritical;  // "pki: unhandled critical extension"
-extern const base::Error ErrNoCertSign;         // "pki: issuer key usage lacks keyCertSign"
-extern const base::Error ErrChainTooLong;       // "pki: chain too long"
+extern const base::Error ErrExpired;                 // "pki: certificate expired"
+extern const base::Error ErrNotYetValid;             // "pki: certificate not yet valid"
+extern const base::Error ErrUnknownAuthority;        // "pki: certificate signed by unknown authority"
+extern const base::Error ErrNotCA;                   // "pki: issuer is not a CA"
+extern const base::Error ErrPathLen;                 // "pki: path length exceeded"
+extern const base::Error ErrBadSignature;            // "pki: signature does not verify"
+extern const base::Error ErrUnhandledCritical;       // "pki: unhandled critical extension"
+extern const base::Error ErrNoCertSign;              // "pki: issuer key usage lacks keyCertSign"
+extern const base::Error ErrChainTooLong;            // "pki: chain too long"
+extern const base::Error ErrTooManySignatureChecks;  // "pki: too many signature checks building the chain"
+
+// What one verification cost, for tests and fuzz targets that bound it.
+struct VerifyStats {
+  int issuerChecks = 0;     // signature checks asked for, at most kMaxSignatureChecks
+  int signatureChecks = 0;  // of these, the signatures verified (the others were remembered)
+};
 
 // Verifies leaf up to a certificate of roots. Returns the chain leaf first, root last.
 // Extended key usages are not checked here (see RequireServerUsage). When several paths
-// fail, the error of the deepest attempt is returned.
+// fail, the error of the deepest attempt is returned; when the budget runs out,
+// ErrTooManySignatureChecks ("…: gave up after 100 for CN=leaf"). stats, when given, is
+// filled in.
 base::Result<std::vector<CertPtr>> VerifyChain(const CertPtr& leaf, std::span<const CertPtr> intermediates,
-                                               const CertPool& roots, Time now);
+                                               const CertPool& roots, Time now, VerifyStats* stats = nullptr);
 
 // ---- Identity and usage ----
 

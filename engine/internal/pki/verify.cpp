@@ -1,5 +1,6 @@
 // Certificate signatures, chain verification and the identity and usage checks.
 #include <algorithm>
+#include <map>
 
 #include "base/printf.h"
 #include "engine/internal/pki/der.h"
@@ -20,6 +21,7 @@ const base::Error ErrBadSignature = base::Error::New("pki: signature does not ve
 const base::Error ErrUnhandledCritical = base::Error::New("pki: unhandled critical extension");
 const base::Error ErrNoCertSign = base::Error::New("pki: issuer key usage lacks keyCertSign");
 const base::Error ErrChainTooLong = base::Error::New("pki: chain too long");
+const base::Error ErrTooManySignatureChecks = base::Error::New("pki: too many signature checks building the chain");
 
 namespace {
 
@@ -126,6 +128,10 @@ struct Search {
   Time now;
   base::Error best;
   size_t bestDepth = 0;
+  VerifyStats stats;
+  // Signature verdicts by (certificate, issuer), so that no signature is verified twice.
+  std::map<std::pair<const Certificate*, const Certificate*>, base::Error> verdicts;
+  bool exhausted = false;  // the budget ran out: the search ends without a verdict
 
   void fail(base::Error err, size_t depth) {
     if (!best || depth >= bestDepth) {
@@ -152,6 +158,18 @@ struct Search {
     return out;
   }
 
+  // Whether issuer's key signed c. Every call counts against the budget, a remembered
+  // verdict too: the budget bounds the search as a whole, not only its cryptography.
+  base::Error signedBy(const Certificate& c, const Certificate& issuer) {
+    stats.issuerChecks++;
+    auto key = std::make_pair(&c, &issuer);
+    if (auto it = verdicts.find(key); it != verdicts.end()) return it->second;
+    stats.signatureChecks++;
+    base::Error err = c.CheckSignatureFrom(issuer.publicKey);
+    verdicts.emplace(key, err);
+    return err;
+  }
+
   // Extends chain (its last element already checked on its own) towards a root.
   std::optional<std::vector<CertPtr>> extend(std::vector<CertPtr>& chain) {
     const Certificate& cur = *chain.back();
@@ -162,6 +180,7 @@ struct Search {
       return std::nullopt;
     }
     for (const auto& entry : cands) {
+      if (exhausted) return std::nullopt;
       const CertPtr& cand = entry.first;
       bool isRoot = entry.second;
       bool loop = std::any_of(chain.begin(), chain.end(), [&](const CertPtr& x) { return x->der == cand->der; });
@@ -173,7 +192,11 @@ struct Search {
       base::Error err = checkOwn(*cand, now);
       if (!err) err = checkIssuer(*cand, chain.size() - 1);
       if (!err) {
-        if (base::Error sigErr = cur.CheckSignatureFrom(cand->publicKey))
+        if (stats.issuerChecks == kMaxSignatureChecks) {
+          exhausted = true;
+          return std::nullopt;
+        }
+        if (base::Error sigErr = signedBy(cur, *cand))
           err = Errorf("{} (signed by {})", base::wrap(sigErr), who(*cand));
       }
       if (err) {
@@ -243,13 +266,18 @@ base::Error Certificate::CheckSignatureFrom(const PublicKey& key) const {
 }
 
 base::Result<std::vector<CertPtr>> VerifyChain(const CertPtr& leaf, std::span<const CertPtr> intermediates,
-                                               const CertPool& roots, Time now) {
+                                               const CertPool& roots, Time now, VerifyStats* stats) {
   if (!leaf) return Fail(base::Error::New("pki: no certificate to verify"));
   if (base::Error err = checkOwn(*leaf, now)) return Fail(err);
   std::vector<CertPtr> chain{leaf};
   if (roots.Contains(*leaf)) return chain;
-  Search s{intermediates, roots, now, {}, 0};
-  if (auto done = s.extend(chain)) return std::move(*done);
+  Search s{intermediates, roots, now, {}, 0, {}, {}, false};
+  auto done = s.extend(chain);
+  if (stats) *stats = s.stats;
+  if (done) return std::move(*done);
+  if (s.exhausted)
+    return Fail(
+        Errorf("{}: gave up after {} for {}", base::wrap(ErrTooManySignatureChecks), kMaxSignatureChecks, who(*leaf)));
   return Fail(s.best);
 }
 

@@ -232,15 +232,15 @@ Bytes keyUsage(uint8_t bits) {
 
 // A certificate signed with ML-DSA-44 by `signer` with the given extensions, valid 2026-2046.
 Bytes mintMLDSA(std::string_view subject, std::string_view issuer, const PublicKey& key,
-                std::initializer_list<Bytes> extensions, const PrivateKey& signer, std::string na = "20460101000000Z") {
+                std::initializer_list<Bytes> extensions, const PrivateKey& signer, std::string na = "20460101000000Z",
+                uint8_t serial = 1) {
   Bytes alg = tlv(0x30, tlv(0x06, {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x03, 0x11}));
   std::string nb = "260101000000Z";
   Bytes validity = tlv(0x30, cat({tlv(0x17, Bytes(nb.begin(), nb.end())), tlv(0x18, Bytes(na.begin(), na.end()))}));
   Bytes exts;
   if (extensions.size() > 0) exts = tlv(0xa3, tlv(0x30, cat(extensions)));
-  Bytes tbs =
-      tlv(0x30,
-          cat({tlv(0xa0, tlv(0x02, {2})), tlv(0x02, {1}), alg, name(issuer), validity, name(subject), key.spki, exts}));
+  Bytes tbs = tlv(0x30, cat({tlv(0xa0, tlv(0x02, {2})), tlv(0x02, {serial}), alg, name(issuer), validity, name(subject),
+                             key.spki, exts}));
   auto sig = signer.SignMLDSA(tbs, {});
   EXPECT_TRUE(sig) << sig.error().message();
   Bytes bits{0};
@@ -332,6 +332,53 @@ TEST(VerifyChain, IssuerKeyUsageValidityAndLoops) {
   auto lost = VerifyChain(mint("leaf", "A", {}), loop, roots, kNow);
   ASSERT_FALSE(lost);
   EXPECT_TRUE(errors::Is(lost.error(), ErrUnknownAuthority)) << lost.error().message();
+}
+
+// A certificate reached by two paths has the signature of its issuer verified once.
+TEST(VerifyChain, RemembersSignatureVerdicts) {
+  PrivateKeyPtr caKey = mldsa44Key(5), topKey = mldsa44Key(6), rootKey = mldsa44Key(7), otherKey = mldsa44Key(8);
+  auto mint = [](std::string_view subject, std::string_view issuer, const PrivateKey& key, const PrivateKey& signer,
+                 uint8_t serial) {
+    return *ParseCertificate(
+        mintMLDSA(subject, issuer, key.Public(), {basicConstraintsCA()}, signer, "20460101000000Z", serial));
+  };
+  CertPool roots;
+  roots.Add(mint("Root", "Root", *rootKey, *rootKey, 1));
+  // Two "CA" certificates lead to "Top", whose signature is not the root's.
+  std::vector<CertPtr> intermediates{mint("CA", "Top", *caKey, *topKey, 2), mint("CA", "Top", *caKey, *topKey, 3),
+                                     mint("Top", "Root", *topKey, *otherKey, 4)};
+  CertPtr leaf = *ParseCertificate(mintMLDSA("leaf", "CA", caKey->Public(), false, *caKey));
+  VerifyStats stats;
+  auto refused = VerifyChain(leaf, intermediates, roots, kNow, &stats);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "pki: signature does not verify: cryptoutil: ml-dsa signature verify failed (signed by CN=Root)");
+  // leaf-CA, CA-Top, Top-Root, leaf-CA', CA'-Top, and Top-Root again from memory.
+  EXPECT_EQ(stats.issuerChecks, 6);
+  EXPECT_EQ(stats.signatureChecks, 5);
+}
+
+// Sixteen self-issued CA certificates under one name and one key, none reaching a root:
+// each can issue every other, and trying every ordering of them up to the depth limit
+// would take about 64 million signature checks.
+TEST(VerifyChain, SignatureCheckBudget) {
+  PrivateKeyPtr key = mldsa44Key(9);
+  CertPool roots;
+  roots.Add(*ParseCertificate(mintMLDSA("Root", "Root", key->Public(), true, *key)));
+  std::vector<CertPtr> hostile;
+  for (int i = 0; i < 16; i++) {
+    hostile.push_back(*ParseCertificate(mintMLDSA("CA", "CA", key->Public(), {basicConstraintsCA()}, *key,
+                                                  "20460101000000Z", static_cast<uint8_t>(i + 2))));
+  }
+  CertPtr leaf = *ParseCertificate(mintMLDSA("leaf", "CA", key->Public(), false, *key));
+  VerifyStats stats;
+  auto refused = VerifyChain(leaf, hostile, roots, kNow, &stats);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(errors::Is(refused.error(), ErrTooManySignatureChecks)) << refused.error().message();
+  EXPECT_EQ(refused.error().message(),
+            "pki: too many signature checks building the chain: gave up after 100 for CN=leaf");
+  EXPECT_EQ(stats.issuerChecks, kMaxSignatureChecks);
+  EXPECT_LE(stats.signatureChecks, kMaxSignatureChecks);
 }
 
 }  // namespace

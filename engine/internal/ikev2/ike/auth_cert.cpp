@@ -58,6 +58,10 @@ base::Error Client::verifyServerCertAuth(const InnerPayloads& in) {
 
   auto chain = parseCertChain(in.Payloads);
   if (!chain) return chain.error();
+  if (chain->ignored > 0) {
+    log.Printf("ikev2 client: gateway sent %d more certificate payloads than the %d taken; ignored them",
+               chain->ignored, kMaxCertPayloads);
+  }
   auto roots = rootsOr(caRoots);
   if (!roots) return roots.error();
   auto leaf = verifyPeerCertChain(chain->leaf, chain->others, **roots);

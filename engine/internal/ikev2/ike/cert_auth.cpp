@@ -189,8 +189,10 @@ base::Result<CertChain> parseCertChain(std::span<const payload::RawPayload> payl
       if (c->Data.empty()) return base::Fail(base::Error::New("ike: empty certificate payload"));
       out.leaf = std::move(c->Data);
       first = false;
-    } else {
+    } else if (1 + out.others.size() < kMaxCertPayloads) {
       out.others.push_back(std::move(c->Data));
+    } else {
+      out.ignored++;
     }
   }
   if (first) return base::Fail(base::Error::New("ike: server sent no certificate"));

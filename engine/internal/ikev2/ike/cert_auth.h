@@ -55,11 +55,19 @@ base::Error verifyAuth(const pki::PublicKey& key, payload::AuthMethod method, By
 base::Error verifyAuthDigital(const pki::PublicKey& key, ByteView octets, ByteView data);
 base::Error verifyAuthRSALegacy(const pki::PublicKey& key, ByteView octets, ByteView data);
 
-// The CERT payloads among payloads: the leaf's DER and the others'. Every one must carry
-// an X.509 certificate (encoding 4).
+// CERT payloads taken from one message, the leaf's included. No path is longer than
+// pki::kMaxChainDepth, so a peer that sends its chain in order never needs more.
+// Payloads past these are ignored rather than refused: whenever a refusal would let the
+// chain through, so does ignoring, and a peer that adds its root, cross-certificates or a
+// whole bundle after the chain still gets through.
+inline constexpr size_t kMaxCertPayloads = pki::kMaxChainDepth;
+
+// The CERT payloads among payloads: the leaf's DER and the others', at most
+// kMaxCertPayloads in all. Every one must carry an X.509 certificate (encoding 4).
 struct CertChain {
   Bytes leaf;
   std::vector<Bytes> others;
+  size_t ignored = 0;  // CERT payloads past the first kMaxCertPayloads
 };
 base::Result<CertChain> parseCertChain(std::span<const payload::RawPayload> payloads);
 // The leaf, verified up to one of roots now; intermediates that do not parse are skipped.

@@ -185,16 +185,29 @@ TEST(CertAuth, ParseCertChain) {
     const char* name;
     std::vector<Bytes> bodies;
     std::string want;
+    size_t others = 1, ignored = 0;  // when parsed: intermediates taken and left out
   };
   Bytes enc4leaf = {4}, enc4inter = {4};
   enc4leaf.insert(enc4leaf.end(), leaf.begin(), leaf.end());
   enc4inter.insert(enc4inter.end(), inter.begin(), inter.end());
+  // The leaf and n intermediates.
+  auto chainOf = [&](size_t n) {
+    std::vector<Bytes> out{enc4leaf};
+    out.insert(out.end(), n, enc4inter);
+    return out;
+  };
+  std::vector<Bytes> badEncodingPastTheCap = chainOf(kMaxCertPayloads);
+  badEncodingPastTheCap.push_back(Bytes{12, 1, 2});
   const Case cases[] = {
       {"leaf and intermediate", {enc4leaf, enc4inter}, ""},
       {"none", {}, "ike: server sent no certificate"},
       {"encoding 12", {Bytes{12, 1, 2}}, "ike: unsupported certificate encoding 12"},
       {"empty body", {Bytes{}}, "payload: buffer truncated"},
       {"leaf without octets", {Bytes{4}}, "ike: empty certificate payload"},
+      {"as many as are taken", chainOf(kMaxCertPayloads - 1), "", kMaxCertPayloads - 1, 0},
+      {"one more", chainOf(kMaxCertPayloads), "", kMaxCertPayloads - 1, 1},
+      {"sixteen intermediates", chainOf(16), "", kMaxCertPayloads - 1, 16 - (kMaxCertPayloads - 1)},
+      {"encoding 12 past the cap", badEncodingPastTheCap, "ike: unsupported certificate encoding 12"},
   };
   for (const Case& c : cases) {
     auto [chain, first] = payloads(c.bodies);
@@ -203,8 +216,9 @@ TEST(CertAuth, ParseCertChain) {
     auto got = parseCertChain(*parsed);
     EXPECT_EQ(got ? "" : got.error().message().substr(0, c.want.size()), c.want) << c.name;
     if (got) {
-      EXPECT_EQ(got->leaf, leaf);
-      EXPECT_EQ(got->others, std::vector<Bytes>{inter});
+      EXPECT_EQ(got->leaf, leaf) << c.name;
+      EXPECT_EQ(got->others, std::vector<Bytes>(c.others, inter)) << c.name;
+      EXPECT_EQ(got->ignored, c.ignored) << c.name;
     }
   }
 }

@@ -14,6 +14,10 @@ base::Error handshake::verifyPeerCert(const ike::InnerPayloads& in, const ike::I
   if (!in.Find(PayloadType::CERT)) return base::Error::New("responder: certificate AUTH without a CERT payload");
   auto chain = ike::parseCertChain(in.Payloads);
   if (!chain) return chain.error();
+  if (chain->ignored > 0) {
+    d.Log.Printf("responder: peer sent %d more certificate payloads than the %d taken; ignored them", chain->ignored,
+                 ike::kMaxCertPayloads);
+  }
   auto leaf = ike::verifyPeerCertChain(chain->leaf, chain->others, *cfg.PeerCAs);
   if (!leaf) return leaf.error();
   // The certificate must name the identity the peer claims.

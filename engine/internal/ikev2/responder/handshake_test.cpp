@@ -488,6 +488,17 @@ TEST(Handshake, Certificates) {
   intSpec.cn = gwInt.cn;
   intSpec.ca = true;
   gwInt.cert = ike::testcert::issue(intSpec, gwInt.key, gwCA.key, gwCA.cn);
+  // Sixteen self-issued CAs under one name and one key, none a root: each can issue every
+  // other, so a search without a budget tries every ordering of them.
+  ike::testcert::CA hostile{ike::testcert::newKey(Alg::P256), {}, "Hostile CA"};
+  Spec hostileSpec;
+  hostileSpec.cn = hostile.cn;
+  hostileSpec.ca = true;
+  std::vector<Bytes> hostileCAs;
+  for (int i = 0; i < 16; i++)
+    hostileCAs.push_back(ike::testcert::issue(hostileSpec, hostile.key, hostile.key, hostile.cn).der);
+  std::vector<Bytes> chainThenMore{gwInt.cert.der};
+  chainThenMore.insert(chainThenMore.end(), hostileCAs.begin(), hostileCAs.end());
 
   struct Case {
     const char* name;
@@ -495,6 +506,7 @@ TEST(Handshake, Certificates) {
     Alg client;
     std::string want;  // prefix of the client's error; empty: connects
     std::function<void(Config&, ike::ClientConfig&)> edit = nullptr;
+    std::string gatewayWant = "";  // part of the gateway's error
   };
   const Case cases[] = {
       {"rsa both ways", gwCert(gwSpec, Alg::RSA, gwCA), Alg::RSA, ""},
@@ -540,6 +552,18 @@ TEST(Handshake, Certificates) {
       {"client of another CA", gwCert(gwSpec, Alg::P256, gwCA), Alg::P256,
        "IKE_AUTH (cert): authentication failed: server reported AUTHENTICATION_FAILED",
        [&](Config& g, ike::ClientConfig&) { g.PeerCAs = otherCA.pool(); }},
+      {"gateway sends sixteen CAs that issue each other",
+       *ike::credentialFromTLS(ike::testcert::leafOf(hostile, gwSpec, Alg::P256, hostileCAs)), Alg::P256,
+       refused + "ike: peer certificate chain not trusted: pki: too many signature checks building the chain"},
+      {"client sends sixteen CAs that issue each other", gwCert(gwSpec, Alg::P256, gwCA), Alg::P256,
+       "IKE_AUTH (cert): authentication failed: server reported AUTHENTICATION_FAILED",
+       [&](Config&, ike::ClientConfig& c) {
+         c.ClientCert = ike::testcert::leafOf(hostile, aliceSpec, Alg::P256, hostileCAs);
+       },
+       "ike: peer certificate chain not trusted: pki: too many signature checks building the chain"},
+      // Eighteen CERT payloads: the ten past the first eight are left out, the chain is not.
+      {"gateway chain followed by more certificates than are taken",
+       *ike::credentialFromTLS(ike::testcert::leafOf(gwInt, gwSpec, Alg::RSA, chainThenMore)), Alg::P256, ""},
   };
   for (const Case& k : cases) {
     Config cfg = hsConfig();
@@ -562,6 +586,12 @@ TEST(Handshake, Certificates) {
     if (!k.want.empty()) {
       ASSERT_FALSE(r.has_value()) << k.name;
       EXPECT_EQ(r.error().message().substr(0, k.want.size()), k.want) << k.name << ": " << r.error().message();
+      if (!k.gatewayWant.empty()) {
+        ASSERT_TRUE(gw.waitFinished()) << k.name;
+        std::lock_guard lk(gw.mu);
+        EXPECT_NE(gw.failure.message().find(k.gatewayWant), std::string::npos)
+            << k.name << ": " << gw.failure.message();
+      }
       continue;
     }
     ASSERT_TRUE(r.has_value()) << k.name << ": " << r.error().message();
