@@ -216,6 +216,9 @@ TEST_F(RouterIntegration, ServerPinnedAlongThePathTheSystemUses) {
     r.Netmask = ipOf("255.255.255.0");
     r.Server = ipOf(c.server);
     r.DNS = c.dns;
+    // The gateway lets everything in: a DNS server outside the inner network gets a host
+    // route into the tunnel, which is not what this test looks at.
+    r.Selectors = {*base::Prefix::Parse("0.0.0.0/0"), *base::Prefix::Parse("::/0")};
     base::Error err = r.Apply();
     if (*c.err) {
       EXPECT_EQ(err.message().rfind(c.err, 0), 0u) << err.message();
@@ -225,6 +228,7 @@ TEST_F(RouterIntegration, ServerPinnedAlongThePathTheSystemUses) {
     std::vector<std::string> now = ipOf(c.server).Is4() ? routes() : routes6();
     std::vector<std::string> was = ipOf(c.server).Is4() ? before4 : before6;
     std::erase(now, "10.20.30.0/24 dev ktun0");  // the adapter's own subnet
+    for (const base::IPAddr& d : c.dns) std::erase(now, d.String() + " dev ktun0 metric 1");
     if (*c.pinned) {
       EXPECT_NE(std::find(now.begin(), now.end(), c.pinned), now.end()) << fmt::format("{}", fmt::join(now, "; "));
       EXPECT_EQ(now.size(), was.size() + 1);
