@@ -35,11 +35,45 @@ std::string defaultRouteScript6(int tunIndex) {
          "if ($r) { \"$($r.NextHop) $($r.InterfaceIndex)\" }";
 }
 
+base::Result<std::vector<connectedNet>> systemConnectedNets() {
+  PMIB_UNICASTIPADDRESS_TABLE table = nullptr;
+  DWORD rc = GetUnicastIpAddressTable(AF_UNSPEC, &table);
+  if (rc != NO_ERROR) return base::Fail(base::Errorf("list addresses: {}", base::win::ErrorText(rc)));
+  std::vector<connectedNet> nets;
+  for (ULONG i = 0; i < table->NumEntries; i++) {
+    const MIB_UNICASTIPADDRESS_ROW& row = table->Table[i];
+    base::IPAddr a;
+    if (row.Address.si_family == AF_INET) {
+      const auto* b = reinterpret_cast<const uint8_t*>(&row.Address.Ipv4.sin_addr);
+      a = base::IPAddr::V4(b[0], b[1], b[2], b[3]);
+    } else if (row.Address.si_family == AF_INET6) {
+      std::array<uint8_t, 16> b{};
+      std::memcpy(b.data(), &row.Address.Ipv6.sin6_addr, 16);
+      a = base::IPAddr::From16(b);
+    } else {
+      continue;
+    }
+    // Loopback and link-local networks are no one's LAN.
+    const uint8_t* d = a.data();
+    if ((a.Is4() && (d[0] == 127 || (d[0] == 169 && d[1] == 254))) ||
+        (a.Is6() && ((d[0] == 0xfe && (d[1] & 0xc0) == 0x80) || a == *base::IPAddr::Parse("::1")))) {
+      continue;
+    }
+    if (row.OnLinkPrefixLength == 0) continue;  // no network: nothing to overlap
+    if (base::Result<base::Prefix> p = base::Prefix::Make(a, row.OnLinkPrefixLength)) {
+      nets.push_back(connectedNet{p->Masked(), static_cast<int>(row.InterfaceIndex)});
+    }
+  }
+  FreeMibTable(table);
+  return nets;
+}
+
 class windowsRouterOps final : public RouterOps {
  public:
   explicit windowsRouterOps(WindowsRouterOptions o) : opts_(std::move(o)) {
     if (!opts_.run) opts_.run = base::runCmd;
     if (!opts_.ifIndex) opts_.ifIndex = systemIfIndex;
+    if (!opts_.connected) opts_.connected = systemConnectedNets;
   }
 
   // The tunnel's index is remembered: the default-route query leaves the tunnel out.
@@ -109,37 +143,7 @@ class windowsRouterOps final : public RouterOps {
     return hostRoute{*hop, idx, false};
   }
 
-  base::Result<std::vector<connectedNet>> connectedNetworks() override {
-    PMIB_UNICASTIPADDRESS_TABLE table = nullptr;
-    DWORD rc = GetUnicastIpAddressTable(AF_UNSPEC, &table);
-    if (rc != NO_ERROR) return base::Fail(base::Errorf("list addresses: {}", base::win::ErrorText(rc)));
-    std::vector<connectedNet> nets;
-    for (ULONG i = 0; i < table->NumEntries; i++) {
-      const MIB_UNICASTIPADDRESS_ROW& row = table->Table[i];
-      base::IPAddr a;
-      if (row.Address.si_family == AF_INET) {
-        const auto* b = reinterpret_cast<const uint8_t*>(&row.Address.Ipv4.sin_addr);
-        a = base::IPAddr::V4(b[0], b[1], b[2], b[3]);
-      } else if (row.Address.si_family == AF_INET6) {
-        std::array<uint8_t, 16> b{};
-        std::memcpy(b.data(), &row.Address.Ipv6.sin6_addr, 16);
-        a = base::IPAddr::From16(b);
-      } else {
-        continue;
-      }
-      // Loopback and link-local networks are no one's LAN.
-      const uint8_t* d = a.data();
-      if ((a.Is4() && (d[0] == 127 || (d[0] == 169 && d[1] == 254))) ||
-          (a.Is6() && ((d[0] == 0xfe && (d[1] & 0xc0) == 0x80) || a == *base::IPAddr::Parse("::1")))) {
-        continue;
-      }
-      if (base::Result<base::Prefix> p = base::Prefix::Make(a, row.OnLinkPrefixLength)) {
-        nets.push_back(connectedNet{p->Masked(), static_cast<int>(row.InterfaceIndex)});
-      }
-    }
-    FreeMibTable(table);
-    return nets;
-  }
+  base::Result<std::vector<connectedNet>> connectedNetworks() override { return opts_.connected(); }
 
   base::Error pinHostRoute(const base::IPAddr& dst, const base::IPAddr& nextHop, int ifIndex) override {
     if (!nextHop.valid()) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/run_cmd.h"
 #include "engine/dataplane/client_router.h"
@@ -15,6 +16,7 @@ namespace kestrune::dataplane {
 struct WindowsRouterOptions {
   base::CommandRunner run;                                         // runCmd when empty
   std::function<base::Result<int>(const std::string&)> ifIndex;  // the system's adapters when empty
+  std::function<base::Result<std::vector<connectedNet>>()> connected;  // the system's addresses when empty
 };
 
 std::shared_ptr<RouterOps> NewWindowsRouterOps(WindowsRouterOptions opts);

@@ -45,7 +45,8 @@ struct recorder {
 };
 
 std::shared_ptr<RouterOps> opsFor(recorder& rec, int tunIndex = 17) {
-  return NewWindowsRouterOps({rec.runner(), [tunIndex](const std::string&) -> base::Result<int> { return tunIndex; }});
+  return NewWindowsRouterOps({rec.runner(), [tunIndex](const std::string&) -> base::Result<int> { return tunIndex; },
+                              [] { return base::Result<std::vector<connectedNet>>(std::vector<connectedNet>{}); }});
 }
 
 const std::string kScript17 =
@@ -167,15 +168,16 @@ TEST(WindowsRouterOps, DesktopSessionAppliesAndReverts) {
   ASSERT_FALSE(r.Apply());
   std::string script23 = kScript17;
   script23.replace(script23.find("-ne 17"), 6, "-ne 23");
+  // The server's path is looked up before the tunnel's addresses could claim it.
   EXPECT_THAT(rec.cmds,
-              ElementsAre(argv{"netsh", "interface", "ipv4", "set", "address", "name=Kestrune", "static",
+              ElementsAre(argv{"powershell", "-NoProfile", "-NonInteractive", "-Command", script23},
+                          argv{"netsh", "interface", "ipv4", "set", "address", "name=Kestrune", "static",
                                "10.20.30.201", "255.255.255.0"},
                           argv{"netsh", "interface", "ipv6", "add", "address", "interface=Kestrune", "fd00::201/64"},
                           argv{"netsh", "interface", "ipv4", "set", "dnsservers", "name=Kestrune", "source=static",
                                "address=10.20.30.1", "register=none", "validate=no"},
                           argv{"netsh", "interface", "ipv4", "add", "dnsservers", "name=Kestrune",
                                "address=10.20.30.2", "index=2", "validate=no"},
-                          argv{"powershell", "-NoProfile", "-NonInteractive", "-Command", script23},
                           argv{"route", "add", "198.51.100.7", "mask", "255.255.255.255", "192.168.1.1", "if", "12",
                                "metric", "1"}));
   rec.cmds.clear();
@@ -229,6 +231,14 @@ TEST(WindowsRouterOps, FindsAdaptersByName) {
     seen++;
   }
   EXPECT_GT(seen, 0);
+
+  // The system's own networks: every one a real network on a real adapter.
+  auto nets = ops->connectedNetworks();
+  ASSERT_TRUE(nets) << nets.error().message();
+  for (const connectedNet& n : *nets) {
+    EXPECT_GT(n.net.Bits(), 0) << n.net.String();
+    EXPECT_GT(n.ifIndex, 0) << n.net.String();
+  }
 }
 
 }  // namespace
