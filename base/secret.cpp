@@ -53,7 +53,12 @@ Secret& Secret::operator=(Secret&& o) noexcept {
   return *this;
 }
 
-void Secret::Clear() { release(); }
+Secret& Secret::operator=(const Secret& o) {
+  if (this != &o) *this = o.Clone();
+  return *this;
+}
+
+void Secret::clear() { release(); }
 
 void Secret::release() {
   if (!p_) return;

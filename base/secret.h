@@ -1,7 +1,9 @@
 // Secret: the octets of a key, password or other secret. Its memory is wiped when the
 // value goes, is cleared or is given another value, by a call the compiler may not drop
-// (secureWipe). It is never copied behind the caller's back: copies are spelled Clone(),
-// moves hand the buffer over and leave the source empty. It reads as the views the code
+// (secureWipe). Moves hand the buffer over and leave the source empty. A copy is spelled
+// out (Clone(), or direct initialisation): the copy constructor is explicit, so a Secret is
+// never copied by passing or returning it by value. Records that hold one (a Child SA's
+// keys) stay copyable, and every copy wipes its own buffer. It reads as the views the code
 // already passes around (std::span<const uint8_t>, std::string_view).
 //
 // What it cannot reach stays the caller's job: a std::string or std::vector a secret came
@@ -37,20 +39,22 @@ class Secret {
   // Copies the text's octets (implicit so that a literal or typed text can become one).
   Secret(std::string_view s);  // NOLINT(google-explicit-constructor)
   Secret(const char* s) : Secret(std::string_view(s)) {}  // NOLINT(google-explicit-constructor)
-  // Takes the octets and wipes the source, so no unwiped copy stays behind.
+  // Takes the octets and wipes the source, so no unwiped copy stays behind (the const
+  // overloads copy and leave the source as it is: it is the caller's).
   Secret(std::vector<uint8_t>&& v);  // NOLINT(google-explicit-constructor)
   Secret(std::string&& s);           // NOLINT(google-explicit-constructor)
   Secret(const std::string& s) : Secret(std::string_view(s)) {}  // NOLINT(google-explicit-constructor)
+  Secret(const std::vector<uint8_t>& v) : Secret(std::span<const uint8_t>(v)) {}  // NOLINT(google-explicit-constructor)
   ~Secret();
 
-  Secret(const Secret&) = delete;
-  Secret& operator=(const Secret&) = delete;
+  explicit Secret(const Secret& o) : Secret(o.view()) {}
+  Secret& operator=(const Secret& o);
   Secret(Secret&& o) noexcept;
   Secret& operator=(Secret&& o) noexcept;
 
   Secret Clone() const { return Secret(view()); }
   // Wipes and frees the octets; the value is empty afterwards.
-  void Clear();
+  void clear();
 
   uint8_t* data() { return p_; }
   const uint8_t* data() const { return p_; }
@@ -59,6 +63,7 @@ class Secret {
   const uint8_t* begin() const { return p_; }
   const uint8_t* end() const { return p_ + n_; }
   uint8_t operator[](size_t i) const { return p_[i]; }
+  uint8_t& operator[](size_t i) { return p_[i]; }
 
   std::span<const uint8_t> view() const { return {p_, n_}; }
   std::string_view str() const { return {reinterpret_cast<const char*>(p_), n_}; }

@@ -50,7 +50,7 @@ TEST_F(SecretWipe, EveryWayOutWipesTheBuffer) {
        [] {
          Secret s("k3y-material");
          const uint8_t* p = s.data();
-         s.Clear();
+         s.clear();
          EXPECT_TRUE(s.empty());
          return p;
        }},
@@ -128,8 +128,11 @@ TEST(Secret, ReadsAsTheViewsTheCodeUses) {
   EXPECT_TRUE(Secret(std::string_view()).empty());
   Secret z(4);
   EXPECT_EQ(z, std::string_view("\0\0\0\0", 4));
-  EXPECT_FALSE(std::is_copy_constructible_v<Secret>);
-  EXPECT_FALSE(std::is_copy_assignable_v<Secret>);
+  // Copies only when asked for: never by passing or returning by value.
+  EXPECT_FALSE((std::is_convertible_v<const Secret&, Secret>));
+  Secret d(c);
+  EXPECT_EQ(d, "abc");
+  EXPECT_NE(d.data(), c.data());
 }
 
 }  // namespace
