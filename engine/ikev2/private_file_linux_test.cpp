@@ -62,7 +62,7 @@ TEST(UserFile, OnlyRootsPrivateFileIsTaken) {
   EXPECT_TRUE(cfg->Responder.EAPHashFor("User").has_value());
   auto missing = readUserFile((dir / "none").string());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "stat " + (dir / "none").string() + ": No such file or directory");
+  EXPECT_EQ(missing.error().message(), "open " + (dir / "none").string() + ": No such file or directory");
   std::filesystem::remove_all(dir);
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/file.h"
 #include "base/printf.h"
+#include "base/private_file.h"
 #include "base/run_cmd.h"
 #include "engine/ikev2/config.h"
 #include "engine/ikev2/options_internal.h"
@@ -350,10 +351,9 @@ base::Error secondsOpt(const client::Options& opts, const char* key, bool allowN
 }  // namespace
 
 base::Result<eap::HashLookup> readUserFile(const std::string& path) {
-  if (base::Error e = checkPrivateFile(path)) return base::Fail(e);
-  auto text = base::ReadFile(base::PathFromUTF8(path));
+  auto text = base::ReadPrivateFile(path, base::PrivateOwner::Root);
   if (!text) return base::Fail(text.error());
-  auto users = eap::ParseUserFile(*text);
+  auto users = eap::ParseUserFile(text->str());
   if (!users) return base::Fail(users.error());
   auto table = std::make_shared<const std::map<std::string, base::Secret, std::less<>>>(std::move(*users));
   return eap::HashLookup([table](std::string_view user) -> std::optional<base::Secret> {
