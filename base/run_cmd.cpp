@@ -4,6 +4,18 @@
 
 namespace kestrune::base {
 
+std::string systemToolPath(std::string_view systemDir, std::string_view program) {
+  std::string dir(systemDir);
+  if (!dir.empty() && dir.back() != '\\') dir += '\\';
+  std::string name(program);
+  std::string lower;
+  for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  bool hasExe = lower.ends_with(".exe");
+  if (!hasExe) name += ".exe";
+  if (lower == "powershell" || lower == "powershell.exe") return dir + "WindowsPowerShell\\v1.0\\" + name;
+  return dir + name;
+}
+
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);

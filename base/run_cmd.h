@@ -15,6 +15,8 @@ namespace kestrune::base {
 
 // The combined output; when the program cannot be started or exits with a non-zero
 // status, an error "<program> <args joined by spaces>: <reason>: <trimmed output>".
+// Windows: a bare name is a system tool and runs only from the system folder
+// (systemToolPath), never from PATH or the current folder; a path runs as given.
 Result<std::string> runCmd(const std::string& program, const std::vector<std::string>& args);
 
 // runCmd bounded by ctx: when ctx is done while the program runs, the program and every
@@ -33,6 +35,11 @@ Error cmdError(const std::string& program, const std::vector<std::string>& args,
 // The same text with the reason's error wrapped.
 Error cmdError(const std::string& program, const std::vector<std::string>& args, const Error& reason,
                std::string_view output);
+
+// Where a system tool by its bare name lives under the system folder (GetSystemDirectoryW):
+// "<dir>\\netsh.exe", and PowerShell in "<dir>\\WindowsPowerShell\\v1.0\\powershell.exe".
+// Portable so that its rules are tested everywhere; only Windows runs what it names.
+std::string systemToolPath(std::string_view systemDir, std::string_view program);
 
 // s without leading and trailing white space.
 std::string_view trimSpace(std::string_view s);

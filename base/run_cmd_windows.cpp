@@ -50,8 +50,9 @@ bool isFile(const std::wstring& p) {
   return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-// The file to run. A bare name is looked up in the system folder and then along PATH —
-// never in the current folder or the program's own, where anyone might have put one.
+// The file to run. A bare name is a system tool and is taken from the system folder
+// only: the service runs as LocalSystem, and a folder on PATH, the current folder or the
+// program's own may be one where another user can put a program of that name.
 Result<std::wstring> findProgram(const std::string& program) {
   std::wstring p = win::Wide(program);
   if (p.find_first_of(L"\\/:") != std::wstring::npos) {
@@ -59,18 +60,13 @@ Result<std::wstring> findProgram(const std::string& program) {
     if (isFile(p + L".exe")) return p + L".exe";
     return Fail(Error::New(win::ErrorText(ERROR_FILE_NOT_FOUND)));
   }
-  std::wstring dirs(MAX_PATH, L'\0');
-  dirs.resize(GetSystemDirectoryW(dirs.data(), MAX_PATH));
-  DWORD n = GetEnvironmentVariableW(L"PATH", nullptr, 0);
-  if (n > 0) {
-    std::wstring path(n, L'\0');
-    path.resize(GetEnvironmentVariableW(L"PATH", path.data(), n));
-    dirs += L";" + path;
-  }
-  wchar_t found[MAX_PATH * 4];
-  DWORD got = SearchPathW(dirs.c_str(), p.c_str(), L".exe", MAX_PATH * 4, found, nullptr);
-  if (got == 0 || got >= MAX_PATH * 4) return Fail(Error::New(win::ErrorText(ERROR_FILE_NOT_FOUND)));
-  return std::wstring(found, got);
+  std::wstring dir(MAX_PATH, L'\0');
+  UINT n = GetSystemDirectoryW(dir.data(), MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return Fail(Error::New(win::LastErrorText()));
+  dir.resize(n);
+  std::wstring tool = win::Wide(systemToolPath(win::Narrow(dir), program));
+  if (!isFile(tool)) return Fail(Error::New(win::ErrorText(ERROR_FILE_NOT_FOUND)));
+  return tool;
 }
 
 // Console tools write in the OEM code page; UTF-8 output is kept as it is.

@@ -74,6 +74,22 @@ TEST(RunCmdWindows, FindsSystemProgramsByName) {
   EXPECT_NE(out->find("found"), std::string::npos) << *out;
 }
 
+// A bare name is a system tool: a program of that name in a folder on PATH is not run.
+TEST(RunCmdWindows, BareNamesComeOnlyFromTheSystemFolder) {
+  std::string exe = child();
+  std::string folder = exe.substr(0, exe.find_last_of('\\'));
+  DWORD n = GetEnvironmentVariableW(L"PATH", nullptr, 0);
+  std::wstring saved(n, L'\0');
+  saved.resize(GetEnvironmentVariableW(L"PATH", saved.data(), n));
+  ASSERT_TRUE(SetEnvironmentVariableW(L"PATH", win::Wide(folder + ";" + win::Narrow(saved)).c_str()));
+  Result<std::string> planted = runCmd("kestrune_cmd_child", {"echo", "x"});
+  SetEnvironmentVariableW(L"PATH", saved.c_str());
+  ASSERT_FALSE(planted) << "ran " << *planted;
+  EXPECT_EQ(planted.error().message(), "kestrune_cmd_child echo x: " + win::ErrorText(ERROR_FILE_NOT_FOUND) + ": ");
+  // The same program by its path runs.
+  EXPECT_TRUE(runCmd(exe, {"stdin"}));
+}
+
 TEST(RunCmdWindows, FailuresNameTheCommand) {
   Result<std::string> missing = runCmd("kestrune-no-such-program", {"x", "y"});
   ASSERT_FALSE(missing);

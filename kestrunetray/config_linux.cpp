@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <random>
@@ -18,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
+#include "base/private_file.h"
 #include "kestrunetray/config.h"
 #include "kestrunetray/logs.h"
 
@@ -70,25 +72,21 @@ base::Error writeAll(int fd, std::string_view data, const std::filesystem::path&
   return {};
 }
 
-// Reads the machine key; a file that is not exactly a key or that others may read is
-// refused rather than used.
-base::Error readMachineKey(int fd, const std::filesystem::path& p, KeyBytes& key) {
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return sysError("stat", p, errno);
-  if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(kKeySize)) {
+// Reads the machine key: a private file of root or of this process's user (the service),
+// holding exactly a key; anything else is refused rather than used.
+base::Error readMachineKey(const std::filesystem::path& p, KeyBytes& key) {
+  auto bytes = base::ReadPrivateFile(base::PathToUTF8(p), base::PrivateOwner::RootOrSelf);
+  if (!bytes) {
+    if (errors::Is(bytes.error(), base::ErrNotExist)) {
+      return base::Error::Wrapping(fmt::format("open machine key {}: {}", base::PathToUTF8(p), strerror(ENOENT)),
+                                   {bytes.error()});
+    }
+    return base::Errorf("machine key {}", base::wrap(bytes.error()));
+  }
+  if (bytes->size() != kKeySize) {
     return base::Error::New(fmt::format("machine key {}: not a {}-byte key file", base::PathToUTF8(p), kKeySize));
   }
-  if ((st.st_mode & 077) != 0) {
-    return base::Error::New(fmt::format("machine key {}: readable by others", base::PathToUTF8(p)));
-  }
-  size_t got = 0;
-  while (got < kKeySize) {
-    ssize_t n = ::read(fd, key.b + got, kKeySize - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return sysError("read", p, errno);
-    if (n == 0) return base::Error::New(fmt::format("machine key {}: short read", base::PathToUTF8(p)));
-    got += static_cast<size_t>(n);
-  }
+  std::copy(bytes->begin(), bytes->end(), key.b);
   return {};
 }
 
@@ -114,14 +112,9 @@ base::Error machineKey(bool create, KeyBytes& key) {
   if (!dir) return dir.error();
   auto p = *dir / kMachineKeyFile;
   for (int round = 0; round < 2; round++) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd >= 0) {
-      base::Error e = readMachineKey(fd, p, key);
-      ::close(fd);
-      return e;
-    }
-    if (errno != ENOENT || !create || round > 0) return sysError("open machine key", p, errno);
-    if (base::Error e = createMachineKey(p)) return e;
+    base::Error e = readMachineKey(p, key);
+    if (!e || !errors::Is(e, base::ErrNotExist) || !create || round > 0) return e;
+    if (base::Error c = createMachineKey(p)) return c;
   }
   return {};
 }

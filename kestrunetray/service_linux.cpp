@@ -31,9 +31,14 @@ ServicePlatform defaultServicePlatform() {
 std::string unitFile(const std::string& executable) {
   // systemd splits ExecStart at spaces unless the path is quoted.
   std::string exec = executable.find(' ') != std::string::npos ? "\"" + executable + "\"" : executable;
-  return "[Unit]\n"
+  // The service reads nothing in the users' homes; only a program installed inside one
+  // needs that tree visible (read-only) to start at all.
+  bool inHome = executable.starts_with("/home/") || executable.starts_with("/root/") ||
+                executable.starts_with("/run/user/");
+  // The description is a comment: Documentation= takes only URLs.
+  return "# " + std::string(kServiceDescription) + "\n"
+         "[Unit]\n"
          "Description=" + std::string(kServiceDisplayName) + "\n"
-         "Documentation=" + std::string(kServiceDescription) + "\n"
          "After=network-online.target\n"
          "Wants=network-online.target\n"
          "\n"
@@ -42,6 +47,13 @@ std::string unitFile(const std::string& executable) {
          "ExecStart=" + exec + " --service\n"
          "KillMode=mixed\n"
          "TimeoutStopSec=15\n"
+         // Root, but only with what the tunnel needs: the TUN device, addresses, routes and
+         // the per-link DNS all take CAP_NET_ADMIN; the files it writes (/etc/resolv.conf,
+         // its own folders, the key) are root's own, so no DAC or chown override is kept.
+         "NoNewPrivileges=yes\n"
+         "CapabilityBoundingSet=CAP_NET_ADMIN\n"
+         "ProtectHome=" + std::string(inHome ? "read-only" : "yes") + "\n"
+         "PrivateTmp=yes\n"
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";

@@ -1,7 +1,10 @@
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
+#include "base/run_cmd.h"
 #include "kestrunetray/config.h"
 #include "kestrunetray/entry.h"
 #include "kestrunetray/ipc.h"
@@ -58,9 +61,9 @@ TEST(ServiceInstall, UnitFileAndSystemctlCalls) {
   std::ifstream f(p.unitPath);
   std::string unit((std::istreambuf_iterator<char>(f)), {});
   EXPECT_EQ(unit,
+            "# Manages the IKEv2/IPsec connection to the Lanterra for the Kestrune tray app.\n"
             "[Unit]\n"
             "Description=Kestrune IKEv2 Service\n"
-            "Documentation=Manages the IKEv2/IPsec connection to the Lanterra for the Kestrune tray app.\n"
             "After=network-online.target\n"
             "Wants=network-online.target\n"
             "\n"
@@ -69,6 +72,10 @@ TEST(ServiceInstall, UnitFileAndSystemctlCalls) {
             "ExecStart=/opt/kestrune/bin/kestrune --service\n"
             "KillMode=mixed\n"
             "TimeoutStopSec=15\n"
+            "NoNewPrivileges=yes\n"
+            "CapabilityBoundingSet=CAP_NET_ADMIN\n"
+            "ProtectHome=yes\n"
+            "PrivateTmp=yes\n"
             "\n"
             "[Install]\n"
             "WantedBy=multi-user.target\n");
@@ -85,6 +92,22 @@ TEST(ServiceInstall, UnitFileAndSystemctlCalls) {
   EXPECT_TRUE(rec.calls.empty());
   EXPECT_NE(unitFile("/opt/my apps/kestrune").find("ExecStart=\"/opt/my apps/kestrune\" --service\n"),
             std::string::npos);
+  // A program kept in a home folder must still be able to start.
+  EXPECT_NE(unitFile("/home/ana/bin/kestrune").find("ProtectHome=read-only\n"), std::string::npos);
+}
+
+// systemd itself reads the unit without a complaint (each one would be a setting it ignores).
+TEST(ServiceInstall, SystemdAcceptsTheUnit) {
+  const char* analyze = "/usr/bin/systemd-analyze";
+  if (::access(analyze, X_OK) != 0) GTEST_SKIP() << "systemd-analyze is not installed";
+  TempDir tmp;
+  // ExecStart must name a program that exists: this test's own.
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string path = base::PathToUTF8(tmp.path() / "kestrune.service");
+  std::ofstream(path) << unitFile(self);
+  auto out = base::runCmd(analyze, {"verify", "--man=no", path});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, "");
 }
 
 TEST(ServiceInstall, UninstallStopsWaitsAndRemoves) {

@@ -9,6 +9,7 @@
 
 #include "base/file.h"
 #include "base/printf.h"
+#include "base/private_file.h"
 #include "engine/client/registry.h"
 
 namespace kestrune::lumarit {
@@ -19,7 +20,11 @@ using client::OptSpec;
 SecretSources systemSecrets() {
   return SecretSources{
       .getenv = [](std::string_view name) { return base::Getenv(name); },
-      .readFile = [](const std::string& path) { return base::ReadFile(base::PathFromUTF8(path)); },
+      .readFile = [](const std::string& path) -> base::Result<std::string> {
+        auto s = base::ReadPrivateFile(path, base::PrivateOwner::RootOrSelf);
+        if (!s) return base::Fail(s.error());
+        return std::string(s->str());
+      },
       .isTerminal = [] { return stdinIsTerminal(); },
       .prompt = [](const std::string& p) { return promptNoEcho(p); },
   };

@@ -1,5 +1,6 @@
 // TUN over a Wintun adapter. wintun.dll is loaded at run time from the program's own
-// folder only (never from the current directory or PATH, where anyone could plant one),
+// folder only (never from the current directory or PATH, where anyone could plant one)
+// and only once its Authenticode signature verifies (the service loads it as SYSTEM),
 // its functions are looked up by name, and each adapter gets one session: a pair of
 // rings shared with the driver. A reader waits on the session's read event and on a
 // close event of our own, so Close wakes it; the session and adapter are released only
@@ -9,6 +10,8 @@
 #include <ws2ipdef.h>
 #include <iphlpapi.h>
 #include <netioapi.h>
+#include <wintrust.h>
+#include <softpub.h>
 
 #include <cstring>
 #include <mutex>
@@ -89,12 +92,22 @@ bool resolve(HMODULE m, const char* name, Fn& fn) {
   return true;
 }
 
-base::Result<std::shared_ptr<wintunLib>> loadWintun(const std::string& dllPath) {
+base::Result<std::shared_ptr<wintunLib>> loadWintun(const std::string& dllPath,
+                                                    const std::function<base::Error(const std::string&)>& verify) {
   std::wstring path = dllPath.empty() ? programFolder() + L"\\" + base::win::Wide(kWintunDLL)
                                       : base::win::Wide(dllPath);
   size_t slash = path.find_last_of(L"\\/");
   std::string folder = base::win::Narrow(slash == std::wstring::npos ? L"." : path.substr(0, slash));
   std::string file = base::win::Narrow(slash == std::wstring::npos ? path : path.substr(slash + 1));
+
+  // Nothing of an unverified DLL may run, not even its entry point: the check comes
+  // before the load. A missing file reads as the load would have reported it.
+  if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    return base::Fail(base::Errorf("cannot load {} from {}: {}", file, folder, base::win::ErrorText(ERROR_MOD_NOT_FOUND)));
+  }
+  if (base::Error e = verify ? verify(base::win::Narrow(path)) : base::Error::New("no signature check")) {
+    return base::Fail(base::Errorf("{} in {} has no valid signature: {}", file, folder, base::wrap(e)));
+  }
 
   auto lib = std::make_shared<wintunLib>();
   // The path is absolute: the DLL's own folder and System32 serve its imports, nothing
@@ -238,14 +251,38 @@ base::Error setInterfaceMTU(uint64_t luidValue, int mtu) {
 
 }  // namespace
 
-WintunHost DefaultWintunHost() { return WintunHost{{}, interfaceAlias, setInterfaceMTU}; }
+base::Error VerifyAuthenticode(const std::string& path) {
+  std::wstring wide = base::win::Wide(path);
+  WINTRUST_FILE_INFO file{};
+  file.cbStruct = sizeof file;
+  file.pcwszFilePath = wide.c_str();
+  WINTRUST_DATA data{};
+  data.cbStruct = sizeof data;
+  data.dwUIChoice = WTD_UI_NONE;
+  data.fdwRevocationChecks = WTD_REVOKE_NONE;
+  data.dwUnionChoice = WTD_CHOICE_FILE;
+  data.pFile = &file;
+  data.dwStateAction = WTD_STATEACTION_VERIFY;
+  data.dwProvFlags = WTD_REVOCATION_CHECK_NONE;
+  GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+  LONG rc = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+  data.dwStateAction = WTD_STATEACTION_CLOSE;
+  WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+  if (rc != ERROR_SUCCESS) {
+    return base::Errorf("WinVerifyTrust: 0x{:08X} {}", static_cast<uint32_t>(rc),
+                        base::win::ErrorText(static_cast<unsigned long>(rc)));
+  }
+  return {};
+}
+
+WintunHost DefaultWintunHost() { return WintunHost{{}, interfaceAlias, setInterfaceMTU, VerifyAuthenticode}; }
 
 base::Result<std::unique_ptr<TUN>> OpenWintun(std::string_view requested, int mtu, const WintunHost& host) {
   std::string name(requested.empty() ? kDefaultTUNName : requested);
   auto createFailed = [&](const base::Error& err) {
     return base::Fail(base::Errorf("dataplane: create Wintun adapter {:?}: {}", name, base::wrap(err)));
   };
-  base::Result<std::shared_ptr<wintunLib>> lib = loadWintun(host.dllPath);
+  base::Result<std::shared_ptr<wintunLib>> lib = loadWintun(host.dllPath, host.verifySignature);
   if (!lib) return createFailed(lib.error());
   std::shared_ptr<wintunLib> w = *lib;
 

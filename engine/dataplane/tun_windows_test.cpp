@@ -80,6 +80,7 @@ struct FakeIPHelper {
   WintunHost host(const std::string& dll) {
     WintunHost h;
     h.dllPath = dll;
+    h.verifySignature = [](const std::string&) { return base::Error(); };  // the stand-in is unsigned
     h.setMTU = [this](uint64_t luid, int mtu) {
       mtus.emplace_back(luid, mtu);
       return mtuErr;
@@ -185,9 +186,36 @@ TEST(Wintun, MissingOrForeignDLLIsOneClearError) {
   wchar_t sys[MAX_PATH];
   std::string system32 = base::win::Narrow(std::wstring(sys, GetSystemDirectoryW(sys, MAX_PATH)));
   h.dllPath = system32 + "\\version.dll";
+  h.verifySignature = [](const std::string&) { return base::Error(); };
   t = OpenWintun("lumarit", kTUNMTU, h);
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().message(), prefix + "version.dll in " + system32 + " has no function WintunCreateAdapter");
+}
+
+// As the service loads it, the unsigned stand-in is refused before it is used; a check
+// that fails says why in the error.
+TEST_F(WintunTest, UnsignedDLLIsRefused) {
+  const std::string prefix = "dataplane: create Wintun adapter \"lumarit\": ";
+  std::string folder = dll.path.substr(0, dll.path.find_last_of("\\/"));
+  WintunHost h = ip.host(dll.path);
+  h.verifySignature = VerifyAuthenticode;
+  auto t = OpenWintun("lumarit", kTUNMTU, h);
+  ASSERT_FALSE(t) << "the unsigned stand-in was taken";
+  EXPECT_TRUE(t.error().message().starts_with(prefix + "wintun.dll in " + folder +
+                                              " has no valid signature: WinVerifyTrust: 0x"))
+      << t.error().message();
+
+  std::string checked;
+  h.verifySignature = [&](const std::string& p) {
+    checked = p;
+    return base::Error::New("not signed");
+  };
+  t = OpenWintun("lumarit", kTUNMTU, h);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().message(), prefix + "wintun.dll in " + folder + " has no valid signature: not signed");
+  EXPECT_EQ(checked, dll.path);
+  EXPECT_EQ(dll.info().adaptersOpen, 0u);
+  EXPECT_TRUE(ip.mtus.empty());
 }
 
 TEST_F(WintunTest, ReadsAndWritesWholePackets) {

@@ -22,10 +22,11 @@ namespace kestrune::ikev2 {
 struct Config {
   std::string Server;  // gateway host name or IP literal; required
   int Port = 0;        // IKE UDP port of the first exchange, 0 = 500; with TCP the TCP port, 0 = 4500
-  std::string PSK;     // required unless CertFile is set
+  base::Secret PSK;    // required unless CertFile is set
   std::string LocalID;   // required
   std::string ServerID;  // empty: any
-  std::string EAPUser, EAPPassword;  // a user selects EAP-MSCHAPv2
+  std::string EAPUser;               // a user selects EAP-MSCHAPv2
+  base::Secret EAPPassword;
   std::string CertFile, KeyFile;     // PEM client certificate and private key
   std::string CAFile;                // PEM trust anchors of the gateway's certificate; read with CertFile or EAPUser
   std::string TUNName;

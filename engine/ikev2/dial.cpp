@@ -38,7 +38,7 @@ base::Result<std::pair<std::shared_ptr<client::Session>, client::Result>> Dial(c
   // Over TCP the configured port is the stream's; the default there is 4500 too.
   cc.NATTPort = cfg.TCP && cfg.Port != 0 ? cfg.Port : 4500;
   cc.TCP = cfg.TCP;
-  cc.PSK.assign(cfg.PSK.begin(), cfg.PSK.end());
+  cc.PSK = cfg.PSK.Clone();
   cc.LocalID = *parseIdentity(cfg.LocalID);  // validate proved both parse
   if (!cfg.ServerID.empty()) cc.RemoteID = *parseIdentity(cfg.ServerID);
   cc.Logger = log;
@@ -46,7 +46,7 @@ base::Result<std::pair<std::shared_ptr<client::Session>, client::Result>> Dial(c
   cc.IPTFS = cfg.IPTFS;
   cc.IPTFSRate = cfg.IPTFSRate;
   cc.EAPUsername = cfg.EAPUser;
-  cc.EAPPassword = cfg.EAPPassword;
+  cc.EAPPassword = cfg.EAPPassword.Clone();
   cc.PostQuantum = cfg.PostQuantum || cfg.PostQuantumOnly;
   cc.RequirePostQuantum = cfg.PostQuantumOnly;
   cc.PostQuantumAuth = cfg.PostQuantumOnly;

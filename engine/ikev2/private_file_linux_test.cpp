@@ -47,6 +47,12 @@ TEST(UserFile, OnlyRootsPrivateFileIsTaken) {
     EXPECT_EQ((*users)("User"), eap::ntPasswordHash("clientPass")) << c.name;
     EXPECT_FALSE((*users)("user").has_value()) << c.name << ": names are compared exactly";
   }
+  // A link to root's private file is not followed: whoever made it may point it elsewhere later.
+  std::string link = (dir / "users-link").string();
+  std::filesystem::create_symlink(path, link);
+  auto linked = readUserFile(link);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().message(), link + " is a symbolic link");
   // Through the option, with the option's words around the reason.
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
   auto cfg = serverConfigFromOptions({{"local-id", "gw.example.net"}, {"psk", "k"}, {"eap-users", path}},
@@ -62,7 +68,7 @@ TEST(UserFile, OnlyRootsPrivateFileIsTaken) {
   EXPECT_TRUE(cfg->Responder.EAPHashFor("User").has_value());
   auto missing = readUserFile((dir / "none").string());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "stat " + (dir / "none").string() + ": No such file or directory");
+  EXPECT_EQ(missing.error().message(), "open " + (dir / "none").string() + ": No such file or directory");
   std::filesystem::remove_all(dir);
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/file.h"
 #include "base/printf.h"
+#include "base/private_file.h"
 #include "base/run_cmd.h"
 #include "engine/ikev2/config.h"
 #include "engine/ikev2/options_internal.h"
@@ -254,14 +255,13 @@ base::Result<responder::PSKLookup> parsePSKTable(std::string_view text) {
   if (text.empty()) return base::Fail(base::Error::New("no key"));
   constexpr std::string_view kSep = " : ";
   if (text.find('\n') == std::string_view::npos && text.find(kSep) == std::string_view::npos) {
-    return responder::PSKLookup([key = responder::Bytes(text.begin(), text.end())](const ike::Identity&) {
-      return std::optional<responder::Bytes>(key);
-    });
+    auto key = std::make_shared<const base::Secret>(text);
+    return responder::PSKLookup([key](const ike::Identity&) { return std::optional<base::Secret>(key->Clone()); });
   }
 
   struct Table {
-    std::vector<std::pair<ike::Identity, responder::Bytes>> keys;
-    std::optional<responder::Bytes> other;
+    std::vector<std::pair<ike::Identity, base::Secret>> keys;
+    std::optional<base::Secret> other;
   };
   auto table = std::make_shared<Table>();
   int lineNo = 0;
@@ -281,7 +281,7 @@ base::Result<responder::PSKLookup> parsePSKTable(std::string_view text) {
     std::string_view key = line.substr(sep + kSep.size());
     if (idText.empty()) return base::Fail(base::Errorf("line {}: no identity", lineNo));
     if (key.empty()) return base::Fail(base::Errorf("line {}: no key", lineNo));
-    responder::Bytes keyBytes(key.begin(), key.end());
+    base::Secret keyBytes(key);
     if (idText == "*") {
       if (table->other) return base::Fail(base::Errorf("line {}: a second \"*\" line", lineNo));
       table->other = std::move(keyBytes);
@@ -295,11 +295,12 @@ base::Result<responder::PSKLookup> parsePSKTable(std::string_view text) {
     table->keys.emplace_back(std::move(*id), std::move(keyBytes));
   }
   if (table->keys.empty() && !table->other) return base::Fail(base::Error::New("no key"));
-  return responder::PSKLookup([table](const ike::Identity& peer) -> std::optional<responder::Bytes> {
+  return responder::PSKLookup([table](const ike::Identity& peer) -> std::optional<base::Secret> {
     for (const auto& [id, key] : table->keys) {
-      if (id == peer) return key;
+      if (id == peer) return key.Clone();
     }
-    return table->other;
+    if (table->other) return table->other->Clone();
+    return std::nullopt;
   });
 }
 
@@ -350,16 +351,15 @@ base::Error secondsOpt(const client::Options& opts, const char* key, bool allowN
 }  // namespace
 
 base::Result<eap::HashLookup> readUserFile(const std::string& path) {
-  if (base::Error e = checkPrivateFile(path)) return base::Fail(e);
-  auto text = base::ReadFile(base::PathFromUTF8(path));
+  auto text = base::ReadPrivateFile(path, base::PrivateOwner::Root);
   if (!text) return base::Fail(text.error());
-  auto users = eap::ParseUserFile(*text);
+  auto users = eap::ParseUserFile(text->str());
   if (!users) return base::Fail(users.error());
-  auto table = std::make_shared<const std::map<std::string, eap::Bytes, std::less<>>>(std::move(*users));
-  return eap::HashLookup([table](std::string_view user) -> std::optional<eap::Bytes> {
+  auto table = std::make_shared<const std::map<std::string, base::Secret, std::less<>>>(std::move(*users));
+  return eap::HashLookup([table](std::string_view user) -> std::optional<base::Secret> {
     auto it = table->find(user);
     if (it == table->end()) return std::nullopt;
-    return it->second;
+    return it->second.Clone();
   });
 }
 

@@ -31,11 +31,9 @@ struct ServerConfig {
   std::string TUNName{kDefaultGatewayTUN};
 };
 
-// The "eap-users" file: refused unless private (checkPrivateFile), then eap::ParseUserFile.
+// The "eap-users" file: read only when it is root's and private (base::ReadPrivateFile),
+// then eap::ParseUserFile.
 base::Result<eap::HashLookup> readUserFile(const std::string& path);
-// A file that holds secrets: owned by root (the administrator) and neither readable nor
-// writable by anyone else, else an error saying which. The platform's own check.
-base::Error checkPrivateFile(const std::string& path);
 
 // The server options of "ikev2", in the order they are listed.
 std::vector<client::OptSpec> serverOpts();

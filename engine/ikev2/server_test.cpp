@@ -36,7 +36,7 @@ ike::Identity fqdn(std::string_view s) {
   return ike::Identity{static_cast<uint8_t>(payload::IDType::ID_FQDN), ike::Bytes(s.begin(), s.end())};
 }
 
-std::string keyText(const std::optional<ike::Bytes>& k) {
+std::string keyText(const std::optional<base::Secret>& k) {
   return k ? std::string(k->begin(), k->end()) : "<none>";
 }
 

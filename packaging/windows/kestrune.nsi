@@ -8,6 +8,12 @@
 ; shortcut and the registry entries this installer made. Settings, the key and the logs
 ; under %ProgramData%\Kestrune stay, as `--uninstall` leaves them.
 ;
+; The programs always go to "$PROGRAMFILES64\Kestrune", whose access list lets only
+; administrators and SYSTEM write: the service runs kestrune.exe and loads wintun.dll from
+; there as SYSTEM. No folder can be chosen (neither on a page nor with /D=), and the
+; installer and the uninstaller run an earlier kestrune.exe only from that folder, never
+; from one a user could have prepared (the uninstaller's own folder may be a copy).
+;
 ; Both commands run with --quiet: no message box of their own (in a silent installation
 ; nobody would see it, and the installation would wait for it), their outcome text goes
 ; into the details log, and their exit status says whether they succeeded. A service
@@ -40,7 +46,6 @@ ManifestDPIAware true
 Name "Kestrune"
 OutFile "${OUTFILE}"
 InstallDir "$PROGRAMFILES64\Kestrune"
-InstallDirRegKey HKLM "${APP_KEY}" "InstallDir"
 BrandingText "Kestrune ${VERSION}"
 ShowInstDetails show
 ShowUninstDetails show
@@ -53,7 +58,6 @@ VIAddVersionKey /LANG=1033 "ProductVersion" "${VERSION}"
 VIAddVersionKey /LANG=1033 "LegalCopyright" "Apache License 2.0"
 
 Page license
-Page directory
 Page instfiles
 UninstPage uninstConfirm
 UninstPage instfiles
@@ -63,11 +67,15 @@ LicenseData "${STAGE}\LICENSE.txt"
 Function .onInit
   SetRegView 64
   SetShellVarContext all
+  ; Overrides /D= as well.
+  StrCpy $INSTDIR "$PROGRAMFILES64\Kestrune"
 FunctionEnd
 
 Function un.onInit
   SetRegView 64
   SetShellVarContext all
+  ; Not the folder this uninstaller was started from.
+  StrCpy $INSTDIR "$PROGRAMFILES64\Kestrune"
 FunctionEnd
 
 Section "Kestrune" SecMain

@@ -35,7 +35,7 @@ class Handshake : public ::testing::Test {
     inside(*clNS, [&] {
       ike::ClientConfig cfg;
       cfg.ServerHost = "172.31.243.1";
-      cfg.PSK.assign(psk.begin(), psk.end());
+      cfg.PSK = psk;
       cfg.LocalID = std::move(id);
       cfg.Logger = vlog::Text(logs);
       if (edit) edit(cfg);

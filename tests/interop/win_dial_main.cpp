@@ -149,6 +149,7 @@ int run(const std::string& gateway, const std::string& localID, const std::strin
   // The stand-in's adapters are no interfaces of the IP helper: name and MTU are recorded.
   cfg.OpenTUN = [&](std::string_view name, int mtu) {
     dataplane::WintunHost host;
+    host.verifySignature = [](const std::string&) { return base::Error(); };  // the unsigned stand-in
     host.alias = [](uint64_t) -> base::Result<std::string> { return std::string("Kestrune"); };
     host.setMTU = [&](uint64_t, int m) {
       mtus.push_back(m);

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "base/file.h"
+#include "base/private_file.h"
 #include "engine/internal/cryptoutil/gcry.h"
 #include "engine/internal/cryptoutil/mldsa.h"
 #include "engine/internal/pki/der.h"
@@ -671,11 +672,9 @@ base::Result<PrivateKeyPtr> ParsePrivateKey(ByteView in) {
 }
 
 base::Result<PrivateKeyPtr> LoadPrivateKeyFile(const std::filesystem::path& p) {
-  auto text = base::ReadFile(p);
+  auto text = base::ReadPrivateFile(base::PathToUTF8(p), base::PrivateOwner::RootOrSelf);
   if (!text) return Fail(text.error());
-  auto k = ParsePrivateKey(ByteView(reinterpret_cast<const uint8_t*>(text->data()), text->size()));
-  der::wipe(text->data(), text->size());
-  return k;
+  return ParsePrivateKey(*text);
 }
 
 }  // namespace kestrune::pki

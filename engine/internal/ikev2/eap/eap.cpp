@@ -54,7 +54,7 @@ std::optional<ClientChallenge> ParseChallenge(ByteView d) {
 base::Result<Answer> BuildResponse(const ClientChallenge& c, std::string_view user, std::string_view password) {
   Bytes peer(kChallengeLen);
   cryptoutil::randomBytes(peer);
-  Bytes hash = ntPasswordHash(password);
+  base::Secret hash = ntPasswordHash(password);
   auto nt = generateNTResponse(c.Challenge, peer, user, hash);
   if (!nt) return base::Fail(nt.error());
   size_t msLength = 4 + 1 + kResponseValueSize + user.size();

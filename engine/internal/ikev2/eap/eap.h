@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/secret.h"
 
 namespace kestrune::eap {
 
@@ -58,8 +59,8 @@ struct ClientChallenge {
 std::optional<ClientChallenge> ParseChallenge(ByteView typeData);
 
 struct Answer {
-  Bytes Data;  // the Response type data
-  Bytes MSK;   // kMSKLen octets
+  Bytes Data;         // the Response type data
+  base::Secret MSK;   // kMSKLen octets
 };
 
 // The Response to c with a fresh Peer-Challenge, and the MSK it leads to. The password is
@@ -107,7 +108,7 @@ class Peer {
   base::Result<Step> OnRequest(ByteView packet);
   Stage stage() const { return st; }
   // The 64-octet MSK once the challenge is answered.
-  const Bytes& MSK() const { return msk; }
+  const base::Secret& MSK() const { return msk; }
 
  private:
   base::Result<Step> opening(const Packet& p);
@@ -116,7 +117,7 @@ class Peer {
   Stage st = Stage::opening;
   int identityRounds = 0, notifications = 0;
   std::optional<uint8_t> nakked;  // the method we declined
-  Bytes msk;
+  base::Secret msk;
 };
 
 }  // namespace kestrune::eap

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "engine/internal/ikev2/eap/mschapv2.h"
 
 namespace kestrune::eap {
@@ -113,7 +115,7 @@ TEST(Challenge, Response) {
   EXPECT_EQ(d[53], 0);
   EXPECT_EQ(std::string(d.begin() + 54, d.end()), "bob");
   // An authenticator holding only the hash reaches the same NT-Response and MSK.
-  Bytes hash = ntPasswordHash("hunter2");
+  base::Secret hash = ntPasswordHash("hunter2");
   EXPECT_EQ(*generateNTResponse(ch->Challenge, peer, "bob", hash), nt);
   EXPECT_EQ(a->MSK, deriveMSK(hash, nt));
   EXPECT_EQ(Bytes(a->MSK.begin() + 32, a->MSK.end()), Bytes(32, 0));
@@ -217,6 +219,30 @@ TEST(Peer, Notes) {
   ASSERT_TRUE(nak);
   EXPECT_EQ(nak->Note, "gateway asked for an expanded EAP type; offering EAP-MSCHAPv2 instead");
   EXPECT_EQ(MethodName(99), "EAP type 99");
+}
+
+// The password hash and everything derived from it (its hash, the master key, the start
+// keys, the DES keys, the MSK) are wiped when the answer and the frame that made it are gone.
+std::vector<bool>* eapReleases = nullptr;
+
+TEST(Challenge, PasswordDerivedSecretsAreWiped) {
+  std::vector<bool> wiped;
+  eapReleases = &wiped;
+  base::Secret::SetReleaseObserverForTesting([](const uint8_t* p, size_t n) {
+    eapReleases->push_back(std::all_of(p, p + n, [](uint8_t b) { return b == 0; }));
+  });
+  {
+    ClientChallenge ch;
+    ch.ID = 1;
+    ch.Challenge.fill(7);
+    auto a = BuildResponse(ch, "bob", "hunter2");
+    ASSERT_TRUE(a) << a.error().message();
+    EXPECT_EQ(a->MSK.size(), kMSKLen);
+  }
+  base::Secret::SetReleaseObserverForTesting(nullptr);
+  eapReleases = nullptr;
+  EXPECT_GE(wiped.size(), 7u) << "hash, hash of the hash, master key, two start keys, MSK, DES keys";
+  EXPECT_TRUE(std::all_of(wiped.begin(), wiped.end(), [](bool z) { return z; }));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "engine/internal/ikev2/eap/mschapv2.h"
 
+#include <algorithm>
+
 #include "base/printf.h"
 #include "engine/internal/cryptoutil/gcry.h"
 
@@ -9,14 +11,22 @@ namespace {
 
 ByteView text(std::string_view s) { return ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
 
-Bytes digest(int algo, std::initializer_list<ByteView> parts) {
+// The first n octets of the digest (all of it when n is 0), as a Secret: most digests
+// here are keys or hashes of the password.
+base::Secret secretDigest(int algo, std::initializer_list<ByteView> parts, size_t n = 0) {
   cryptoutil::gcry::MdHandle md;
   // MD4 and SHA-1 are always present in the libgcrypt builds we link; without them no
   // MS-CHAPv2 exchange can run at all.
   if (md.open(algo)) std::abort();
   for (ByteView p : parts) gcry_md_write(md.h, p.data(), p.size());
   const uint8_t* out = gcry_md_read(md.h, algo);
-  return Bytes(out, out + gcry_md_get_algo_dlen(algo));
+  size_t len = gcry_md_get_algo_dlen(algo);
+  return base::Secret(ByteView(out, n && n < len ? n : len));
+}
+
+Bytes digest(int algo, std::initializer_list<ByteView> parts) {
+  base::Secret d = secretDigest(algo, parts);
+  return Bytes(d.begin(), d.end());
 }
 
 // UTF-8 to code points; an octet that starts no valid sequence counts as U+FFFD.
@@ -57,16 +67,18 @@ constexpr std::string_view kKeyMagic3 =
 
 Bytes md4(ByteView data) { return digest(GCRY_MD_MD4, {data}); }
 
-Bytes ntPasswordHash(std::string_view password) {
-  Bytes units;
-  for (char32_t cp : codePoints(password)) {
-    units.push_back(static_cast<uint8_t>(cp));
-    units.push_back(static_cast<uint8_t>(cp >> 8));
+base::Secret ntPasswordHash(std::string_view password) {
+  std::vector<char32_t> cps = codePoints(password);
+  base::Secret units(2 * cps.size());
+  for (size_t i = 0; i < cps.size(); i++) {
+    units.data()[2 * i] = static_cast<uint8_t>(cps[i]);
+    units.data()[2 * i + 1] = static_cast<uint8_t>(cps[i] >> 8);
   }
-  return md4(units);
+  base::secureWipe(cps.data(), cps.size() * sizeof(char32_t));
+  return secretDigest(GCRY_MD_MD4, {units});
 }
 
-Bytes ntPasswordHashHash(ByteView passwordHash) { return md4(passwordHash); }
+base::Secret ntPasswordHashHash(ByteView passwordHash) { return secretDigest(GCRY_MD_MD4, {passwordHash}); }
 
 Bytes challengeHash(ByteView peerChallenge, ByteView authChallenge, std::string_view user) {
   Bytes d = digest(GCRY_MD_SHA1, {peerChallenge, authChallenge, text(user)});
@@ -84,7 +96,7 @@ Bytes expandDESKey(ByteView k) {
 
 base::Result<Bytes> desEncrypt(ByteView clear8, ByteView key7) {
   cryptoutil::gcry::ensureInit();
-  Bytes key = expandDESKey(key7);
+  base::Secret key(expandDESKey(key7));
   gcry_cipher_hd_t h = nullptr;
   if (gcry_error_t e = gcry_cipher_open(&h, GCRY_CIPHER_DES, GCRY_CIPHER_MODE_ECB, 0)) {
     return base::Fail(cryptoutil::gcry::libError(e));
@@ -105,11 +117,11 @@ base::Result<Bytes> desEncrypt(ByteView clear8, ByteView key7) {
 }
 
 base::Result<Bytes> challengeResponse(ByteView challenge, ByteView passwordHash) {
-  Bytes z(21, 0);
-  std::copy(passwordHash.begin(), passwordHash.end(), z.begin());
+  base::Secret z(21);
+  std::copy(passwordHash.begin(), passwordHash.end(), z.data());
   Bytes out;
   for (size_t i = 0; i < 3; i++) {
-    auto block = desEncrypt(challenge, ByteView(z).subspan(7 * i, 7));
+    auto block = desEncrypt(challenge, z.view().subspan(7 * i, 7));
     if (!block) return base::Fail(block.error());
     out.insert(out.end(), block->begin(), block->end());
   }
@@ -123,7 +135,7 @@ base::Result<Bytes> generateNTResponse(ByteView authChallenge, ByteView peerChal
 
 std::string generateAuthenticatorResponse(ByteView passwordHash, ByteView ntResponse, ByteView peerChallenge,
                                           ByteView authChallenge, std::string_view user) {
-  Bytes hh = ntPasswordHashHash(passwordHash);
+  base::Secret hh = ntPasswordHashHash(passwordHash);
   Bytes d = digest(GCRY_MD_SHA1, {hh, ntResponse, text(kAuthMagic1)});
   d = digest(GCRY_MD_SHA1, {d, challengeHash(peerChallenge, authChallenge, user), text(kAuthMagic2)});
   std::string s = "S=";
@@ -131,26 +143,26 @@ std::string generateAuthenticatorResponse(ByteView passwordHash, ByteView ntResp
   return s;
 }
 
-Bytes getMasterKey(ByteView passwordHashHash, ByteView ntResponse) {
-  Bytes d = digest(GCRY_MD_SHA1, {passwordHashHash, ntResponse, text(kMasterMagic)});
-  d.resize(16);
-  return d;
+base::Secret getMasterKey(ByteView passwordHashHash, ByteView ntResponse) {
+  return secretDigest(GCRY_MD_SHA1, {passwordHashHash, ntResponse, text(kMasterMagic)}, 16);
 }
 
-Bytes getAsymmetricStartKey(ByteView masterKey, size_t n, bool isSend, bool isServer) {
+base::Secret getAsymmetricStartKey(ByteView masterKey, size_t n, bool isSend, bool isServer) {
   static const Bytes pad1(40, 0x00), pad2(40, 0xf2);
   std::string_view magic = isSend == isServer ? kKeyMagic3 : kKeyMagic2;
-  Bytes d = digest(GCRY_MD_SHA1, {masterKey, pad1, text(magic), pad2});
-  d.resize(n);
+  base::Secret full = secretDigest(GCRY_MD_SHA1, {masterKey, pad1, text(magic), pad2});
+  base::Secret d(n);
+  std::copy_n(full.begin(), std::min(n, full.size()), d.data());
   return d;
 }
 
-Bytes deriveMSK(ByteView passwordHash, ByteView ntResponse) {
-  Bytes mk = getMasterKey(ntPasswordHashHash(passwordHash), ntResponse);
-  Bytes msk = getAsymmetricStartKey(mk, 16, false, true);
-  Bytes send = getAsymmetricStartKey(mk, 16, true, true);
-  msk.insert(msk.end(), send.begin(), send.end());
-  msk.resize(kMSKLen, 0);
+base::Secret deriveMSK(ByteView passwordHash, ByteView ntResponse) {
+  base::Secret mk = getMasterKey(ntPasswordHashHash(passwordHash), ntResponse);
+  base::Secret recv = getAsymmetricStartKey(mk, 16, false, true);
+  base::Secret send = getAsymmetricStartKey(mk, 16, true, true);
+  base::Secret msk(kMSKLen);  // the receive key, the send key, zeros
+  std::copy(recv.begin(), recv.end(), msk.data());
+  std::copy(send.begin(), send.end(), msk.data() + recv.size());
   return msk;
 }
 

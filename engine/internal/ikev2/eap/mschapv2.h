@@ -6,14 +6,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/secret.h"
 #include "engine/internal/ikev2/eap/eap.h"
 
 namespace kestrune::eap {
 
 Bytes md4(ByteView data);
 // MD4 of the password as UTF-16LE code units.
-Bytes ntPasswordHash(std::string_view password);
-Bytes ntPasswordHashHash(ByteView passwordHash);
+base::Secret ntPasswordHash(std::string_view password);
+base::Secret ntPasswordHashHash(ByteView passwordHash);
 // The first 8 octets of SHA-1(peer | authenticator challenge | user).
 Bytes challengeHash(ByteView peerChallenge, ByteView authChallenge, std::string_view user);
 // 7 key octets spread over 8, seven bits each, the low (parity) bit left 0.
@@ -27,10 +28,10 @@ base::Result<Bytes> generateNTResponse(ByteView authChallenge, ByteView peerChal
 // "S=" and 40 upper-case hex digits.
 std::string generateAuthenticatorResponse(ByteView passwordHash, ByteView ntResponse, ByteView peerChallenge,
                                           ByteView authChallenge, std::string_view user);
-Bytes getMasterKey(ByteView passwordHashHash, ByteView ntResponse);
-Bytes getAsymmetricStartKey(ByteView masterKey, size_t n, bool isSend, bool isServer);
+base::Secret getMasterKey(ByteView passwordHashHash, ByteView ntResponse);
+base::Secret getAsymmetricStartKey(ByteView masterKey, size_t n, bool isSend, bool isServer);
 // Receive key ‖ send key, both as the authenticator sees them, then 32 zero octets: both
 // ends compute it in this order and so agree.
-Bytes deriveMSK(ByteView passwordHash, ByteView ntResponse);
+base::Secret deriveMSK(ByteView passwordHash, ByteView ntResponse);
 
 }  // namespace kestrune::eap

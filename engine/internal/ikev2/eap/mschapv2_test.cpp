@@ -17,7 +17,7 @@ const Bytes kPeerChallenge = hex("21 40 23 24 25 5E 26 2A 28 29 5F 2B 3A 33 7C 7
 const Bytes kNTResponse = hex("82 30 9E CD 8D 70 8B 5E A0 8F AA 39 81 CD 83 54 42 33 11 4A 3D 85 D6 DF");
 
 TEST(MSCHAPv2, PublishedExample) {
-  Bytes hash = ntPasswordHash(kPassword);
+  base::Secret hash = ntPasswordHash(kPassword);
   EXPECT_EQ(hash, hex("44 EB BA 8D 53 12 B8 D6 11 47 44 11 F5 69 89 AE"));
   EXPECT_EQ(challengeHash(kPeerChallenge, kAuthChallenge, kUser), hex("D0 2E 43 86 BC E9 12 26"));
   auto nt = generateNTResponse(kAuthChallenge, kPeerChallenge, kUser, hash);
@@ -29,20 +29,20 @@ TEST(MSCHAPv2, PublishedExample) {
 }
 
 TEST(MSCHAPv2, PublishedKeys) {
-  Bytes hash = ntPasswordHash(kPassword);
-  Bytes master = getMasterKey(ntPasswordHashHash(hash), kNTResponse);
+  base::Secret hash = ntPasswordHash(kPassword);
+  base::Secret master = getMasterKey(ntPasswordHashHash(hash), kNTResponse);
   EXPECT_EQ(master, hex("FD EC E3 71 7A 8C 83 8C B3 88 E5 27 AE 3C DD 31"));
   // The published SendStartKey128 is the authenticator's send key: the peer's receive key.
   const Bytes send = hex("8B 7C DC 14 9B 99 3A 1B A1 18 CB 15 3F 56 DC CB");
   EXPECT_EQ(getAsymmetricStartKey(master, 16, true, true), send);
   EXPECT_EQ(getAsymmetricStartKey(master, 16, false, false), send);
-  Bytes recv = getAsymmetricStartKey(master, 16, false, true);
+  base::Secret recv = getAsymmetricStartKey(master, 16, false, true);
   EXPECT_EQ(getAsymmetricStartKey(master, 16, true, false), recv);
   EXPECT_NE(recv, send);
   EXPECT_EQ(getAsymmetricStartKey(master, 8, true, true), Bytes(send.begin(), send.begin() + 8));
 
-  Bytes msk = deriveMSK(hash, kNTResponse);
-  Bytes want = recv;
+  base::Secret msk = deriveMSK(hash, kNTResponse);
+  Bytes want(recv.begin(), recv.end());
   want.insert(want.end(), send.begin(), send.end());
   want.resize(64, 0);
   EXPECT_EQ(msk, want);

@@ -14,9 +14,9 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::optional<Bytes> hexHash(std::string_view s) {
+std::optional<base::Secret> hexHash(std::string_view s) {
   if (s.size() != 32) return std::nullopt;
-  Bytes out;
+  base::Secret out(16);
   for (size_t i = 0; i < s.size(); i += 2) {
     int v = 0;
     for (char c : s.substr(i, 2)) {
@@ -24,7 +24,7 @@ std::optional<Bytes> hexHash(std::string_view s) {
       if (n < 0) return std::nullopt;
       v = v << 4 | n;
     }
-    out.push_back(static_cast<uint8_t>(v));
+    out.data()[i / 2] = static_cast<uint8_t>(v);
   }
   return out;
 }
@@ -37,8 +37,8 @@ const base::Error errRefused = base::Error::New("eap: credentials refused");
 
 }  // namespace
 
-base::Result<std::map<std::string, Bytes, std::less<>>> ParseUserFile(std::string_view text) {
-  std::map<std::string, Bytes, std::less<>> users;
+base::Result<std::map<std::string, base::Secret, std::less<>>> ParseUserFile(std::string_view text) {
+  std::map<std::string, base::Secret, std::less<>> users;
   int lineNo = 0;
   for (std::string_view rest = text; !rest.empty();) {
     size_t end = rest.find('\n');
@@ -124,9 +124,9 @@ Authenticator::Step Authenticator::OnPacket(ByteView packet) {
       }
       ByteView peer(d.data() + 5, 16), nt(d.data() + 29, 24);
       std::string who(d.begin() + kNameAt, d.end());
-      std::optional<Bytes> hash = lookup ? lookup(who) : std::nullopt;
+      std::optional<base::Secret> hash = lookup ? lookup(who) : std::nullopt;
       // An unknown user costs the same work as a wrong password and gets the same answer.
-      Bytes h = hash ? *hash : Bytes(16, 0);
+      base::Secret h = hash ? std::move(*hash) : base::Secret(16);
       auto want = generateNTResponse(challenge, peer, who, h);
       if (!hash || !want || !cryptoutil::SecretEqual(*want, nt)) {
         st = stage::refused;

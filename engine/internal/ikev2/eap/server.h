@@ -23,11 +23,11 @@ namespace kestrune::eap {
 
 // The NT hash (16 octets) of a user name as sent in the MS-CHAPv2 Response, or nullopt
 // for a user not known.
-using HashLookup = std::function<std::optional<Bytes>(std::string_view user)>;
+using HashLookup = std::function<std::optional<base::Secret>(std::string_view user)>;
 
 // A user file: lines "NAME : HASH", HASH being 32 hex digits; blank lines and lines
 // starting with '#' are skipped; the last colon ends the name. Errors name the line, never a hash.
-base::Result<std::map<std::string, Bytes, std::less<>>> ParseUserFile(std::string_view text);
+base::Result<std::map<std::string, base::Secret, std::less<>>> ParseUserFile(std::string_view text);
 
 class Authenticator {
  public:
@@ -46,7 +46,7 @@ class Authenticator {
   Step OnPacket(ByteView packet);
   // After a successful Done: the 64-octet MSK and the user whose password hash the peer
   // proved (the MS-CHAPv2 name).
-  const Bytes& MSK() const { return msk; }
+  const base::Secret& MSK() const { return msk; }
   const std::string& User() const { return user; }
   // The identity the peer gave, as it gave it (not proved by itself).
   const std::string& Identity() const { return identity; }
@@ -64,7 +64,7 @@ class Authenticator {
   uint8_t msID = 0;      // MS-CHAPv2-ID of the exchange
   Bytes challenge;
   std::string user, identity;
-  Bytes msk;
+  base::Secret msk;
   base::Error refusal;
 };
 

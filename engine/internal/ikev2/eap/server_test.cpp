@@ -69,12 +69,12 @@ Exchange run(Authenticator& a, std::string_view user, std::string_view password)
     x.steps.push_back(a.OnPacket(step->Reply.Marshal()));
     req = x.steps.back().Reply;
   }
-  x.peerMSK = peer.MSK();
+  x.peerMSK = Bytes(peer.MSK().begin(), peer.MSK().end());
   return x;
 }
 
 TEST(Authenticator, Exchanges) {
-  HashLookup lookup = [](std::string_view u) -> std::optional<Bytes> {
+  HashLookup lookup = [](std::string_view u) -> std::optional<base::Secret> {
     if (u == "alice") return ntPasswordHash("\xc3\xa4pfel");  // a non-ASCII password
     return std::nullopt;
   };
@@ -123,7 +123,7 @@ TEST(Authenticator, Exchanges) {
 // Only an Identity answers the identity request; the user is the one the MS-CHAPv2 answer
 // proves, whatever identity came first.
 TEST(Authenticator, IdentityRound) {
-  HashLookup lookup = [](std::string_view u) -> std::optional<Bytes> {
+  HashLookup lookup = [](std::string_view u) -> std::optional<base::Secret> {
     if (u == "mallory") return ntPasswordHash("m");
     return std::nullopt;
   };

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/secret.h"
 #include "engine/internal/cryptoutil/esp_crypter.h"
 
 namespace kestrune::esp {
@@ -39,8 +40,8 @@ struct Transform {
   uint16_t EncrID = 0;
   uint16_t EncrKeyLn = 0;
   uint16_t IntegID = 0;
-  Bytes EncKey;    // AEAD: key | 4-octet salt
-  Bytes IntegKey;  // empty for AEAD
+  base::Secret EncKey;    // AEAD: key | 4-octet salt
+  base::Secret IntegKey;  // empty for AEAD
 };
 
 struct Decapsulated {

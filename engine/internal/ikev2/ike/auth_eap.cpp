@@ -9,8 +9,8 @@
 //   next           AUTH (MSK)                      ->  AUTH (MSK), CP, SA, TSi, TSr
 //
 // Notifications and requests for other methods (a Nak) may come before the challenge, so
-// the message IDs after the first are counted as the rounds go. The MSK lives only in
-// authEAP's frame.
+// the message IDs after the first are counted as the rounds go. The MSK, and the password
+// hashes it came from, live only in authEAP's frame and are wiped when it ends.
 #include "base/printf.h"
 #include "engine/internal/ikev2/eap/eap.h"
 #include "engine/internal/ikev2/ike/client.h"
@@ -53,7 +53,7 @@ base::Error Client::authEAP() {
   if (base::Error e = verifyServerFirstAuth(*answer)) return e;
 
   // Each round answers one EAP packet of the gateway's; the Peer bounds their number.
-  eap::Peer peer(cfg.EAPUsername, cfg.EAPPassword);
+  eap::Peer peer(cfg.EAPUsername, cfg.EAPPassword.str());
   for (;;) {
     auto eapP = answer->Find(PayloadType::EAP);
     if (!eapP) {

@@ -96,7 +96,7 @@ class Authenticator {
         break;
       }
       case 4: {
-        Bytes msk = eap::deriveMSK(hash, nt);
+        base::Secret msk = eap::deriveMSK(hash, nt);
         Bytes octets = *AuthOctets(*gw.suite.PRF, gw.reqInit, gw.nr, gw.keys.SKpi, idi, {});
         auto a = payload::ParseAuth(in.Find(PayloadType::AUTH)->Body);
         clientMSKAuthOK = a && a->Data == *PSKAuth(*gw.suite.PRF, msk, octets);
@@ -124,7 +124,7 @@ class Authenticator {
 
   std::mutex mu;
   std::string user;
-  Bytes hash;
+  base::Secret hash;
   Twist twist;
   bool firstHadAuth = true;
   bool clientMSKAuthOK = false;

@@ -84,7 +84,8 @@ std::vector<payload::TrafficSelector> dualStackTS() {
 
 base::Result<std::shared_ptr<espTunnel>> BuildTunnel(const ClientResult& r) {
   if (r.Suite.EncrID == 0) return base::Fail(base::Error::New("ike: client result has no negotiated cipher"));
-  ChildSA c{r.InboundSPI, r.OutboundSPI, r.Suite, r.EncKeyOut, r.IntegKeyOut, r.EncKeyIn, r.IntegKeyIn};
+  ChildSA c{r.InboundSPI, r.OutboundSPI, r.Suite, r.EncKeyOut.Clone(), r.IntegKeyOut.Clone(),
+               r.EncKeyIn.Clone(), r.IntegKeyIn.Clone()};
   auto sa = BuildESPSA(c);
   if (!sa) return base::Fail(sa.error());
   std::vector<base::Prefix> routes = {*base::Prefix::Parse("0.0.0.0/0"), *base::Prefix::Parse("::/0")};

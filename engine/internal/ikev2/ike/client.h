@@ -91,7 +91,7 @@ struct ClientConfig {
   std::string ServerHost;
   int ServerPort = 0;  // 0 means 500
   int NATTPort = 0;    // 0 means 4500; with TCP the server's TCP port
-  Bytes PSK;
+  base::Secret PSK;
   Identity LocalID;
   std::optional<Identity> RemoteID;
   std::optional<vlog::Logger> Logger;
@@ -112,7 +112,7 @@ struct ClientConfig {
   // itself with its certificate (checked against CARoots) or with PSK. The identity in IDi
   // stays LocalID.
   std::string EAPUsername;
-  std::string EAPPassword;
+  base::Secret EAPPassword;
   // A certificate with its key selects certificate authentication (auth_cert.cpp) when no
   // EAP user is set; the gateway must then prove itself with a certificate chaining to
   // CARoots (none: the system's roots) that names it.
@@ -135,7 +135,7 @@ struct ClientResult {
   bool UDPEncap = true;
   uint32_t InboundSPI = 0, OutboundSPI = 0;
   ESPSuite Suite;
-  Bytes EncKeyOut, IntegKeyOut, EncKeyIn, IntegKeyIn;
+  base::Secret EncKeyOut, IntegKeyOut, EncKeyIn, IntegKeyIn;
   // AGGFRAG was negotiated: the tunnel carries next header 144; the peer's flags octet;
   // the constant sending rate (0: each packet when it comes). Kept across rekeys.
   bool AggFrag = false;

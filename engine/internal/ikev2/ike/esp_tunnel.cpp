@@ -7,8 +7,8 @@ const base::Error ErrNextHeader = base::Error::New("ike: ESP next header is not 
 
 base::Result<std::shared_ptr<esp::SA>> BuildESPSA(const ChildSA& c) {
   if (c.Suite.EncrID == 0) return base::Fail(base::Error::New("ike: child SA has no negotiated cipher"));
-  esp::Transform out{c.Suite.EncrID, c.Suite.EncrKeyLn, c.Suite.IntegID, c.EncKeyOut, c.IntegKeyOut};
-  esp::Transform in{c.Suite.EncrID, c.Suite.EncrKeyLn, c.Suite.IntegID, c.EncKeyIn, c.IntegKeyIn};
+  esp::Transform out{c.Suite.EncrID, c.Suite.EncrKeyLn, c.Suite.IntegID, c.EncKeyOut.Clone(), c.IntegKeyOut.Clone()};
+  esp::Transform in{c.Suite.EncrID, c.Suite.EncrKeyLn, c.Suite.IntegID, c.EncKeyIn.Clone(), c.IntegKeyIn.Clone()};
   return std::make_shared<esp::SA>(c.OutboundSPI, c.InboundSPI, std::move(out), std::move(in));
 }
 

@@ -26,7 +26,7 @@ struct ChildSA {
   uint32_t InboundSPI = 0;
   uint32_t OutboundSPI = 0;
   ESPSuite Suite;
-  Bytes EncKeyOut, IntegKeyOut, EncKeyIn, IntegKeyIn;
+  base::Secret EncKeyOut, IntegKeyOut, EncKeyIn, IntegKeyIn;
 };
 
 // Fails with "ike: child SA has no negotiated cipher" when the suite has no cipher.

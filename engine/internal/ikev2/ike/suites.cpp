@@ -241,12 +241,13 @@ base::Result<SAKeys> expandIKEKeys(const cryptoutil::PRF& prf, ByteView skeyseed
   base::appendBE64(seed, spii);
   base::appendBE64(seed, spir);
   size_t ps = prf.Size();
-  auto km = prf.Plus(skeyseed, seed, 3 * ps + 2 * encKeyLen + 2 * integKeyLen);
-  if (!km) return base::Fail(km.error());
+  auto stream = prf.Plus(skeyseed, seed, 3 * ps + 2 * encKeyLen + 2 * integKeyLen);
+  if (!stream) return base::Fail(stream.error());
+  base::Secret km(std::move(*stream));
   SAKeys k;
   size_t off = 0;
   auto take = [&](size_t n) {
-    Bytes b(km->begin() + static_cast<ptrdiff_t>(off), km->begin() + static_cast<ptrdiff_t>(off + n));
+    base::Secret b(km.view().subspan(off, n));
     off += n;
     return b;
   };
@@ -272,22 +273,25 @@ base::Result<IKEKeys> DeriveIKEKeys(const cryptoutil::PRF& prf, ByteView shared,
 base::Result<SAKeys> DeriveRekeyedIKEKeys(const cryptoutil::PRF& prf, ByteView oldSKd, ByteView shared, uint64_t spii,
                                           uint64_t spir, ByteView ni, ByteView nr, size_t encKeyLen,
                                           size_t integKeyLen) {
-  auto skeyseed = prf.Apply(oldSKd, concat({shared, ni, nr}));
-  if (!skeyseed) return base::Fail(skeyseed.error());
-  return expandIKEKeys(prf, *skeyseed, ni, spii, spir, nr, encKeyLen, integKeyLen);
+  auto applied = prf.Apply(oldSKd, concat({shared, ni, nr}));
+  if (!applied) return base::Fail(applied.error());
+  base::Secret skeyseed(std::move(*applied));
+  return expandIKEKeys(prf, skeyseed, ni, spii, spir, nr, encKeyLen, integKeyLen);
 }
 
-base::Result<Bytes> DeriveChildKeys(const cryptoutil::PRF& prf, ByteView skd, ByteView shared, size_t length,
-                                    ByteView ni, ByteView nr) {
-  return prf.Plus(skd, concat({shared, ni, nr}), length);
+base::Result<base::Secret> DeriveChildKeys(const cryptoutil::PRF& prf, ByteView skd, ByteView shared, size_t length,
+                                           ByteView ni, ByteView nr) {
+  auto km = prf.Plus(skd, concat({shared, ni, nr}), length);
+  if (!km) return base::Fail(km.error());
+  return base::Secret(std::move(*km));
 }
 
 ChildKeys splitChildKeys(ByteView km, size_t encKeyLen, size_t integKeyLen) {
   ChildKeys k;
   size_t off = 0;
   auto take = [&](size_t n) {
-    Bytes b;
-    if (off + n <= km.size()) b.assign(km.begin() + static_cast<ptrdiff_t>(off), km.begin() + static_cast<ptrdiff_t>(off + n));
+    base::Secret b;
+    if (off + n <= km.size()) b = base::Secret(km.subspan(off, n));
     off += n;
     return b;
   };

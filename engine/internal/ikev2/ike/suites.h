@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/secret.h"
 #include "engine/internal/cryptoutil/hmac.h"
 #include "engine/internal/cryptoutil/sk_cipher.h"
 #include "engine/internal/ikev2/payload/payload.h"
@@ -47,8 +48,9 @@ struct ESPSuite {
   size_t integKeyLen() const { return Integ ? Integ->KeyLen() : 0; }
 };
 
+// Each key is wiped when the record holding it goes.
 struct SAKeys {
-  Bytes SKd, SKai, SKar, SKei, SKer, SKpi, SKpr;
+  base::Secret SKd, SKai, SKar, SKei, SKer, SKpi, SKpr;
 };
 
 // Each call builds a fresh list: callers add SPIs and transforms to what they get.
@@ -83,7 +85,7 @@ base::Result<SelectedESP> SelectESPSuite(std::span<const payload::Proposal> prop
 base::Result<Suite> buildSuite(uint16_t encrID, uint16_t encrKeyLn, uint16_t prfID, uint16_t integID, uint16_t dhID);
 
 struct IKEKeys {
-  Bytes SKEYSEED;
+  base::Secret SKEYSEED;
   SAKeys keys;
 };
 
@@ -95,12 +97,12 @@ base::Result<SAKeys> DeriveRekeyedIKEKeys(const cryptoutil::PRF& prf, ByteView o
 base::Result<SAKeys> expandIKEKeys(const cryptoutil::PRF& prf, ByteView skeyseed, ByteView ni, uint64_t spii,
                                    uint64_t spir, ByteView nr, size_t encKeyLen, size_t integKeyLen);
 // KEYMAT = prf+(SK_d, [g^ir |] Ni | Nr), `length` octets.
-base::Result<Bytes> DeriveChildKeys(const cryptoutil::PRF& prf, ByteView skd, ByteView shared, size_t length,
+base::Result<base::Secret> DeriveChildKeys(const cryptoutil::PRF& prf, ByteView skd, ByteView shared, size_t length,
                                     ByteView ni, ByteView nr);
 
 // Child SA keys cut from KEYMAT: initiator-to-responder first.
 struct ChildKeys {
-  Bytes outEnc, outInteg, inEnc, inInteg;
+  base::Secret outEnc, outInteg, inEnc, inInteg;
 };
 ChildKeys splitChildKeys(ByteView keymat, size_t encKeyLen, size_t integKeyLen);
 

@@ -21,7 +21,7 @@ using ike::ByteView;
 // The pre-shared key for a peer identity, or nullopt when the identity has none (the
 // peer is refused with AUTHENTICATION_FAILED). One key for every identity is a function
 // that ignores its argument.
-using PSKLookup = std::function<std::optional<Bytes>(const ike::Identity& peer)>;
+using PSKLookup = std::function<std::optional<base::Secret>(const ike::Identity& peer)>;
 
 struct Config {
   base::IPAddr ListenAddr;  // an unspecified address listens on all of them

@@ -469,7 +469,7 @@ AuthAnswer handshake::auth(const ike::InnerPayloads& in, base::AddrPort local, b
     }
     // Our own proof: the certificate, else this identity's key.
     certOut = cfg.Cert.has_value();
-    std::optional<Bytes> psk;
+    std::optional<base::Secret> psk;
     if (!certOut && cfg.PSKFor) psk = cfg.PSKFor(who);
     if (!certOut && (!psk || psk->empty())) {
       return fail(NotifyType::AUTHENTICATION_FAILED,
@@ -477,13 +477,13 @@ AuthAnswer handshake::auth(const ike::InnerPayloads& in, base::AddrPort local, b
                                "pre-shared key for it",
                                base::wrap(ike::ErrAuthFailed), whoText));
     }
-    return complete(in, who, whoText, psk ? *psk : Bytes{}, true, local, remote);
+    return complete(in, who, whoText, psk ? psk->view() : ByteView{}, true, local, remote);
   }
   if (!auth || auth->Method != payload::AuthMethod::SHARED_KEY_MIC) {
     return fail(NotifyType::AUTHENTICATION_FAILED,
                 base::Errorf("{}: {} does not authenticate with a pre-shared key", base::wrap(ike::ErrAuthFailed), whoText));
   }
-  std::optional<Bytes> psk;
+  std::optional<base::Secret> psk;
   if (cfg.PSKFor) psk = cfg.PSKFor(who);
   if (!psk || psk->empty()) {
     return fail(NotifyType::AUTHENTICATION_FAILED,

@@ -27,7 +27,7 @@ constexpr const char* kAuthenticatorName = "kestrune";
 AuthAnswer handshake::eapBegin(const ike::InnerPayloads& in, const ike::Identity& who, const std::string& whoText) {
   const Config& cfg = *d.Cfg;
   // The gateway proves itself first: with its certificate, else the identity's key.
-  std::optional<Bytes> psk;
+  std::optional<base::Secret> psk;
   bool cert = cfg.Cert.has_value();
   if (!cert && cfg.PSKFor) psk = cfg.PSKFor(who);
   if (!cert && (!psk || psk->empty())) {
@@ -35,7 +35,7 @@ AuthAnswer handshake::eapBegin(const ike::InnerPayloads& in, const ike::Identity
                 base::Errorf("{}: unknown identity {}", base::wrap(ike::ErrAuthFailed), whoText));
   }
   Bytes idr = ike::idBody(cfg.LocalID);
-  auto mac = ownAuth(psk ? *psk : Bytes{}, cert);
+  auto mac = ownAuth(psk ? psk->view() : ByteView{}, cert);
   if (!mac) return fail(NotifyType::AUTHENTICATION_FAILED, mac.error());
   auto idi = in.Find(PayloadType::IDi);
   eapState.emplace(eapRound{eap::Authenticator(cfg.EAPHashFor, kAuthenticatorName), in,

@@ -37,7 +37,7 @@ const Bytes kHsKey = bytesOf("correct horse battery staple");
 Config hsConfig() {
   Config c;
   c.LocalID = kGateway;
-  c.PSKFor = [](const ike::Identity& who) -> std::optional<Bytes> {
+  c.PSKFor = [](const ike::Identity& who) -> std::optional<base::Secret> {
     // Type 0 stands for a key table's "*" line, which answers any identity.
     if (who == ike::Identity{2, bytesOf("alice")} || who.Data.size() > 1000 || who.Type == 0) return kHsKey;
     return std::nullopt;
@@ -412,7 +412,7 @@ TEST(Handshake, EAPMSCHAPv2) {
   for (const auto& k : kCases) {
     Config cfg = hsConfig();
     cfg.PostQuantum = k.pq;
-    cfg.EAPHashFor = [](std::string_view user) -> std::optional<Bytes> {
+    cfg.EAPHashFor = [](std::string_view user) -> std::optional<base::Secret> {
       if (user == "bob") return eap::ntPasswordHash("s\xc3\xa9same");
       return std::nullopt;
     };
@@ -615,7 +615,7 @@ TEST(Handshake, EAPAfterGatewayCertificate) {
   for (bool trusted : {true, false}) {
     Config cfg = hsConfig();
     cfg.Cert = *ike::credentialFromTLS(ike::testcert::leafOf(gwCA, gwSpec, ike::testcert::Alg::RSA));
-    cfg.EAPHashFor = [](std::string_view user) -> std::optional<Bytes> {
+    cfg.EAPHashFor = [](std::string_view user) -> std::optional<base::Secret> {
       if (user == "bob") return eap::ntPasswordHash("sesame");
       return std::nullopt;
     };

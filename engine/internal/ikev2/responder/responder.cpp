@@ -591,7 +591,8 @@ void Responder::impl::sendESPBatch(std::span<const dataplane::ByteView> esp, con
 
 base::Result<std::shared_ptr<ike::espTunnel>> Responder::impl::buildTunnel(const peer& p,
                                                                           const ike::ClientResult& r) const {
-  ike::ChildSA c{r.InboundSPI, r.OutboundSPI, r.Suite, r.EncKeyOut, r.IntegKeyOut, r.EncKeyIn, r.IntegKeyIn};
+  ike::ChildSA c{r.InboundSPI, r.OutboundSPI, r.Suite, r.EncKeyOut.Clone(), r.IntegKeyOut.Clone(),
+               r.EncKeyIn.Clone(), r.IntegKeyIn.Clone()};
   auto sa = ike::BuildESPSA(c);
   if (!sa) return base::Fail(sa.error());
   std::optional<dataplane::UDPAddr> to;
