@@ -295,6 +295,37 @@ TEST(ResolvConf, NextRunAfterACrashSavesTheRealOriginal) {
   EXPECT_FALSE(std::filesystem::exists(path + ".kestrune-backup"));
 }
 
+// The backup a crashed run left is read back only when it says what such a run writes.
+TEST(ResolvConf, BackupReadsBackOnlyWhatARunWrites) {
+  ResolvBackup written{ResolvBackup::regular, "nameserver 192.0.2.53\n", 0640, "kt-a", 4242};
+  std::optional<ResolvBackup> back = decodeResolvBackup(encodeResolvBackup(written));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, written);
+
+  struct Case {
+    const char* name;
+    const char* text;
+    bool read;
+  };
+  const Case kCases[] = {
+      {"written form", R"({"content":"6e73","kind":"regular","link":"6b74","mode":420,"pid":4242})", true},
+      {"no mode, no link", R"({"content":"","kind":"absent","pid":7})", true},
+      // Cut to 32 bits this is pid 1, which is always running: the file would never return.
+      {"pid wider than pid_t", R"({"content":"","kind":"absent","pid":4294967297})", false},
+      {"pid zero", R"({"content":"","kind":"absent","pid":0})", false},
+      {"negative pid", R"({"content":"","kind":"absent","pid":-1})", false},
+      {"mode beyond permission bits", R"({"content":"","kind":"regular","mode":65956,"pid":7})", false},
+      {"negative mode", R"({"content":"","kind":"regular","mode":-1,"pid":7})", false},
+      {"odd hex", R"({"content":"6","kind":"regular","pid":7})", false},
+      {"unknown kind", R"({"content":"","kind":"fifo","pid":7})", false},
+      {"not an object", R"([1,2])", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decodeResolvBackup(c.text).has_value(), c.read);
+  }
+}
+
 TEST(ResolvConf, AbsentFileIsRemovedAgain) {
   tempDir dir;
   std::string path = dir.path + "/resolv.conf";

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -17,13 +18,8 @@ namespace kestrune::dataplane {
 
 namespace {
 
-// What was at a path before the first install.
-struct savedFile {
-  enum Kind { absent, regular, symlink } kind = absent;
-  std::string content;  // the file's bytes, or the link's target
-  mode_t mode = 0644;
-  std::string link;     // the adapter that installed over it
-};
+// What was at a path before the first install (the backup's pid is unused in memory).
+using savedFile = ResolvBackup;
 
 std::mutex mu;
 std::map<std::string, savedFile>& saved() {
@@ -186,47 +182,17 @@ std::optional<std::string> unhex(std::string_view h) {
   return out;
 }
 
-constexpr const char* kKindNames[] = {"absent", "regular", "symlink"};
-
 base::Error writeBackup(const std::string& path, const savedFile& s) {
-  nlohmann::json j = {{"pid", static_cast<int64_t>(::getpid())},
-                      {"link", hex(s.link)},
-                      {"kind", kKindNames[s.kind]},
-                      {"mode", static_cast<int>(s.mode)},
-                      {"content", hex(s.content)}};
-  return replaceFile(backupPath(path), j.dump() + "\n", 0600);
+  savedFile b = s;
+  b.pid = ::getpid();
+  return replaceFile(backupPath(path), encodeResolvBackup(b), 0600);
 }
 
-struct backup {
-  savedFile file;
-  pid_t pid = 0;
-};
-
 // The backup beside path; nullopt when there is none or it cannot be read.
-std::optional<backup> readBackup(const std::string& path) {
+std::optional<savedFile> readBackup(const std::string& path) {
   base::Result<std::string> text = readAll(backupPath(path));
   if (!text) return std::nullopt;
-  nlohmann::json j = nlohmann::json::parse(*text, nullptr, false);
-  if (!j.is_object() || !j.contains("pid") || !j["pid"].is_number_integer() || !j.contains("kind") ||
-      !j["kind"].is_string() || !j.contains("content") || !j["content"].is_string()) {
-    return std::nullopt;
-  }
-  backup b;
-  b.pid = static_cast<pid_t>(j["pid"].get<int64_t>());
-  std::string kind = j["kind"].get<std::string>();
-  if (kind == "regular") {
-    b.file.kind = savedFile::regular;
-  } else if (kind == "symlink") {
-    b.file.kind = savedFile::symlink;
-  } else if (kind != "absent") {
-    return std::nullopt;
-  }
-  std::optional<std::string> content = unhex(j["content"].get<std::string>());
-  if (!content) return std::nullopt;
-  b.file.content = std::move(*content);
-  if (j.contains("mode") && j["mode"].is_number_integer()) b.file.mode = static_cast<mode_t>(j["mode"].get<int>() & 07777);
-  if (j.contains("link") && j["link"].is_string()) b.file.link = unhex(j["link"].get<std::string>()).value_or("");
-  return b;
+  return decodeResolvBackup(*text);
 }
 
 bool processAlive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
@@ -235,14 +201,14 @@ bool processAlive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno =
 // run wrote (someone may have written a fresh one since, a reboot's network setup for
 // example), then drop the backup. mu held; path has no live entry of this process.
 base::Error recoverLocked(const std::string& path) {
-  std::optional<backup> b = readBackup(path);
+  std::optional<savedFile> b = readBackup(path);
   if (!b) return {};
   if (b->pid != ::getpid() && processAlive(b->pid)) {
     return base::Errorf("{} is managed by another running process ({})", path, b->pid);
   }
   base::Result<std::string> now = readAll(path);
   if (now && now->rfind(kMarker, 0) == 0) {
-    if (base::Error err = putBack(path, b->file)) return err;
+    if (base::Error err = putBack(path, *b)) return err;
   }
   if (::unlink(backupPath(path).c_str()) != 0 && errno != ENOENT) {
     return sysError("remove", backupPath(path), errno);
@@ -250,7 +216,51 @@ base::Error recoverLocked(const std::string& path) {
   return {};
 }
 
+constexpr const char* kKindNames[] = {"absent", "regular", "symlink"};
+
 }  // namespace
+
+std::string encodeResolvBackup(const ResolvBackup& b) {
+  nlohmann::json j = {{"pid", static_cast<int64_t>(b.pid)},
+                      {"link", hex(b.link)},
+                      {"kind", kKindNames[b.kind]},
+                      {"mode", static_cast<int>(b.mode)},
+                      {"content", hex(b.content)}};
+  return j.dump() + "\n";
+}
+
+std::optional<ResolvBackup> decodeResolvBackup(std::string_view text) {
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object() || !j.contains("pid") || !j["pid"].is_number_integer() || !j.contains("kind") ||
+      !j["kind"].is_string() || !j.contains("content") || !j["content"].is_string()) {
+    return std::nullopt;
+  }
+  ResolvBackup b;
+  // Only a number that is a process's: a wider one cut down to pid_t could name another
+  // process (1 is always alive) and hold the file forever.
+  if (!j["pid"].is_number_unsigned() || j["pid"].get<uint64_t>() == 0 ||
+      j["pid"].get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<pid_t>::max())) {
+    return std::nullopt;
+  }
+  b.pid = static_cast<pid_t>(j["pid"].get<uint64_t>());
+  std::string kind = j["kind"].get<std::string>();
+  if (kind == "regular") {
+    b.kind = ResolvBackup::regular;
+  } else if (kind == "symlink") {
+    b.kind = ResolvBackup::symlink;
+  } else if (kind != "absent") {
+    return std::nullopt;
+  }
+  std::optional<std::string> content = unhex(j["content"].get<std::string>());
+  if (!content) return std::nullopt;
+  b.content = std::move(*content);
+  if (j.contains("mode") && j["mode"].is_number_integer()) {
+    if (!j["mode"].is_number_unsigned() || j["mode"].get<uint64_t>() > 07777) return std::nullopt;
+    b.mode = static_cast<mode_t>(j["mode"].get<uint64_t>());
+  }
+  if (j.contains("link") && j["link"].is_string()) b.link = unhex(j["link"].get<std::string>()).value_or("");
+  return b;
+}
 
 base::Error RecoverResolvConf(const std::string& path) {
   if (path.empty()) return {};

@@ -4,7 +4,11 @@
 // closes. Process-wide; safe to call from any thread.
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -26,6 +30,25 @@ base::Error restoreResolvConf(const std::string& link);
 // run wrote. Does nothing while this process or another live one is using the file.
 // installResolvConf does this first as well.
 base::Error RecoverResolvConf(const std::string& path);
+
+// The backup kept on disk beside the resolver file (path + ".kestrune-backup") while a
+// tunnel has it: what was at the path before the first install, and who wrote it.
+struct ResolvBackup {
+  enum Kind { absent, regular, symlink } kind = absent;
+  std::string content;  // the file's bytes, or the link's target
+  mode_t mode = 0644;   // permission bits of a regular file
+  std::string link;     // the adapter that installed over it
+  pid_t pid = 0;        // the process that wrote the backup
+  friend bool operator==(const ResolvBackup&, const ResolvBackup&) = default;
+};
+
+// The backup file's text: one JSON object, the strings hex-encoded.
+std::string encodeResolvBackup(const ResolvBackup& b);
+// nullopt when the text is not such a backup: not JSON, a member missing or of the wrong
+// type, hex that does not decode, a pid that is not a positive pid_t, a mode beyond the
+// permission bits. A half-written or edited backup must not put back something else than
+// was there, nor hold the file for a process it does not name.
+std::optional<ResolvBackup> decodeResolvBackup(std::string_view text);
 
 // Test hook: forgets what this process installed, as a crash would.
 void forgetResolvConfForTest();

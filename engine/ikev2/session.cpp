@@ -24,14 +24,13 @@ session::session(std::unique_ptr<ike::Client> c, std::unique_ptr<dataplane::TUN>
       tunnel(std::move(tn)), childInSPI(tunnel->InboundKey()) {
   std::tie(done, raiseDone) = base::WithCancel(base::Context());
   std::tie(ended, raiseEnded) = base::WithCancel(base::Context());
-  auto [kaCtx, kaCancel] = base::WithCancel(base::Context());
-  auto [rkCtx, rkCancel] = base::WithCancel(base::Context());
-  auto [ikCtx, ikCancel] = base::WithCancel(base::Context());
-  auto [lvCtx, lvCancel] = base::WithCancel(base::Context());
-  stopKA = kaCancel;
-  stopRekey = rkCancel;
-  stopIKERekey = ikCancel;
-  stopLiveness = lvCancel;
+  // Named variables rather than structured bindings: the tasks below capture them, which
+  // clang 14 (the fuzz build) does not allow for bindings.
+  base::Context kaCtx, rkCtx, ikCtx, lvCtx;
+  std::tie(kaCtx, stopKA) = base::WithCancel(base::Context());
+  std::tie(rkCtx, stopRekey) = base::WithCancel(base::Context());
+  std::tie(ikCtx, stopIKERekey) = base::WithCancel(base::Context());
+  std::tie(lvCtx, stopLiveness) = base::WithCancel(base::Context());
   pump_ = std::make_unique<dataplane::Pump>(std::make_shared<dataplane::DeviceOf<dataplane::TUN>>(*tun),
                                             [this](dataplane::ByteView p, const auto&) { send(p); },
                                             dataplane::Demux(dataplane::SPIDemux), structured);
