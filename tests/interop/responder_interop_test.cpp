@@ -165,6 +165,8 @@ class Connect {
       std::ofstream(dir_ / "psk") << kPSK << "\n";
       std::ofstream(dir_ / "resolv.conf") << "nameserver 192.0.2.53\n";
     }
+    // A key others may read is refused.
+    std::filesystem::permissions(dir_ / "psk", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     std::vector<std::string> argv = {kLumarit, "connect", variant, "-gateway", kServer, "-local-id", localID,
                                      "-psk-file", (dir_ / "psk").string(), "-tun", "krcl0"};
     argv.insert(argv.end(), extra.begin(), extra.end());
