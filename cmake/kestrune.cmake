@@ -97,5 +97,12 @@ function(kestrune_test name)
   if(T_LABELS)
     set(labels ${T_LABELS})
   endif()
-  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 900)
+  # Under Wine a test program now and then finishes its tests but never exits: a short
+  # limit cuts it off so that the run's repeat gets to try it again (the slowest Windows
+  # unit test takes well under a minute).
+  set(timeout 900)
+  if(WIN32)
+    set(timeout 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout})
 endfunction()
