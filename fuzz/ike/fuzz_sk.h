@@ -2,6 +2,7 @@
 // seeds sealed by the writer open in the targets.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -53,8 +54,13 @@ inline const SAKeys& keys() {
 // Key octets the suite actually uses: the AEADs take key + 4 salt octets, CBC-128 16.
 inline SAKeys keysFor(const Suite& s) {
   SAKeys k = keys();
-  k.SKei.resize(s.Cipher->KeyLen());
-  k.SKer.resize(s.Cipher->KeyLen());
+  auto cut = [&](const base::Secret& key) {
+    base::Secret out(s.Cipher->KeyLen());
+    std::copy_n(key.begin(), std::min(key.size(), out.size()), out.data());
+    return out;
+  };
+  k.SKei = cut(k.SKei);
+  k.SKer = cut(k.SKer);
   return k;
 }
 
